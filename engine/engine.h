@@ -1,0 +1,234 @@
+// quadrel engine: Reversi rules, evaluation, position keys, transposition
+// table, alpha-beta search and the AI data file.
+//
+// Inside the engine a position is a set of bitboards (bit index row * 8 + col,
+// so bit 0 is the top-left cell and bits ascend in row-major order). The
+// caller's board of int32 cell codes is only converted at the root.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quadrel {
+
+// ---------------------------------------------------------------- board ---
+
+// board[row][col]; 0 empty, 1 black, 2 white, anything else a disc of
+// neither side that both sides treat as an opponent disc.
+using Board = std::array<std::array<int32_t, 8>, 8>;
+
+// A square as the caller sees it: column first.
+struct Square {
+    int32_t col;
+    int32_t row;
+    bool operator==(const Square &) const = default;
+};
+
+constexpr int32_t BLACK = 1;
+constexpr int32_t WHITE = 2;
+
+// The side that moves after `player`: white after black, black after any
+// other code.
+constexpr int32_t opponent_of(int32_t player) { return player == BLACK ? WHITE : BLACK; }
+
+// Bitboard form of a board.
+//   black: cells holding 1; white: cells holding 2; other: cells holding any
+//   other non-zero code.
+//   odd_own: cells holding the root player's code when that code is neither
+//   1 nor 2. Only the root can have such a player; a cell of it is own for
+//   the root exactly while it is still in `other`, so the mask is read as
+//   odd_own & other and never needs clearing.
+struct Position {
+    uint64_t black = 0;
+    uint64_t white = 0;
+    uint64_t other = 0;
+    uint64_t odd_own = 0;
+
+    uint64_t occupied() const { return black | white | other; }
+    uint64_t empty() const { return ~occupied(); }
+    bool operator==(const Position &) const = default;
+};
+
+constexpr uint64_t bit(int square) { return uint64_t{1} << square; }
+
+// The bitboards of `board` for a search with `player` to move at the root.
+Position position_from_board(const Board &board, int32_t player);
+
+// ---------------------------------------------------------------- rules ---
+
+// Discs of `player` and of its opponents (every other disc).
+uint64_t own_discs(const Position &pos, int32_t player);
+// All squares where a side owning `own` may play against `opp`.
+uint64_t legal_moves(uint64_t own, uint64_t opp);
+// Discs turned over by a move on `square` (the square must be empty).
+uint64_t flips_of(uint64_t own, uint64_t opp, int square);
+
+// The move rules on a position, by player code.
+uint64_t find_flips(const Position &pos, int square, int32_t player);
+int32_t count_moves(const Position &pos, int32_t player);
+void apply_move(Position &pos, int square, int32_t player, uint64_t flips);
+// Takes a move back: the square becomes empty and every flipped disc gets the
+// opponent's code, whatever it held before the move.
+void undo_move(Position &pos, int square, int32_t player, uint64_t flips);
+
+// ----------------------------------------------------------- evaluation ---
+
+extern const std::array<std::array<int32_t, 8>, 8> SCORES;
+extern const std::array<int32_t, 8> DX;
+extern const std::array<int32_t, 8> DY;
+
+// Static value from black's point of view. A position whose side to move
+// has no legal move is scored as a finished game.
+double evaluate(const Position &pos, int32_t player);
+
+// ------------------------------------------------- keys and the table ---
+
+extern std::array<uint64_t, 64> g_zob_b;
+extern std::array<uint64_t, 64> g_zob_w;
+extern uint64_t g_zob_player_b;
+extern uint64_t g_zob_player_w;
+// Set once key tables have been drawn or loaded in this process.
+extern bool g_keys_ready;
+
+void init_zobrist_random();
+// Fills the key tables from one MT19937-64 seed, in the drawing order.
+void init_zobrist_from_seed(uint64_t seed);
+uint64_t full_key(const Board &board, int32_t player);
+uint64_t child_key(uint64_t parent, int32_t player, int square, uint64_t flips);
+
+constexpr uint8_t FLAG_EXACT = 'E';
+constexpr uint8_t FLAG_LOWER = 'L';
+constexpr uint8_t FLAG_UPPER = 'U';
+
+// One stored search result, in its general form.
+struct TTEntry {
+    double val = 0.0;
+    uint8_t flag = 0;
+    int32_t depth = 0;
+    std::vector<Square> moves;
+};
+
+// What a probe reads without copying the move list.
+struct TTProbe {
+    double val;
+    uint8_t flag;
+    int32_t depth;
+};
+
+// Open-addressing hash table from position key to TTEntry.
+//
+// Slots are 24 bytes: key, value and one packed word with the flag, the
+// depth and up to seven moves as square indices. Entries that do not fit
+// (a depth outside 0..255, more than seven moves, or moves off the board,
+// which only a loaded file can hold) keep their depth and moves in a side
+// pool. The slot array is kept sorted by key, each key at or after its home
+// slot key * capacity / 2^64, so a lookup scans forward from the home slot
+// and stops at the first larger key or empty slot.
+class TranspositionTable {
+public:
+    TranspositionTable();
+    ~TranspositionTable();
+    TranspositionTable(const TranspositionTable &) = delete;
+    TranspositionTable &operator=(const TranspositionTable &) = delete;
+
+    size_t size() const { return count_; }
+    // Bytes held by the slot array and the side pool.
+    size_t memory_bytes() const;
+    void clear();
+    // Makes room for `entries` in total without further growth.
+    void reserve(size_t entries);
+
+    bool probe(uint64_t key, TTProbe &out) const;
+    // The move list of a present key (empty when the key is absent).
+    std::vector<Square> moves_of(uint64_t key) const;
+    TTEntry get(uint64_t key) const;
+    bool contains(uint64_t key) const;
+
+    // Insert or overwrite. `squares` are square indices 0..63.
+    void store(uint64_t key, double val, uint8_t flag, int32_t depth, const uint8_t *squares,
+               size_t count);
+    // Insert or overwrite with any move list.
+    void store(uint64_t key, double val, uint8_t flag, int32_t depth, const Square *moves,
+               size_t count);
+    void store(uint64_t key, const TTEntry &entry);
+
+    // Calls fn(key, val, flag, depth, moves) for every entry, in slot order.
+    template <typename Fn> void for_each(Fn &&fn) const {
+        std::vector<Square> moves;
+        int32_t depth = 0;
+        for (size_t i = 0; i < capacity_ + PAD; ++i) {
+            const Slot &s = slots_[i];
+            if (s.meta == 0) continue;
+            decode(s, depth, moves);
+            fn(s.key, s.val, static_cast<uint8_t>(s.meta & 0xff), depth, moves);
+        }
+    }
+
+private:
+    static constexpr size_t PAD = 256;
+    struct Slot {
+        uint64_t key;
+        double val;
+        uint64_t meta; // 0: empty slot
+    };
+    struct Spilled {
+        int32_t depth;
+        std::vector<Square> moves;
+    };
+    struct FreeSlots {
+        void operator()(Slot *p) const;
+    };
+
+    size_t find_index(uint64_t key) const;
+    size_t home(uint64_t key) const;
+    void grow_for(size_t entries);
+    void rebuild(size_t capacity);
+    Slot &place(uint64_t key, uint64_t &old_meta);
+    void commit(uint64_t key, double val, uint64_t meta);
+    uint32_t spill(int32_t depth, std::vector<Square> moves);
+    void release_spill(uint64_t meta) noexcept;
+    void decode(const Slot &s, int32_t &depth, std::vector<Square> &moves) const;
+
+    std::unique_ptr<Slot[], FreeSlots> slots_;
+    size_t capacity_ = 0; // home range; the array has capacity_ + PAD slots
+    size_t count_ = 0;
+    std::vector<Spilled> spill_;
+    uint32_t spill_free_head_ = UINT32_MAX; // free spill records, linked through depth
+};
+
+extern TranspositionTable tt;
+
+// -------------------------------------------------------------- search ---
+
+struct SearchResult {
+    double val;
+    std::vector<Square> moves;
+};
+
+SearchResult minimax(Board &board, int32_t player, int32_t depth, double alpha, double beta,
+                     uint64_t key);
+
+// Number of nodes visited by searches since process start (leaves included).
+uint64_t nodes_searched();
+
+// -------------------------------------------------------------- data file --
+
+extern const std::array<uint8_t, 6> FILE_MAGIC;
+extern const std::array<int32_t, 3> FILE_VERSION;
+
+enum class LoadStatus { loaded, missing, unusable };
+
+// Reads the key tables and adds every entry of the file to `tt`. On failure
+// `problem` says what was wrong (for `unusable`).
+LoadStatus load_bin(const std::string &path, std::string &problem);
+// Writes the key tables and every entry through a temporary file renamed
+// over `path`. Returns 0 or the errno of the failing step; the old file is
+// left as it was on failure. Throws std::overflow_error for a table the
+// format's 32-bit count cannot describe.
+int save_bin(const std::string &path);
+
+} // namespace quadrel

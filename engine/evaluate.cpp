@@ -1,0 +1,97 @@
+// Static evaluation: positional weight, disc count and mobility, blended by
+// game phase, from black's point of view.
+#include "engine.h"
+
+#include <bit>
+
+namespace quadrel {
+
+const std::array<std::array<int32_t, 8>, 8> SCORES = {{
+    {100, -20, 10, 5, 5, 10, -20, 100},
+    {-20, -50, -2, -2, -2, -2, -50, -20},
+    {10, -2, -1, -1, -1, -1, -2, 10},
+    {5, -2, -1, -1, -1, -1, -2, 5},
+    {5, -2, -1, -1, -1, -1, -2, 5},
+    {10, -2, -1, -1, -1, -1, -2, 10},
+    {-20, -50, -2, -2, -2, -2, -50, -20},
+    {100, -20, 10, 5, 5, 10, -20, 100},
+}};
+
+namespace {
+
+// The squares of each distinct weight of SCORES, so that a positional sum is
+// a handful of popcounts.
+struct WeightClass {
+    int32_t weight;
+    uint64_t squares;
+};
+constexpr int WEIGHT_CLASSES = 7;
+
+std::array<WeightClass, WEIGHT_CLASSES> make_weight_classes() {
+    std::array<WeightClass, WEIGHT_CLASSES> classes{};
+    int used = 0;
+    for (int sq = 0; sq < 64; ++sq) {
+        const int32_t w = SCORES[sq / 8][sq % 8];
+        int i = 0;
+        while (i < used && classes[i].weight != w) ++i;
+        if (i == used) classes[used++] = {w, 0};
+        classes[i].squares |= bit(sq);
+    }
+    return classes;
+}
+
+// Phase weights by the number of black and white discs (0..64). They are
+// computed once with the very operations a per-call computation would use.
+struct PhaseWeights {
+    double positional;
+    double disc;
+    double mobility;
+};
+
+std::array<PhaseWeights, 65> make_phase_weights() {
+    std::array<PhaseWeights, 65> table{};
+    for (int n = 0; n <= 64; ++n) {
+        const double phase = static_cast<double>(n - 4) / 60.0;
+        if (phase < 0) {
+            table[n] = {10.0, -2.0, 15.0};
+            continue;
+        }
+        const double q = phase > 1 ? 1.0 : phase;
+        table[n] = {10.0 - 9.0 * q, (17.0 * q) * q - 2.0, 15.0 - 13.0 * q};
+    }
+    return table;
+}
+
+const std::array<WeightClass, WEIGHT_CLASSES> WEIGHT_CLASS_TABLE = make_weight_classes();
+const std::array<PhaseWeights, 65> PHASE_WEIGHTS = make_phase_weights();
+
+int32_t positional_difference(uint64_t black, uint64_t white) {
+    int32_t sum = 0;
+    for (const WeightClass &c : WEIGHT_CLASS_TABLE)
+        sum += c.weight * (std::popcount(black & c.squares) - std::popcount(white & c.squares));
+    return sum;
+}
+
+double final_value(int32_t disc_difference) {
+    if (disc_difference > 0) return static_cast<double>(disc_difference + 100000);
+    if (disc_difference < 0) return static_cast<double>(disc_difference - 100000);
+    return 0.0;
+}
+
+} // namespace
+
+double evaluate(const Position &pos, int32_t player) {
+    const int32_t nb = std::popcount(pos.black);
+    const int32_t nw = std::popcount(pos.white);
+    const int32_t mb = std::popcount(legal_moves(pos.black, pos.white | pos.other));
+    const int32_t mw = std::popcount(legal_moves(pos.white, pos.black | pos.other));
+    if (player != 0 && (player == BLACK ? mb : mw) == 0) return final_value(nb - nw);
+
+    const PhaseWeights &w = PHASE_WEIGHTS[nb + nw];
+    const double p = static_cast<double>(positional_difference(pos.black, pos.white));
+    const double d = static_cast<double>(nb - nw);
+    const double m = static_cast<double>(mb - mw);
+    return (p * w.positional + w.disc * d) + m * w.mobility;
+}
+
+} // namespace quadrel

@@ -1,0 +1,155 @@
+// Depth-limited alpha-beta minimax with one-ply move ordering, collection of
+// every move that ties for the best value, and the transposition table.
+#include "engine.h"
+
+#include <bit>
+#include <limits>
+
+namespace quadrel {
+
+namespace {
+
+uint64_t g_nodes = 0;
+
+struct MoveCandidate {
+    double score; // evaluate() of the position after the move, opponent to move
+    uint64_t key; // position key after the move
+    uint64_t flips;
+    int square;
+};
+
+constexpr int MAX_MOVES = 64;
+
+// Stable insertion sort: best score for the side to move first, equal scores
+// in generation (row-major) order.
+void sort_candidates(MoveCandidate *c, int count, bool descending) {
+    for (int i = 1; i < count; ++i) {
+        const MoveCandidate item = c[i];
+        int j = i;
+        if (descending)
+            while (j > 0 && c[j - 1].score < item.score) c[j] = c[j - 1], --j;
+        else
+            while (j > 0 && c[j - 1].score > item.score) c[j] = c[j - 1], --j;
+        c[j] = item;
+    }
+}
+
+// max and min that keep the first argument when the second is NaN.
+inline double raise_to(double x, double y) { return y > x ? y : x; }
+inline double lower_to(double x, double y) { return y < x ? y : x; }
+
+double answer_from_table(uint64_t key, double val, std::vector<Square> *root_moves) {
+    if (root_moves) *root_moves = tt.moves_of(key);
+    return val;
+}
+
+// Lists the legal moves in row-major order with their keys and ordering
+// scores. Each move is played, scored and taken back on `pos` itself: taking
+// back gives flipped discs the opponent's colour, which later candidates see
+// where a flipped cell held some other code.
+int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
+    const uint64_t own = own_discs(pos, player);
+    const uint64_t opp = pos.occupied() & ~own;
+    const int32_t next = opponent_of(player);
+    int count = 0;
+    for (uint64_t moves = legal_moves(own, opp); moves; moves &= moves - 1) {
+        const int sq = std::countr_zero(moves);
+        const uint64_t flips = flips_of(own, opp, sq);
+        apply_move(pos, sq, player, flips);
+        out[count] = {evaluate(pos, next), child_key(key, player, sq, flips), flips, sq};
+        undo_move(pos, sq, player, flips);
+        ++count;
+    }
+    return count;
+}
+
+double search(Position &pos, int32_t player, int32_t depth, double alpha, double beta, uint64_t key,
+              std::vector<Square> *root_moves) {
+    ++g_nodes;
+    if (depth == 0) return evaluate(pos, player);
+
+    double a = alpha;
+    double b = beta;
+    TTProbe entry;
+    if (tt.probe(key, entry) && entry.depth >= depth) {
+        if (entry.flag == FLAG_EXACT) return answer_from_table(key, entry.val, root_moves);
+        if (entry.flag == FLAG_LOWER)
+            a = raise_to(alpha, entry.val);
+        else if (entry.flag == FLAG_UPPER)
+            b = lower_to(beta, entry.val);
+        if (a >= b) return answer_from_table(key, entry.val, root_moves);
+    }
+
+    // With only black and white discs and a black or white mover, taking a
+    // move back restores the position exactly, so a depth-1 child is worth
+    // its ordering score.
+    const bool restores = (player == BLACK || player == WHITE) && pos.other == 0;
+
+    MoveCandidate candidates[MAX_MOVES];
+    const int count = generate(pos, player, key, candidates);
+    if (count == 0) return evaluate(pos, player);
+
+    const bool maximising = player == BLACK;
+    sort_candidates(candidates, count, maximising);
+
+    const int32_t next = opponent_of(player);
+    double best = maximising ? -std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::infinity();
+    uint8_t best_moves[MAX_MOVES];
+    int best_count = 0;
+    for (int i = 0; i < count; ++i) {
+        const MoveCandidate &c = candidates[i];
+        double v;
+        if (depth == 1 && restores) {
+            ++g_nodes;
+            v = c.score;
+        } else {
+            apply_move(pos, c.square, player, c.flips);
+            v = search(pos, next, depth - 1, a, b, c.key, nullptr);
+            undo_move(pos, c.square, player, c.flips);
+        }
+        if (maximising) {
+            if (v > best) {
+                best = v;
+                best_count = 0;
+                best_moves[best_count++] = static_cast<uint8_t>(c.square);
+            } else if (v == best) {
+                best_moves[best_count++] = static_cast<uint8_t>(c.square);
+            }
+            a = raise_to(a, v);
+        } else {
+            if (v < best) {
+                best = v;
+                best_count = 0;
+                best_moves[best_count++] = static_cast<uint8_t>(c.square);
+            } else if (v == best) {
+                best_moves[best_count++] = static_cast<uint8_t>(c.square);
+            }
+            b = lower_to(b, v);
+        }
+        if (a >= b) break;
+    }
+
+    const uint8_t flag = alpha >= best ? FLAG_UPPER : best >= beta ? FLAG_LOWER : FLAG_EXACT;
+    tt.store(key, best, flag, depth, best_moves, static_cast<size_t>(best_count));
+    if (root_moves) {
+        root_moves->clear();
+        for (int i = 0; i < best_count; ++i)
+            root_moves->push_back({best_moves[i] & 7, best_moves[i] >> 3});
+    }
+    return best;
+}
+
+} // namespace
+
+SearchResult minimax(Board &board, int32_t player, int32_t depth, double alpha, double beta,
+                     uint64_t key) {
+    Position pos = position_from_board(board, player);
+    SearchResult result{0.0, {}};
+    result.val = search(pos, player, depth, alpha, beta, key, &result.moves);
+    return result;
+}
+
+uint64_t nodes_searched() { return g_nodes; }
+
+} // namespace quadrel

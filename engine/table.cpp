@@ -1,0 +1,318 @@
+// Zobrist position keys and the transposition table.
+#include "engine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+
+namespace quadrel {
+
+std::array<uint64_t, 64> g_zob_b{};
+std::array<uint64_t, 64> g_zob_w{};
+uint64_t g_zob_player_b = 0;
+uint64_t g_zob_player_w = 0;
+bool g_keys_ready = false;
+
+TranspositionTable tt;
+
+// ------------------------------------------------------------------ keys ---
+
+void init_zobrist_from_seed(uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    for (int i = 0; i < 64; ++i) {
+        g_zob_b[i] = generator();
+        g_zob_w[i] = generator();
+    }
+    g_zob_player_b = generator();
+    g_zob_player_w = generator();
+    g_keys_ready = true;
+}
+
+void init_zobrist_random() {
+    uint32_t seed;
+    {
+        std::random_device device;
+        seed = static_cast<uint32_t>(device());
+    }
+    init_zobrist_from_seed(seed);
+}
+
+uint64_t full_key(const Board &board, int32_t player) {
+    uint64_t key = player == BLACK ? g_zob_player_b : g_zob_player_w;
+    for (int row = 0; row < 8; ++row) {
+        for (int col = 0; col < 8; ++col) {
+            const int32_t cell = board[row][col];
+            if (cell == BLACK)
+                key ^= g_zob_b[row * 8 + col];
+            else if (cell == WHITE)
+                key ^= g_zob_w[row * 8 + col];
+        }
+    }
+    return key;
+}
+
+uint64_t child_key(uint64_t parent, int32_t player, int square, uint64_t flips) {
+    const bool black = player == BLACK;
+    uint64_t key = parent ^ (black ? g_zob_b[square] : g_zob_w[square]);
+    for (; flips; flips &= flips - 1) {
+        const int sq = std::countr_zero(flips);
+        key ^= g_zob_b[sq] ^ g_zob_w[sq];
+    }
+    return key ^ g_zob_player_b ^ g_zob_player_w;
+}
+
+// ----------------------------------------------------------------- table ---
+//
+// meta word of an occupied slot:
+//   bit 63      occupied (an all-zero word is an empty slot)
+//   bit 62      spilled: depth and moves live in spill_[bits 8..39]
+//   bits 0..7   flag byte
+//   inline:     bits 8..15 depth (0..255), bits 16..18 move count (0..7),
+//               bits 19.. six bits per move, the square index row * 8 + col
+
+namespace {
+
+constexpr uint64_t OCCUPIED = uint64_t{1} << 63;
+constexpr uint64_t SPILLED = uint64_t{1} << 62;
+constexpr size_t INLINE_MOVES = 7;
+constexpr int MOVES_SHIFT = 19;
+constexpr size_t MIN_CAPACITY = 1024;
+constexpr uint32_t NO_SPILL = UINT32_MAX;
+// Grow when the table would pass this load (numerator / 64).
+constexpr size_t MAX_LOAD_64THS = 54;
+
+__extension__ typedef unsigned __int128 uint128;
+
+// key * capacity / 2^64: homes ascend with the key.
+size_t scaled_home(uint64_t key, size_t capacity) {
+    return static_cast<size_t>((static_cast<uint128>(key) * capacity) >> 64);
+}
+
+bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 && s.row < 8; }
+
+uint64_t inline_meta(uint8_t flag, int32_t depth, const uint8_t *squares, size_t count) {
+    uint64_t meta = OCCUPIED | flag | (static_cast<uint64_t>(depth) << 8) | (count << 16);
+    for (size_t i = 0; i < count; ++i)
+        meta |= static_cast<uint64_t>(squares[i]) << (MOVES_SHIFT + 6 * i);
+    return meta;
+}
+
+bool fits_inline(int32_t depth, size_t count) {
+    return depth >= 0 && depth <= 255 && count <= INLINE_MOVES;
+}
+
+} // namespace
+
+void TranspositionTable::FreeSlots::operator()(Slot *p) const { std::free(p); }
+
+TranspositionTable::TranspositionTable() { rebuild(MIN_CAPACITY); }
+
+TranspositionTable::~TranspositionTable() = default;
+
+size_t TranspositionTable::home(uint64_t key) const {
+    return scaled_home(key, capacity_);
+}
+
+size_t TranspositionTable::find_index(uint64_t key) const {
+    size_t i = home(key);
+    while (slots_[i].meta != 0 && slots_[i].key < key) ++i;
+    return i;
+}
+
+size_t TranspositionTable::memory_bytes() const {
+    size_t bytes = (capacity_ + PAD) * sizeof(Slot) + spill_.capacity() * sizeof(Spilled);
+    for (const Spilled &s : spill_) bytes += s.moves.capacity() * sizeof(Square);
+    return bytes;
+}
+
+// Builds a slot array of `capacity` homes from the current entries. Keys
+// arrive in ascending order and homes are monotone in the key, so each entry
+// goes to its home or right after its predecessor.
+void TranspositionTable::rebuild(size_t capacity) {
+    for (;;) {
+        const size_t total = capacity + PAD;
+        std::unique_ptr<Slot[], FreeSlots> fresh(static_cast<Slot *>(std::calloc(total, sizeof(Slot))));
+        if (!fresh) throw std::bad_alloc();
+        bool fits = true;
+        size_t next = 0;
+        for (size_t i = 0; slots_ && i < capacity_ + PAD; ++i) {
+            const Slot &s = slots_[i];
+            if (s.meta == 0) continue;
+            const size_t at = std::max(scaled_home(s.key, capacity), next);
+            if (at >= total - 1) { // the last slot stays empty to stop every scan
+                fits = false;
+                break;
+            }
+            fresh[at] = s;
+            next = at + 1;
+        }
+        if (fits) {
+            slots_ = std::move(fresh);
+            capacity_ = capacity;
+            return;
+        }
+        capacity *= 2;
+    }
+}
+
+void TranspositionTable::grow_for(size_t entries) {
+    size_t capacity = capacity_;
+    while (entries * 64 > capacity * MAX_LOAD_64THS) capacity += capacity / 2;
+    if (capacity != capacity_) rebuild(capacity);
+}
+
+void TranspositionTable::reserve(size_t entries) { grow_for(entries); }
+
+void TranspositionTable::clear() {
+    std::unique_ptr<Slot[], FreeSlots> fresh(
+        static_cast<Slot *>(std::calloc(MIN_CAPACITY + PAD, sizeof(Slot))));
+    if (!fresh) throw std::bad_alloc();
+    slots_ = std::move(fresh);
+    capacity_ = MIN_CAPACITY;
+    count_ = 0;
+    std::vector<Spilled>().swap(spill_);
+    spill_free_head_ = NO_SPILL;
+}
+
+bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
+    const Slot &s = slots_[find_index(key)];
+    if (s.meta == 0 || s.key != key) return false;
+    out.val = s.val;
+    out.flag = static_cast<uint8_t>(s.meta & 0xff);
+    out.depth = (s.meta & SPILLED) ? spill_[(s.meta >> 8) & 0xffffffff].depth
+                                   : static_cast<int32_t>((s.meta >> 8) & 0xff);
+    return true;
+}
+
+bool TranspositionTable::contains(uint64_t key) const {
+    const Slot &s = slots_[find_index(key)];
+    return s.meta != 0 && s.key == key;
+}
+
+void TranspositionTable::decode(const Slot &s, int32_t &depth, std::vector<Square> &moves) const {
+    if (s.meta & SPILLED) {
+        const Spilled &sp = spill_[(s.meta >> 8) & 0xffffffff];
+        depth = sp.depth;
+        moves = sp.moves;
+        return;
+    }
+    depth = static_cast<int32_t>((s.meta >> 8) & 0xff);
+    const size_t count = (s.meta >> 16) & 7;
+    moves.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int sq = static_cast<int>((s.meta >> (MOVES_SHIFT + 6 * i)) & 63);
+        moves[i] = {sq & 7, sq >> 3};
+    }
+}
+
+TTEntry TranspositionTable::get(uint64_t key) const {
+    TTEntry entry;
+    const Slot &s = slots_[find_index(key)];
+    if (s.meta == 0 || s.key != key) return entry;
+    entry.val = s.val;
+    entry.flag = static_cast<uint8_t>(s.meta & 0xff);
+    decode(s, entry.depth, entry.moves);
+    return entry;
+}
+
+std::vector<Square> TranspositionTable::moves_of(uint64_t key) const { return get(key).moves; }
+
+uint32_t TranspositionTable::spill(int32_t depth, std::vector<Square> moves) {
+    if (spill_free_head_ != NO_SPILL) {
+        const uint32_t index = spill_free_head_;
+        spill_free_head_ = static_cast<uint32_t>(spill_[index].depth);
+        spill_[index] = {depth, std::move(moves)};
+        return index;
+    }
+    if (spill_.size() >= NO_SPILL) throw std::length_error("too many spilled table entries");
+    spill_.push_back({depth, std::move(moves)});
+    return static_cast<uint32_t>(spill_.size() - 1);
+}
+
+void TranspositionTable::release_spill(uint64_t meta) noexcept {
+    if (!(meta & SPILLED)) return;
+    const uint32_t index = static_cast<uint32_t>((meta >> 8) & 0xffffffff);
+    std::vector<Square>().swap(spill_[index].moves);
+    spill_[index].depth = static_cast<int32_t>(spill_free_head_);
+    spill_free_head_ = index;
+}
+
+// Puts `key` in the table with a meta word that the caller then sets.
+// Returns the slot; `old_meta` is the replaced word (0 for a new key).
+TranspositionTable::Slot &TranspositionTable::place(uint64_t key, uint64_t &old_meta) {
+    size_t i = find_index(key);
+    if (slots_[i].meta != 0 && slots_[i].key == key) {
+        old_meta = slots_[i].meta;
+        return slots_[i];
+    }
+    old_meta = 0;
+    if ((count_ + 1) * 64 > capacity_ * MAX_LOAD_64THS) {
+        grow_for(count_ + 1);
+        i = find_index(key);
+    }
+    size_t end = i;
+    while (slots_[end].meta != 0) ++end;
+    while (end >= capacity_ + PAD - 1) { // the run would reach the stop slot
+        rebuild(capacity_ + capacity_ / 2);
+        i = find_index(key);
+        end = i;
+        while (slots_[end].meta != 0) ++end;
+    }
+    std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
+    slots_[i] = {key, 0.0, 0};
+    ++count_;
+    return slots_[i];
+}
+
+void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
+                               const uint8_t *squares, size_t count) {
+    uint64_t meta;
+    if (fits_inline(depth, count)) {
+        meta = inline_meta(flag, depth, squares, count);
+    } else {
+        std::vector<Square> moves(count);
+        for (size_t i = 0; i < count; ++i) moves[i] = {squares[i] & 7, squares[i] >> 3};
+        meta = OCCUPIED | SPILLED | flag | (static_cast<uint64_t>(spill(depth, std::move(moves))) << 8);
+    }
+    commit(key, val, meta);
+}
+
+void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
+                               const Square *moves, size_t count) {
+    uint64_t meta;
+    if (fits_inline(depth, count) && std::all_of(moves, moves + count, on_board)) {
+        std::array<uint8_t, INLINE_MOVES> squares{};
+        for (size_t i = 0; i < count; ++i)
+            squares[i] = static_cast<uint8_t>(moves[i].row * 8 + moves[i].col);
+        meta = inline_meta(flag, depth, squares.data(), count);
+    } else {
+        const uint32_t index = spill(depth, std::vector<Square>(moves, moves + count));
+        meta = OCCUPIED | SPILLED | flag | (static_cast<uint64_t>(index) << 8);
+    }
+    commit(key, val, meta);
+}
+
+void TranspositionTable::store(uint64_t key, const TTEntry &entry) {
+    store(key, entry.val, entry.flag, entry.depth, entry.moves.data(), entry.moves.size());
+}
+
+// Writes a finished meta word; a spilled record made for it is given back if
+// the table cannot take the key.
+void TranspositionTable::commit(uint64_t key, double val, uint64_t meta) {
+    uint64_t old_meta;
+    Slot *slot;
+    try {
+        slot = &place(key, old_meta);
+    } catch (...) {
+        release_spill(meta);
+        throw;
+    }
+    release_spill(old_meta);
+    slot->val = val;
+    slot->meta = meta;
+}
+
+} // namespace quadrel
