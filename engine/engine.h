@@ -75,6 +75,11 @@ void apply_move(Position &pos, int square, int32_t player, uint64_t flips);
 // opponent's code, whatever it held before the move.
 void undo_move(Position &pos, int square, int32_t player, uint64_t flips);
 
+// Leaves of the move tree `depth` plies below a position where only black
+// and white discs stand, sides alternating and no side ever passing: a line
+// that reaches a position without a move ends there without a leaf.
+uint64_t count_leaves(uint64_t own, uint64_t opp, int depth);
+
 // ----------------------------------------------------------- evaluation ---
 
 extern const std::array<std::array<int32_t, 8>, 8> SCORES;
@@ -125,9 +130,10 @@ struct TTProbe {
 // depth and up to seven moves as square indices. Entries that do not fit
 // (a depth outside 0..255, more than seven moves, or moves off the board,
 // which only a loaded file can hold) keep their depth and moves in a side
-// pool. The slot array is kept sorted by key, each key at or after its home
-// slot key * capacity / 2^64, so a lookup scans forward from the home slot
-// and stops at the first larger key or empty slot.
+// pool. Keys are mixed by a bijection first; the slot array is kept sorted by
+// mixed key, each at or after its home slot mixed * capacity / 2^64, so a
+// lookup scans forward from the home slot and stops at the first larger key
+// or empty slot.
 class TranspositionTable {
 public:
     TranspositionTable();
@@ -164,14 +170,14 @@ public:
             const Slot &s = slots_[i];
             if (s.meta == 0) continue;
             decode(s, depth, moves);
-            fn(s.key, s.val, static_cast<uint8_t>(s.meta & 0xff), depth, moves);
+            fn(original_key(s.hashed), s.val, static_cast<uint8_t>(s.meta & 0xff), depth, moves);
         }
     }
 
 private:
     static constexpr size_t PAD = 256;
     struct Slot {
-        uint64_t key;
+        uint64_t hashed; // the key, mixed
         double val;
         uint64_t meta; // 0: empty slot
     };
@@ -183,8 +189,8 @@ private:
         void operator()(Slot *p) const;
     };
 
-    size_t find_index(uint64_t key) const;
-    size_t home(uint64_t key) const;
+    static uint64_t original_key(uint64_t hashed);
+    size_t find_index(uint64_t hashed) const;
     void grow_for(size_t entries);
     void rebuild(size_t capacity);
     Slot &place(uint64_t key, uint64_t &old_meta);

@@ -119,6 +119,19 @@ void undo_move(Position &pos, int square, int32_t player, uint64_t flips) {
         pos.black |= flips;
 }
 
+uint64_t count_leaves(uint64_t own, uint64_t opp, int depth) {
+    if (depth == 0) return 1;
+    const uint64_t moves = legal_moves(own, opp);
+    if (depth == 1) return static_cast<uint64_t>(std::popcount(moves));
+    uint64_t leaves = 0;
+    for (uint64_t rest = moves; rest; rest &= rest - 1) {
+        const int sq = std::countr_zero(rest);
+        const uint64_t flips = flips_of(own, opp, sq);
+        leaves += count_leaves(opp & ~flips, own | flips | bit(sq), depth - 1);
+    }
+    return leaves;
+}
+
 Position position_from_board(const Board &board, int32_t player) {
     Position pos;
     const bool odd_player = player != BLACK && player != WHITE;

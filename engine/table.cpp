@@ -86,9 +86,39 @@ constexpr size_t MAX_LOAD_64THS = 54;
 
 __extension__ typedef unsigned __int128 uint128;
 
-// key * capacity / 2^64: homes ascend with the key.
-size_t scaled_home(uint64_t key, size_t capacity) {
-    return static_cast<size_t>((static_cast<uint128>(key) * capacity) >> 64);
+// Slots hold mixed keys, so that keys with structure (small numbers, a
+// few varying bits) still spread evenly over the table. The mix is a
+// bijection and is undone for the entry walk.
+constexpr uint64_t MIX_1 = 0xff51afd7ed558ccdULL;
+constexpr uint64_t MIX_2 = 0xc4ceb9fe1a85ec53ULL;
+
+constexpr uint64_t inverse_of_odd(uint64_t a) {
+    uint64_t x = a; // Newton's iteration doubles the correct low bits each step
+    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+    return x;
+}
+static_assert(MIX_1 * inverse_of_odd(MIX_1) == 1 && MIX_2 * inverse_of_odd(MIX_2) == 1);
+
+constexpr uint64_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= MIX_1;
+    k ^= k >> 33;
+    k *= MIX_2;
+    return k ^ (k >> 33);
+}
+
+constexpr uint64_t unmix(uint64_t k) {
+    k ^= k >> 33;
+    k *= inverse_of_odd(MIX_2);
+    k ^= k >> 33;
+    k *= inverse_of_odd(MIX_1);
+    return k ^ (k >> 33);
+}
+static_assert(unmix(mix(0x0123456789abcdefULL)) == 0x0123456789abcdefULL);
+
+// hashed * capacity / 2^64: homes ascend with the mixed key.
+size_t scaled_home(uint64_t hashed, size_t capacity) {
+    return static_cast<size_t>((static_cast<uint128>(hashed) * capacity) >> 64);
 }
 
 bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 && s.row < 8; }
@@ -112,13 +142,13 @@ TranspositionTable::TranspositionTable() { rebuild(MIN_CAPACITY); }
 
 TranspositionTable::~TranspositionTable() = default;
 
-size_t TranspositionTable::home(uint64_t key) const {
-    return scaled_home(key, capacity_);
-}
+uint64_t TranspositionTable::original_key(uint64_t hashed) { return unmix(hashed); }
 
-size_t TranspositionTable::find_index(uint64_t key) const {
-    size_t i = home(key);
-    while (slots_[i].meta != 0 && slots_[i].key < key) ++i;
+// First slot at or after the home of `hashed` that is empty or holds a key
+// not below it: where the key is, or where it belongs.
+size_t TranspositionTable::find_index(uint64_t hashed) const {
+    size_t i = scaled_home(hashed, capacity_);
+    while (slots_[i].meta != 0 && slots_[i].hashed < hashed) ++i;
     return i;
 }
 
@@ -141,7 +171,7 @@ void TranspositionTable::rebuild(size_t capacity) {
         for (size_t i = 0; slots_ && i < capacity_ + PAD; ++i) {
             const Slot &s = slots_[i];
             if (s.meta == 0) continue;
-            const size_t at = std::max(scaled_home(s.key, capacity), next);
+            const size_t at = std::max(scaled_home(s.hashed, capacity), next);
             if (at >= total - 1) { // the last slot stays empty to stop every scan
                 fits = false;
                 break;
@@ -178,8 +208,9 @@ void TranspositionTable::clear() {
 }
 
 bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
-    const Slot &s = slots_[find_index(key)];
-    if (s.meta == 0 || s.key != key) return false;
+    const uint64_t h = mix(key);
+    const Slot &s = slots_[find_index(h)];
+    if (s.meta == 0 || s.hashed != h) return false;
     out.val = s.val;
     out.flag = static_cast<uint8_t>(s.meta & 0xff);
     out.depth = (s.meta & SPILLED) ? spill_[(s.meta >> 8) & 0xffffffff].depth
@@ -188,8 +219,9 @@ bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
 }
 
 bool TranspositionTable::contains(uint64_t key) const {
-    const Slot &s = slots_[find_index(key)];
-    return s.meta != 0 && s.key == key;
+    const uint64_t h = mix(key);
+    const Slot &s = slots_[find_index(h)];
+    return s.meta != 0 && s.hashed == h;
 }
 
 void TranspositionTable::decode(const Slot &s, int32_t &depth, std::vector<Square> &moves) const {
@@ -210,8 +242,9 @@ void TranspositionTable::decode(const Slot &s, int32_t &depth, std::vector<Squar
 
 TTEntry TranspositionTable::get(uint64_t key) const {
     TTEntry entry;
-    const Slot &s = slots_[find_index(key)];
-    if (s.meta == 0 || s.key != key) return entry;
+    const uint64_t h = mix(key);
+    const Slot &s = slots_[find_index(h)];
+    if (s.meta == 0 || s.hashed != h) return entry;
     entry.val = s.val;
     entry.flag = static_cast<uint8_t>(s.meta & 0xff);
     decode(s, entry.depth, entry.moves);
@@ -243,26 +276,27 @@ void TranspositionTable::release_spill(uint64_t meta) noexcept {
 // Puts `key` in the table with a meta word that the caller then sets.
 // Returns the slot; `old_meta` is the replaced word (0 for a new key).
 TranspositionTable::Slot &TranspositionTable::place(uint64_t key, uint64_t &old_meta) {
-    size_t i = find_index(key);
-    if (slots_[i].meta != 0 && slots_[i].key == key) {
+    const uint64_t h = mix(key);
+    size_t i = find_index(h);
+    if (slots_[i].meta != 0 && slots_[i].hashed == h) {
         old_meta = slots_[i].meta;
         return slots_[i];
     }
     old_meta = 0;
     if ((count_ + 1) * 64 > capacity_ * MAX_LOAD_64THS) {
         grow_for(count_ + 1);
-        i = find_index(key);
+        i = find_index(h);
     }
     size_t end = i;
     while (slots_[end].meta != 0) ++end;
     while (end >= capacity_ + PAD - 1) { // the run would reach the stop slot
         rebuild(capacity_ + capacity_ / 2);
-        i = find_index(key);
+        i = find_index(h);
         end = i;
         while (slots_[end].meta != 0) ++end;
     }
     std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
-    slots_[i] = {key, 0.0, 0};
+    slots_[i] = {h, 0.0, 0};
     ++count_;
     return slots_[i];
 }

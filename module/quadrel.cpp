@@ -10,6 +10,25 @@
 
 namespace py = pybind11;
 
+// The binding library also references C API functions that older
+// interpreters lack. Weak references let such an interpreter load the
+// module far enough to run its version check, which refuses it with a clear
+// ImportError before any of these could be called.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyCMethod_New
+#pragma weak PyFrame_GetBack
+#pragma weak PyFrame_GetCode
+#pragma weak PyInterpreterState_Get
+#pragma weak PyInterpreterState_GetDict
+#pragma weak PyInterpreterState_Main
+#pragma weak PyIndex_Check
+#pragma weak PyThread_tss_create
+#pragma weak PyThread_tss_delete
+#pragma weak PyThread_tss_get
+#pragma weak PyThread_tss_set
+
 namespace {
 
 // Searching or saving with keys never drawn would give every position the

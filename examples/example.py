@@ -1,0 +1,66 @@
+"""A short tour of the _quadrel engine.
+
+Loads (or starts) the AI data in ./quadrel-ai.qdat, asks for the best moves of
+the starting position and of a midgame position at depth 8, prints them with
+the time each search took, and saves what the engine has learnt.
+"""
+
+import sys
+import time
+
+import _quadrel
+
+DATA_FILE = "quadrel-ai.qdat"
+DEPTH = 8
+INF = float("inf")
+
+
+def board_from_text(text):
+    codes = {".": 0, "X": 1, "O": 2}
+    return [[codes[ch] for ch in line.strip()] for line in text.strip().splitlines()]
+
+
+START = board_from_text("""
+........
+........
+........
+...OX...
+...XO...
+........
+........
+........
+""")
+
+MIDGAME = board_from_text("""
+........
+..O.....
+..OOOX..
+.XXOXO..
+..XXOOO.
+..XOXX..
+...O.X..
+........
+""")
+
+
+def show(name, board, player):
+    started = time.perf_counter()
+    result = _quadrel.minimax_moves(board, player, DEPTH, -INF, INF)
+    elapsed = time.perf_counter() - started
+    side = "black" if player == 1 else "white"
+    moves = ", ".join(f"({c}, {r})" for c, r in result["moves"]) or "none"
+    print(f"{name}, {side} to move, depth {DEPTH}: best moves {moves}, "
+          f"value {result['val']:.4f}, {elapsed * 1000:.1f} ms")
+
+
+def main():
+    _quadrel.init(DATA_FILE)
+    show("starting position", START, 1)
+    show("midgame position", MIDGAME, 2)
+    _quadrel.save(DATA_FILE)
+    print(f"AI data saved to {DATA_FILE}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
