@@ -94,6 +94,7 @@ public:
     template <typename T> void put(const T &value) { put_bytes(&value, sizeof(T)); }
 
     void put_bytes(const void *data, size_t n) {
+        if (n == 0) return; // an empty move list has no data pointer
         if (buf_.size() - len_ < n) flush();
         std::memcpy(buf_.data() + len_, data, n);
         len_ += n;

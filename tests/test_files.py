@@ -51,6 +51,7 @@ RECORDS = [
 
 
 def test_a_good_file_loads_keys_and_entries_silently(tmp_path):
+    _quadrel.init(str(tmp_path / "missing.qdat"))
     path = tmp_path / "good.qdat"
     path.write_bytes(keyed_file(RECORDS) + b"trailing bytes are never read")
     assert init_quietly(str(path)) == []
@@ -101,6 +102,7 @@ def test_an_unusable_file_falls_back_to_fresh_data_with_a_warning(tmp_path, name
 
 
 def test_sixth_magic_byte_is_not_checked(tmp_path):
+    _quadrel.init(str(tmp_path / "missing.qdat"))
     path = tmp_path / "magic.qdat"
     path.write_bytes(keyed_file(RECORDS, magic=b"QUADR!"))
     assert init_quietly(str(path)) == []
