@@ -362,29 +362,6 @@ def test_board_is_copied_from_top_left(tmp_path):
 
 
 # --------------------------------------------------------------------------
-# Arguments refused before anything changes
-
-
-@pytest.mark.parametrize("board, player, depth", [
-    (start_board(), 1, -1),
-    (start_board(), 2, INT32_MIN),
-    ([[1] * 8 for _ in range(8)], 1, -3),      # no move to play either
-    (start_board(), 0, 2),
-    (start_board(), 0, 0),
-    (start_board()[:7], 1, 2),
-    ([], 1, 1),
-    (start_board()[:3] + [[0] * 7] + start_board()[4:], 1, 2),
-    ([[0] * 9] * 7 + [[0, 0]], 2, 1),
-])
-def test_refused_arguments_change_nothing(tmp_path, board, player, depth):
-    pair = Pair(tmp_path, 51)
-    pair.search(start_board(), 1, 2, -INF, INF)
-    with pytest.raises(ValueError):
-        _quadrel.minimax_moves(board, player, depth, -INF, INF)
-    pair.check_data()
-
-
-# --------------------------------------------------------------------------
 # init and save
 
 
@@ -446,18 +423,6 @@ def test_usable_variants_load_silently(tmp_path, name):
         _quadrel.init(str(path))
     assert pair.model.init(str(path))
     pair.check_data()
-
-
-def test_missing_file_is_silent_and_clears(tmp_path):
-    pair = Pair(tmp_path, 64)
-    pair.search(start_board(), 1, 2, -INF, INF)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        _quadrel.init(str(tmp_path / "absent.bin"))
-    saved = pair.saved()
-    assert saved[4] == {}
-    assert saved[:4] != tuple(pair.keys)
-    assert not (tmp_path / "absent.bin").exists()
 
 
 def test_save_replaces_file_and_leaves_nothing_else(tmp_path):

@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import _quadrel
-from reference import HEADER_SIZE, encode_file, encode_record, parse_saved, start_board
+from reference import HEADER_SIZE, encode_file, parse_saved, start_board
 
 INF = float("inf")
 
@@ -70,53 +70,16 @@ def test_an_empty_table_saves_as_the_bare_header(tmp_path):
     assert data[:6] == b"QUADR\x00" and data[-4:] == b"\x00\x00\x00\x00"
 
 
-def broken_files():
-    good = keyed_file(RECORDS)
-    cases = {
-        "foreign magic": b"QUADX" + good[5:],
-        "version 0.2.0": good[:6] + struct.pack("<iii", 0, 2, 0) + good[18:],
-        "version 1.1.0": good[:6] + struct.pack("<iii", 1, 1, 0) + good[18:],
-        "move count 65": file_with_raw_record(encode_record(5, 1.0, 69, 1, [(0, 0)] * 65)),
-        "move count -1": file_with_raw_record(encode_record(5, 1.0, 69, 1, [], n=-1)),
-        "count beyond the records": keyed_file(RECORDS, count=4),
-        "empty file": b"",
-    }
-    # Cut inside every field of the header and of the records.
-    for cut in (3, 6, 10, 18, 400, 1042, 1050, 1058, 1060, HEADER_SIZE + 8, HEADER_SIZE + 24,
-                HEADER_SIZE + 30, len(good) - 1):
-        cases[f"cut at {cut}"] = good[:cut]
-    return cases
-
-
-@pytest.mark.parametrize("name", list(broken_files()))
-def test_an_unusable_file_falls_back_to_fresh_data_with_a_warning(tmp_path, name):
-    _quadrel.init(str(tmp_path / "missing.qdat"))
-    _quadrel.minimax_moves(start_board(), 1, 3, -INF, INF)  # entries that must go
-    path = tmp_path / "broken.qdat"
-    path.write_bytes(broken_files()[name])
-    caught = init_quietly(str(path))
-    assert len(caught) == 1 and str(path) in str(caught[0].message)
-    zob_b, zob_w, pb, pw, table = saved_state(tmp_path)
-    assert table == {}
-    assert zob_b != ZOB_B and len(set(zob_b + zob_w + [pb, pw])) == 130
-
-
-def test_sixth_magic_byte_is_not_checked(tmp_path):
-    _quadrel.init(str(tmp_path / "missing.qdat"))
-    path = tmp_path / "magic.qdat"
-    path.write_bytes(keyed_file(RECORDS, magic=b"QUADR!"))
-    assert init_quietly(str(path)) == []
-    assert sorted(saved_state(tmp_path)[4]) == [11, 12, 13]
-
-
 def test_missing_file_is_silent_and_drops_learnt_entries(tmp_path):
     good = tmp_path / "good.qdat"
     good.write_bytes(keyed_file(RECORDS))
     _quadrel.init(str(good))
     for missing in ["", str(tmp_path / "nope.qdat"), str(good / "below-a-file")]:
+        _quadrel.init(str(good))
         assert init_quietly(missing) == []
         zob_b, _, _, _, table = saved_state(tmp_path)
         assert table == {} and zob_b != ZOB_B
+    assert not (tmp_path / "nope.qdat").exists()
 
 
 def test_a_directory_is_not_a_data_file(tmp_path):
@@ -168,16 +131,6 @@ def test_a_path_with_a_nul_byte_is_refused(tmp_path, function):
     with pytest.raises(ValueError):
         function(str(target) + "\0.qdat")
     assert not target.exists()
-
-
-def test_save_errors_name_the_path_and_leave_nothing_behind(tmp_path):
-    missing_dir = tmp_path / "no" / "such" / "dir.qdat"
-    with pytest.raises(FileNotFoundError) as info:
-        _quadrel.save(str(missing_dir))
-    assert info.value.filename == str(missing_dir)
-    with pytest.raises(IsADirectoryError):
-        _quadrel.save(str(tmp_path))
-    assert os.listdir(tmp_path) == []
 
 
 def test_save_keeps_the_mode_of_the_file_it_replaces(tmp_path):

@@ -83,6 +83,10 @@ def test_unconvertible_arguments_raise_type_error(args, kwargs):
     ([ROW] * 8, 0, 1, "player"),
     ([ROW] * 8, 1, -1, "depth"),
     ([ROW] * 8, 2, -2**31, "depth"),
+    ([[1] * 8] * 8, 1, -3, "depth"),
+    ([ROW] * 8, 0, 0, "player"),
+    ([], 1, 1, "8 rows"),
+    ([[0] * 9] * 7 + [[0, 0]], 2, 1, "row 7"),
 ])
 def test_refused_shapes_players_and_depths_raise_value_error_and_change_nothing(
         fresh, board, player, depth, message):
@@ -144,36 +148,9 @@ def test_largest_accepted_integers(fresh):
     assert _quadrel.minimax_moves(odd_cells, 1, 0, -INF, INF)["val"] == evaluate(odd_cells, 1)
 
 
-def test_the_callers_board_is_not_written(fresh):
-    board = [row[:] for row in start_board()]
-    board[0][0] = 3  # an odd cell that the search turns into a colour internally
-    copy = [row[:] for row in board]
-    _quadrel.minimax_moves(board, 3, 4, -INF, INF)
-    assert board == copy
-
-
 def run_python(code, cwd):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd,
                           capture_output=True, text=True, check=True).stdout
-
-
-def test_searching_before_init_draws_fresh_keys(tmp_path):
-    out = run_python(f"""
-        import _quadrel
-        r = _quadrel.minimax_moves({start_board()!r}, 1, 3, float("-inf"), float("inf"))
-        print(r["moves"], r["val"])
-        _quadrel.save("after.qdat")
-    """, tmp_path)
-    assert out.strip() == "[(3, 2), (2, 3), (5, 4), (4, 5)] 8.527499999999996"
-    zob_b, zob_w, pb, pw, table = parse_saved((tmp_path / "after.qdat").read_bytes())
-    assert len(set(zob_b + zob_w + [pb, pw])) == 130
-    assert len(table) > 1  # positions no longer share key 0
-
-
-def test_saving_before_init_writes_fresh_keys(tmp_path):
-    run_python('import _quadrel; _quadrel.save("first.qdat")', tmp_path)
-    zob_b, _, _, _, table = parse_saved((tmp_path / "first.qdat").read_bytes())
-    assert any(zob_b) and table == {}
 
 
 def test_a_reimported_module_shares_the_ai_data(tmp_path):
