@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import _quadrel
-from reference import Model, evaluate, parse_saved, random_game, start_board
+from reference import evaluate, parse_saved, random_game, start_board
 
 INF = float("inf")
 DOCS = {
@@ -143,8 +143,6 @@ def test_largest_accepted_integers(fresh):
     odd_cells = [row[:] for row in start_board()]
     odd_cells[0][0] = -2**31
     odd_cells[7][7] = 2**31 - 1
-    model = Model()
-    model.init_zobrist_random(1)
     assert _quadrel.minimax_moves(odd_cells, 1, 0, -INF, INF)["val"] == evaluate(odd_cells, 1)
 
 
