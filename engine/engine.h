@@ -64,6 +64,12 @@ Position position_from_board(const Board &board, int32_t player);
 uint64_t own_discs(const Position &pos, int32_t player);
 // All squares where a side owning `own` may play against `opp`.
 uint64_t legal_moves(uint64_t own, uint64_t opp);
+// The number of legal moves of black and of white.
+struct Mobility {
+    int32_t black;
+    int32_t white;
+};
+Mobility mobility(const Position &pos);
 // Discs turned over by a move on `square` (the square must be empty).
 uint64_t flips_of(uint64_t own, uint64_t opp, int square);
 
@@ -149,6 +155,8 @@ public:
     void reserve(size_t entries);
 
     bool probe(uint64_t key, TTProbe &out) const;
+    // Starts loading the home slot of a key that will be probed soon.
+    void prefetch(uint64_t key) const;
     // The move list of a present key (empty when the key is absent).
     std::vector<Square> moves_of(uint64_t key) const;
     TTEntry get(uint64_t key) const;

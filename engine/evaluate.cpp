@@ -83,8 +83,7 @@ double final_value(int32_t disc_difference) {
 double evaluate(const Position &pos, int32_t player) {
     const int32_t nb = std::popcount(pos.black);
     const int32_t nw = std::popcount(pos.white);
-    const int32_t mb = std::popcount(legal_moves(pos.black, pos.white | pos.other));
-    const int32_t mw = std::popcount(legal_moves(pos.white, pos.black | pos.other));
+    const auto [mb, mw] = mobility(pos);
     if (player != 0 && (player == BLACK ? mb : mw) == 0) return final_value(nb - nw);
 
     const PhaseWeights &w = PHASE_WEIGHTS[nb + nw];

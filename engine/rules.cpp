@@ -6,47 +6,88 @@
 
 namespace quadrel {
 
-const std::array<int32_t, 8> DX = {1, 1, 0, -1, -1, -1, 0, 1};
-const std::array<int32_t, 8> DY = {0, 1, 1, 1, 0, -1, -1, -1};
+constexpr std::array<int32_t, 8> DX = {1, 1, 0, -1, -1, -1, 0, 1};
+constexpr std::array<int32_t, 8> DY = {0, 1, 1, 1, 0, -1, -1, -1};
 
 namespace {
 
 constexpr uint64_t NOT_COL_0 = 0xfefefefefefefefeULL;
 constexpr uint64_t NOT_COL_7 = 0x7f7f7f7f7f7f7f7fULL;
-
-// One step in a direction; squares that would wrap to another row vanish.
-template <int Shift, uint64_t Keep> constexpr uint64_t step(uint64_t x) {
-    if constexpr (Shift > 0)
-        return (x << Shift) & Keep;
-    else
-        return (x >> -Shift) & Keep;
-}
-
-// Moves along one direction: runs of `opp` discs that start next to an own
-// disc and end next to an empty square. A run holds at most six discs.
-template <int Shift, uint64_t Keep> inline uint64_t moves_along(uint64_t own, uint64_t opp) {
-    uint64_t run = step<Shift, Keep>(own) & opp;
-    run |= step<Shift, Keep>(run) & opp;
-    run |= step<Shift, Keep>(run) & opp;
-    run |= step<Shift, Keep>(run) & opp;
-    run |= step<Shift, Keep>(run) & opp;
-    run |= step<Shift, Keep>(run) & opp;
-    return step<Shift, Keep>(run);
-}
-
-// Discs captured by a disc on `from` along one direction.
-template <int Shift, uint64_t Keep>
-inline uint64_t flips_along(uint64_t own, uint64_t opp, uint64_t from) {
-    uint64_t captured = 0;
-    uint64_t x = step<Shift, Keep>(from);
-    while (x & opp) {
-        captured |= x;
-        x = step<Shift, Keep>(x);
-    }
-    return (x & own) ? captured : 0;
-}
-
+// Opponent discs that a sideways or diagonal run may pass: a run through
+// column 0 or 7 would wrap to the next row.
+constexpr uint64_t INNER_COLS = NOT_COL_0 & NOT_COL_7;
 constexpr uint64_t ALL = ~uint64_t{0};
+
+// Several directions at once: the shifts 1, 8, 9 and 7 (right, down,
+// down-right, down-left) taken left for one half of the compass and right for
+// the other. Four lanes serve one side; eight lanes serve both sides.
+typedef uint64_t Lanes4 __attribute__((vector_size(32)));
+typedef uint64_t Lanes8 __attribute__((vector_size(64)));
+constexpr Lanes4 SHIFTS_4 = {1, 8, 9, 7};
+constexpr Lanes4 OPP_MASKS_4 = {INNER_COLS, ALL, INNER_COLS, INNER_COLS};
+constexpr Lanes8 SHIFTS_8 = {1, 8, 9, 7, 1, 8, 9, 7};
+constexpr Lanes8 OPP_MASKS_8 = {INNER_COLS, ALL, INNER_COLS, INNER_COLS,
+                                INNER_COLS, ALL, INNER_COLS, INNER_COLS};
+
+// Squares one step beyond a run of opponent discs that starts next to an own
+// disc, in each lane's direction. Runs of up to six discs are found in four
+// steps: two single steps, then two double steps over pairs of opponent discs.
+template <bool Left, typename V> V beyond_runs(V own, V opp, V s) {
+    auto shift = [](V x, V by) { return Left ? x << by : x >> by; };
+    const V s2 = s + s;
+    V run = shift(own, s) & opp;
+    run |= shift(run, s) & opp;
+    const V pairs = opp & shift(opp, s);
+    run |= shift(run, s2) & pairs;
+    run |= shift(run, s2) & pairs;
+    return shift(run, s);
+}
+
+template <typename V> V both_ways(V own, V opp, V s) {
+    return beyond_runs<true>(own, opp, s) | beyond_runs<false>(own, opp, s);
+}
+
+// The squares that a walk in direction d passes from each square, nearest
+// first, the square itself excluded.
+struct Rays {
+    std::array<std::array<uint64_t, 64>, 8> ray{};
+};
+
+constexpr Rays make_rays() {
+    Rays rays;
+    for (int d = 0; d < 8; ++d) {
+        for (int sq = 0; sq < 64; ++sq) {
+            int c = sq % 8 + DX[d];
+            int r = sq / 8 + DY[d];
+            uint64_t m = 0;
+            while (c >= 0 && c < 8 && r >= 0 && r < 8) {
+                m |= uint64_t{1} << (r * 8 + c);
+                c += DX[d];
+                r += DY[d];
+            }
+            rays.ray[d][sq] = m;
+        }
+    }
+    return rays;
+}
+
+constexpr Rays RAYS = make_rays();
+
+// Directions 0 to 3 run towards higher square indices, 4 to 7 towards lower.
+// Along a ray the discs up to the first square that is not an opponent disc
+// are captured when that square holds an own disc.
+inline uint64_t captures_up(uint64_t ray, uint64_t own, uint64_t opp) {
+    const uint64_t stops = ray & ~opp;
+    const uint64_t first = stops & (0 - stops);
+    return (first & own) ? ray & (first - 1) : 0;
+}
+
+inline uint64_t captures_down(uint64_t ray, uint64_t own, uint64_t opp) {
+    const uint64_t stops = ray & ~opp;
+    if (stops == 0) return 0;
+    const uint64_t first = uint64_t{1} << (63 - std::countl_zero(stops));
+    return (first & own) ? ray & ~((first << 1) - 1) : 0;
+}
 
 } // namespace
 
@@ -57,26 +98,30 @@ uint64_t own_discs(const Position &pos, int32_t player) {
 }
 
 uint64_t legal_moves(uint64_t own, uint64_t opp) {
-    const uint64_t empty = ~(own | opp);
-    uint64_t moves = moves_along<1, NOT_COL_0>(own, opp);
-    moves |= moves_along<-1, NOT_COL_7>(own, opp);
-    moves |= moves_along<8, ALL>(own, opp);
-    moves |= moves_along<-8, ALL>(own, opp);
-    moves |= moves_along<9, NOT_COL_0>(own, opp);
-    moves |= moves_along<7, NOT_COL_7>(own, opp);
-    moves |= moves_along<-7, NOT_COL_0>(own, opp);
-    moves |= moves_along<-9, NOT_COL_7>(own, opp);
-    return moves & empty;
+    const Lanes4 own4 = {own, own, own, own};
+    const Lanes4 opp4 = Lanes4{opp, opp, opp, opp} & OPP_MASKS_4;
+    const Lanes4 beyond = both_ways(own4, opp4, SHIFTS_4);
+    return (beyond[0] | beyond[1] | beyond[2] | beyond[3]) & ~(own | opp);
+}
+
+Mobility mobility(const Position &pos) {
+    const uint64_t b = pos.black;
+    const uint64_t w = pos.white;
+    const uint64_t ob = w | pos.other; // black's opponents
+    const uint64_t ow = b | pos.other; // white's opponents
+    const Lanes8 own8 = {b, b, b, b, w, w, w, w};
+    const Lanes8 opp8 = Lanes8{ob, ob, ob, ob, ow, ow, ow, ow} & OPP_MASKS_8;
+    const Lanes8 beyond = both_ways(own8, opp8, SHIFTS_8);
+    const uint64_t empty = pos.empty();
+    return {std::popcount((beyond[0] | beyond[1] | beyond[2] | beyond[3]) & empty),
+            std::popcount((beyond[4] | beyond[5] | beyond[6] | beyond[7]) & empty)};
 }
 
 uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
-    const uint64_t from = bit(square);
-    return flips_along<1, NOT_COL_0>(own, opp, from) | flips_along<-1, NOT_COL_7>(own, opp, from) |
-           flips_along<8, ALL>(own, opp, from) | flips_along<-8, ALL>(own, opp, from) |
-           flips_along<9, NOT_COL_0>(own, opp, from) |
-           flips_along<7, NOT_COL_7>(own, opp, from) |
-           flips_along<-7, NOT_COL_0>(own, opp, from) |
-           flips_along<-9, NOT_COL_7>(own, opp, from);
+    return captures_up(RAYS.ray[0][square], own, opp) | captures_up(RAYS.ray[1][square], own, opp) |
+           captures_up(RAYS.ray[2][square], own, opp) | captures_up(RAYS.ray[3][square], own, opp) |
+           captures_down(RAYS.ray[4][square], own, opp) | captures_down(RAYS.ray[5][square], own, opp) |
+           captures_down(RAYS.ray[6][square], own, opp) | captures_down(RAYS.ray[7][square], own, opp);
 }
 
 uint64_t find_flips(const Position &pos, int square, int32_t player) {

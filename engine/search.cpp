@@ -46,7 +46,8 @@ double answer_from_table(uint64_t key, double val, std::vector<Square> *root_mov
 // Lists the legal moves in row-major order with their keys and ordering
 // scores. Each move is played, scored and taken back on `pos` itself: taking
 // back gives flipped discs the opponent's colour, which later candidates see
-// where a flipped cell held some other code.
+// where a flipped cell held some other code. The legal moves and their flips
+// stay the same through this, as a flipped disc stays an opponent disc.
 int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
@@ -61,6 +62,70 @@ int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
         ++count;
     }
     return count;
+}
+
+// The tied best moves so far and the value they reach.
+struct BestMoves {
+    double val;
+    int count = 0;
+    uint8_t squares[MAX_MOVES];
+
+    explicit BestMoves(bool maximising)
+        : val(maximising ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity()) {}
+
+    // Takes a child's value; NaN changes nothing.
+    void offer(bool maximising, double v, int square) {
+        if (maximising ? v > val : v < val) {
+            val = v;
+            count = 0;
+        } else if (v != val) {
+            return;
+        }
+        squares[count++] = static_cast<uint8_t>(square);
+    }
+};
+
+double finish(const BestMoves &best, double alpha, double beta, int32_t depth, uint64_t key,
+              std::vector<Square> *root_moves) {
+    const uint8_t flag = alpha >= best.val ? FLAG_UPPER : best.val >= beta ? FLAG_LOWER : FLAG_EXACT;
+    tt.store(key, best.val, flag, depth, best.squares, static_cast<size_t>(best.count));
+    if (root_moves) {
+        root_moves->clear();
+        for (int i = 0; i < best.count; ++i)
+            root_moves->push_back({best.squares[i] & 7, best.squares[i] >> 3});
+    }
+    return best.val;
+}
+
+// A node one ply above the leaves whose moves all restore the position when
+// taken back. Each child is worth its ordering score, so the children need no
+// sorting and no search: in sorted order the first child reaches the best
+// score and later ones can only tie with it without moving the window. The
+// first child in sorted order is the first one in row-major order among those
+// with the best score, as the sort is stable.
+double search_last_ply(const Position &pos, int32_t player, double alpha, double beta, double a,
+                       double b, uint64_t key, std::vector<Square> *root_moves) {
+    const uint64_t own = own_discs(pos, player);
+    const uint64_t opp = pos.occupied() & ~own;
+    uint64_t moves = legal_moves(own, opp);
+    if (moves == 0) return evaluate(pos, player);
+
+    const bool maximising = player == BLACK;
+    const int32_t next = opponent_of(player);
+    BestMoves best(maximising);
+    int children = 0;
+    for (; moves; moves &= moves - 1) {
+        const int sq = std::countr_zero(moves);
+        Position child = pos;
+        apply_move(child, sq, player, flips_of(own, opp, sq));
+        best.offer(maximising, evaluate(child, next), sq);
+        ++children;
+    }
+    const bool cut_at_first = maximising ? raise_to(a, best.val) >= b : a >= lower_to(b, best.val);
+    if (cut_at_first) best.count = 1;
+    g_nodes += cut_at_first ? 1 : static_cast<uint64_t>(children); // the children a full loop visits
+    return finish(best, alpha, beta, 1, key, root_moves);
 }
 
 double search(Position &pos, int32_t player, int32_t depth, double alpha, double beta, uint64_t key,
@@ -81,63 +146,34 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
     }
 
     // With only black and white discs and a black or white mover, taking a
-    // move back restores the position exactly, so a depth-1 child is worth
-    // its ordering score.
+    // move back restores the position exactly.
     const bool restores = (player == BLACK || player == WHITE) && pos.other == 0;
+    if (depth == 1 && restores) return search_last_ply(pos, player, alpha, beta, a, b, key, root_moves);
 
     MoveCandidate candidates[MAX_MOVES];
     const int count = generate(pos, player, key, candidates);
     if (count == 0) return evaluate(pos, player);
+    if (depth > 1)
+        for (int i = 0; i < count; ++i) tt.prefetch(candidates[i].key);
 
     const bool maximising = player == BLACK;
     sort_candidates(candidates, count, maximising);
 
     const int32_t next = opponent_of(player);
-    double best = maximising ? -std::numeric_limits<double>::infinity()
-                             : std::numeric_limits<double>::infinity();
-    uint8_t best_moves[MAX_MOVES];
-    int best_count = 0;
+    BestMoves best(maximising);
     for (int i = 0; i < count; ++i) {
         const MoveCandidate &c = candidates[i];
-        double v;
-        if (depth == 1 && restores) {
-            ++g_nodes;
-            v = c.score;
-        } else {
-            apply_move(pos, c.square, player, c.flips);
-            v = search(pos, next, depth - 1, a, b, c.key, nullptr);
-            undo_move(pos, c.square, player, c.flips);
-        }
-        if (maximising) {
-            if (v > best) {
-                best = v;
-                best_count = 0;
-                best_moves[best_count++] = static_cast<uint8_t>(c.square);
-            } else if (v == best) {
-                best_moves[best_count++] = static_cast<uint8_t>(c.square);
-            }
+        apply_move(pos, c.square, player, c.flips);
+        const double v = search(pos, next, depth - 1, a, b, c.key, nullptr);
+        undo_move(pos, c.square, player, c.flips);
+        best.offer(maximising, v, c.square);
+        if (maximising)
             a = raise_to(a, v);
-        } else {
-            if (v < best) {
-                best = v;
-                best_count = 0;
-                best_moves[best_count++] = static_cast<uint8_t>(c.square);
-            } else if (v == best) {
-                best_moves[best_count++] = static_cast<uint8_t>(c.square);
-            }
+        else
             b = lower_to(b, v);
-        }
         if (a >= b) break;
     }
-
-    const uint8_t flag = alpha >= best ? FLAG_UPPER : best >= beta ? FLAG_LOWER : FLAG_EXACT;
-    tt.store(key, best, flag, depth, best_moves, static_cast<size_t>(best_count));
-    if (root_moves) {
-        root_moves->clear();
-        for (int i = 0; i < best_count; ++i)
-            root_moves->push_back({best_moves[i] & 7, best_moves[i] >> 3});
-    }
-    return best;
+    return finish(best, alpha, beta, depth, key, root_moves);
 }
 
 } // namespace

@@ -218,6 +218,10 @@ bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
     return true;
 }
 
+void TranspositionTable::prefetch(uint64_t key) const {
+    __builtin_prefetch(&slots_[scaled_home(mix(key), capacity_)]);
+}
+
 bool TranspositionTable::contains(uint64_t key) const {
     const uint64_t h = mix(key);
     const Slot &s = slots_[find_index(h)];
