@@ -72,26 +72,26 @@ bool on_board(int32_t col, int32_t row) { return col >= 0 && col <= 7 && row >= 
 
 bool is_opponent_disc(int32_t cell, int32_t player) { return cell != 0 && cell != player; }
 
-// The discs captured by the walk from (col, row) in direction d, nearest
-// first; empty when the walk captures nothing.
-std::vector<Move> walk(const int32_t board[8][8], int32_t col, int32_t row, int32_t player, int d) {
-    std::vector<Move> seen;
+// The number of discs captured by the walk from (col, row) in direction d;
+// 0 when the walk captures nothing.
+int32_t walk(const int32_t board[8][8], int32_t col, int32_t row, int32_t player, int d) {
+    int32_t seen = 0;
     int32_t c = col + DX[d];
     int32_t r = row + DY[d];
     while (on_board(c, r) && is_opponent_disc(board[r][c], player)) {
-        seen.emplace_back(c, r);
+        ++seen;
         c += DX[d];
         r += DY[d];
     }
-    if (!seen.empty() && on_board(c, r) && board[r][c] == player) return seen;
-    return {};
+    if (seen > 0 && on_board(c, r) && board[r][c] == player) return seen;
+    return 0;
 }
 
 std::vector<Move> find_flips(const int32_t board[8][8], int32_t col, int32_t row, int32_t player) {
     std::vector<Move> flips;
     for (int d = 0; d < 8; ++d) {
-        const std::vector<Move> caught = walk(board, col, row, player, d);
-        flips.insert(flips.end(), caught.begin(), caught.end());
+        const int32_t n = walk(board, col, row, player, d);
+        for (int32_t k = 1; k <= n; ++k) flips.emplace_back(col + k * DX[d], row + k * DY[d]);
     }
     return flips;
 }
@@ -102,7 +102,7 @@ int32_t count_moves(const int32_t board[8][8], int32_t player) {
         for (int32_t col = 0; col < 8; ++col) {
             if (board[row][col] != 0) continue;
             for (int d = 0; d < 8; ++d) {
-                if (!walk(board, col, row, player, d).empty()) {
+                if (walk(board, col, row, player, d) > 0) {
                     ++count;
                     break;
                 }
@@ -292,15 +292,21 @@ bool same_moves(const std::vector<Move> &plain, const std::vector<quadrel::Squar
     return true;
 }
 
+std::string square_text(int32_t col, int32_t row) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "(%d,%d)", col, row);
+    return buf;
+}
+
 std::string moves_text(const std::vector<Move> &moves) {
     std::string s;
-    for (const Move &m : moves) s += "(" + std::to_string(m.first) + "," + std::to_string(m.second) + ")";
+    for (const Move &m : moves) s += square_text(m.first, m.second);
     return s;
 }
 
 std::string moves_text(const std::vector<quadrel::Square> &moves) {
     std::string s;
-    for (const quadrel::Square &m : moves) s += "(" + std::to_string(m.col) + "," + std::to_string(m.row) + ")";
+    for (const quadrel::Square &m : moves) s += square_text(m.col, m.row);
     return s;
 }
 

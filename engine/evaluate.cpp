@@ -3,6 +3,10 @@
 #include "engine.h"
 
 #include <bit>
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VPOPCNTDQ__)
+#include <immintrin.h>
+#define QUADREL_VECTOR_POSITIONAL 1
+#endif
 
 namespace quadrel {
 
@@ -27,7 +31,7 @@ struct WeightClass {
 };
 constexpr int WEIGHT_CLASSES = 7;
 
-std::array<WeightClass, WEIGHT_CLASSES> make_weight_classes() {
+constexpr std::array<WeightClass, WEIGHT_CLASSES> make_weight_classes() {
     std::array<WeightClass, WEIGHT_CLASSES> classes{};
     int used = 0;
     for (int sq = 0; sq < 64; ++sq) {
@@ -62,15 +66,42 @@ std::array<PhaseWeights, 65> make_phase_weights() {
     return table;
 }
 
-const std::array<WeightClass, WEIGHT_CLASSES> WEIGHT_CLASS_TABLE = make_weight_classes();
+constexpr std::array<WeightClass, WEIGHT_CLASSES> WEIGHT_CLASS_TABLE = make_weight_classes();
 const std::array<PhaseWeights, 65> PHASE_WEIGHTS = make_phase_weights();
 
+#ifdef QUADREL_VECTOR_POSITIONAL
+// The weight classes as two vectors, the eighth lane unused.
+struct alignas(64) ClassLanes {
+    std::array<uint64_t, 8> squares{};
+    std::array<int64_t, 8> weights{};
+};
+
+constexpr ClassLanes make_class_lanes() {
+    ClassLanes lanes;
+    for (int i = 0; i < WEIGHT_CLASSES; ++i) {
+        lanes.squares[i] = WEIGHT_CLASS_TABLE[i].squares;
+        lanes.weights[i] = WEIGHT_CLASS_TABLE[i].weight;
+    }
+    return lanes;
+}
+
+constexpr ClassLanes CLASS_LANES = make_class_lanes();
+
+int32_t positional_difference(uint64_t black, uint64_t white) {
+    const __m512i squares = _mm512_load_si512(CLASS_LANES.squares.data());
+    const __m512i weights = _mm512_load_si512(CLASS_LANES.weights.data());
+    const __m512i b = _mm512_popcnt_epi64(_mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(black)), squares));
+    const __m512i w = _mm512_popcnt_epi64(_mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(white)), squares));
+    return static_cast<int32_t>(_mm512_reduce_add_epi64(_mm512_mullo_epi64(_mm512_sub_epi64(b, w), weights)));
+}
+#else
 int32_t positional_difference(uint64_t black, uint64_t white) {
     int32_t sum = 0;
     for (const WeightClass &c : WEIGHT_CLASS_TABLE)
         sum += c.weight * (std::popcount(black & c.squares) - std::popcount(white & c.squares));
     return sum;
 }
+#endif
 
 double final_value(int32_t disc_difference) {
     if (disc_difference > 0) return static_cast<double>(disc_difference + 100000);

@@ -3,6 +3,9 @@
 #include "engine.h"
 
 #include <bit>
+#if defined(__AVX512F__) && defined(__AVX512CD__)
+#include <immintrin.h>
+#endif
 
 namespace quadrel {
 
@@ -73,6 +76,23 @@ constexpr Rays make_rays() {
 
 constexpr Rays RAYS = make_rays();
 
+#if defined(__AVX512F__) && defined(__AVX512CD__)
+// The same rays by square, all eight directions of a square in one vector.
+struct alignas(64) SquareRays {
+    std::array<std::array<uint64_t, 8>, 64> ray{};
+};
+
+constexpr SquareRays make_square_rays() {
+    SquareRays out;
+    for (int sq = 0; sq < 64; ++sq)
+        for (int d = 0; d < 8; ++d) out.ray[sq][d] = RAYS.ray[d][sq];
+    return out;
+}
+
+constexpr SquareRays SQUARE_RAYS = make_square_rays();
+constexpr __mmask8 DOWN_LANES = 0xf0;
+#endif
+
 // Directions 0 to 3 run towards higher square indices, 4 to 7 towards lower.
 // Along a ray the discs up to the first square that is not an opponent disc
 // are captured when that square holds an own disc.
@@ -117,12 +137,32 @@ Mobility mobility(const Position &pos) {
             std::popcount((beyond[4] | beyond[5] | beyond[6] | beyond[7]) & empty)};
 }
 
+#if defined(__AVX512F__) && defined(__AVX512CD__)
+// All eight rays at once: the nearest stop is the lowest set bit on the rays
+// towards higher indices and the highest set bit on the others.
+uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+    const __m512i ray = _mm512_load_si512(SQUARE_RAYS.ray[square].data());
+    const __m512i stops = _mm512_andnot_si512(_mm512_set1_epi64(static_cast<long long>(opp)), ray);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i lowest = _mm512_and_si512(stops, _mm512_sub_epi64(zero, stops));
+    const __m512i highest =
+        _mm512_sllv_epi64(one, _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(stops)));
+    const __m512i first = _mm512_mask_blend_epi64(DOWN_LANES, lowest, highest);
+    const __m512i below = _mm512_and_si512(ray, _mm512_sub_epi64(first, one));
+    const __m512i above = _mm512_and_si512(ray, _mm512_sub_epi64(zero, _mm512_slli_epi64(first, 1)));
+    const __m512i between = _mm512_mask_blend_epi64(DOWN_LANES, below, above);
+    const __mmask8 captures = _mm512_test_epi64_mask(first, _mm512_set1_epi64(static_cast<long long>(own)));
+    return static_cast<uint64_t>(_mm512_reduce_or_epi64(_mm512_maskz_mov_epi64(captures, between)));
+}
+#else
 uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
     return captures_up(RAYS.ray[0][square], own, opp) | captures_up(RAYS.ray[1][square], own, opp) |
            captures_up(RAYS.ray[2][square], own, opp) | captures_up(RAYS.ray[3][square], own, opp) |
            captures_down(RAYS.ray[4][square], own, opp) | captures_down(RAYS.ray[5][square], own, opp) |
            captures_down(RAYS.ray[6][square], own, opp) | captures_down(RAYS.ray[7][square], own, opp);
 }
+#endif
 
 uint64_t find_flips(const Position &pos, int square, int32_t player) {
     if (pos.occupied() & bit(square)) return 0;

@@ -48,7 +48,8 @@ double answer_from_table(uint64_t key, double val, std::vector<Square> *root_mov
 // back gives flipped discs the opponent's colour, which later candidates see
 // where a flipped cell held some other code. The legal moves and their flips
 // stay the same through this, as a flipped disc stays an opponent disc.
-int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
+[[gnu::flatten]] int generate(Position &pos, int32_t player, uint64_t key, bool restores,
+                              MoveCandidate *out) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
     const int32_t next = opponent_of(player);
@@ -56,10 +57,17 @@ int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
     for (uint64_t moves = legal_moves(own, opp); moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
         const uint64_t flips = flips_of(own, opp, sq);
-        apply_move(pos, sq, player, flips);
-        out[count] = {evaluate(pos, next), child_key(key, player, sq, flips), flips, sq};
-        undo_move(pos, sq, player, flips);
-        ++count;
+        double score;
+        if (restores) { // the same as playing and taking back, without the round trip
+            Position child = pos;
+            apply_move(child, sq, player, flips);
+            score = evaluate(child, next);
+        } else {
+            apply_move(pos, sq, player, flips);
+            score = evaluate(pos, next);
+            undo_move(pos, sq, player, flips);
+        }
+        out[count++] = {score, child_key(key, player, sq, flips), flips, sq};
     }
     return count;
 }
@@ -104,24 +112,27 @@ double finish(const BestMoves &best, double alpha, double beta, int32_t depth, u
 // score and later ones can only tie with it without moving the window. The
 // first child in sorted order is the first one in row-major order among those
 // with the best score, as the sort is stable.
-double search_last_ply(const Position &pos, int32_t player, double alpha, double beta, double a,
+[[gnu::flatten]] double search_last_ply(const Position &pos, int32_t player, double alpha, double beta, double a,
                        double b, uint64_t key, std::vector<Square> *root_moves) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
     uint64_t moves = legal_moves(own, opp);
     if (moves == 0) return evaluate(pos, player);
 
-    const bool maximising = player == BLACK;
     const int32_t next = opponent_of(player);
-    BestMoves best(maximising);
+    double scores[MAX_MOVES];
+    uint8_t squares[MAX_MOVES];
     int children = 0;
     for (; moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
         Position child = pos;
         apply_move(child, sq, player, flips_of(own, opp, sq));
-        best.offer(maximising, evaluate(child, next), sq);
-        ++children;
+        scores[children] = evaluate(child, next);
+        squares[children++] = static_cast<uint8_t>(sq);
     }
+    const bool maximising = player == BLACK;
+    BestMoves best(maximising);
+    for (int i = 0; i < children; ++i) best.offer(maximising, scores[i], squares[i]);
     const bool cut_at_first = maximising ? raise_to(a, best.val) >= b : a >= lower_to(b, best.val);
     if (cut_at_first) best.count = 1;
     g_nodes += cut_at_first ? 1 : static_cast<uint64_t>(children); // the children a full loop visits
@@ -151,7 +162,7 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
     if (depth == 1 && restores) return search_last_ply(pos, player, alpha, beta, a, b, key, root_moves);
 
     MoveCandidate candidates[MAX_MOVES];
-    const int count = generate(pos, player, key, candidates);
+    const int count = generate(pos, player, key, restores, candidates);
     if (count == 0) return evaluate(pos, player);
     if (depth > 1)
         for (int i = 0; i < count; ++i) tt.prefetch(candidates[i].key);
