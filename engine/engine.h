@@ -223,8 +223,13 @@ struct SearchResult {
     std::vector<Square> moves;
 };
 
+// Called every few thousand nodes of a search, so that a long search can be
+// abandoned: whatever it throws unwinds the search, leaving the table with
+// the entries of the subtrees that were completed.
+using PollFn = void (*)();
+
 SearchResult minimax(Board &board, int32_t player, int32_t depth, double alpha, double beta,
-                     uint64_t key);
+                     uint64_t key, PollFn poll = nullptr);
 
 // Number of nodes visited by searches since process start (leaves included).
 uint64_t nodes_searched();

@@ -11,6 +11,11 @@ namespace {
 
 uint64_t g_nodes = 0;
 
+// The poll of the running search and the calls left until it is due.
+constexpr int POLL_INTERVAL = 4096;
+PollFn g_poll = nullptr;
+int g_calls_to_poll = POLL_INTERVAL;
+
 struct MoveCandidate {
     double score; // evaluate() of the position after the move, opponent to move
     uint64_t key; // position key after the move
@@ -143,6 +148,11 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
               std::vector<Square> *root_moves) {
     ++g_nodes;
     if (depth == 0) return evaluate(pos, player);
+    // Nothing of this node is in the table yet, so it may be abandoned here.
+    if (--g_calls_to_poll == 0) {
+        g_calls_to_poll = POLL_INTERVAL;
+        if (g_poll) g_poll();
+    }
 
     double a = alpha;
     double b = beta;
@@ -190,7 +200,11 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
 } // namespace
 
 SearchResult minimax(Board &board, int32_t player, int32_t depth, double alpha, double beta,
-                     uint64_t key) {
+                     uint64_t key, PollFn poll) {
+    struct PollScope { // the poll belongs to this search only, however it ends
+        explicit PollScope(PollFn p) { g_poll = p; }
+        ~PollScope() { g_poll = nullptr; }
+    } scope(poll);
     Position pos = position_from_board(board, player);
     SearchResult result{0.0, {}};
     result.val = search(pos, player, depth, alpha, beta, key, &result.moves);

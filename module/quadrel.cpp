@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,29 @@ namespace py = pybind11;
 
 namespace {
 
+// A signal handler runs in the middle of a search (see poll_signals) and
+// could call back into the module; the AI data must not change under the
+// running search, so such a call is refused.
+bool g_call_running = false;
+
+struct CallGuard {
+    CallGuard() {
+        if (g_call_running)
+            throw std::runtime_error("_quadrel is busy: a search, init or save is already running "
+                                     "(called from a signal handler?)");
+        g_call_running = true;
+    }
+    ~CallGuard() { g_call_running = false; }
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+};
+
+// Runs pending Python signal handlers during a search, so that Ctrl-C stops
+// it with KeyboardInterrupt; an exception from a handler abandons the search.
+void poll_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Searching or saving with keys never drawn would give every position the
 // key 0; such a call starts the AI data afresh, as init does for a missing file.
 void ensure_ai_data() {
@@ -52,6 +76,7 @@ void check_path(const std::string &path) {
 
 void init(const std::string &path) {
     check_path(path);
+    CallGuard guard;
     std::string problem;
     const quadrel::LoadStatus status = quadrel::load_bin(path, problem);
     if (status == quadrel::LoadStatus::loaded) return;
@@ -66,6 +91,7 @@ void init(const std::string &path) {
 
 void save(const std::string &path) {
     check_path(path);
+    CallGuard guard;
     ensure_ai_data();
     const int error = quadrel::save_bin(path);
     if (error == 0) return;
@@ -93,10 +119,13 @@ py::dict minimax_moves(const PyBoard &rows, int32_t player, int32_t depth, doubl
     quadrel::Board board = board_from_rows(rows);
     if (player == 0) throw py::value_error("player must be 1 (black) or 2 (white), got 0");
     if (depth < 0) throw py::value_error("depth must be 0 or more, got " + std::to_string(depth));
-    ensure_ai_data();
-
-    const uint64_t key = quadrel::full_key(board, player);
-    const quadrel::SearchResult result = quadrel::minimax(board, player, depth, alpha, beta, key);
+    quadrel::SearchResult result{0.0, {}};
+    {
+        CallGuard guard;
+        ensure_ai_data();
+        const uint64_t key = quadrel::full_key(board, player);
+        result = quadrel::minimax(board, player, depth, alpha, beta, key, poll_signals);
+    }
 
     py::dict out;
     py::list moves(result.moves.size());

@@ -1,0 +1,80 @@
+"""The flow of a game: passes, the end, the result.
+
+The engine itself never passes (a side without a move is scored as a finished
+game inside its search); a game does: a side without a legal move passes, and
+the game ends when neither side can move.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+from .board import BLACK, WHITE, Board, Move, disc_counts, legal_moves, opponent, play, start_board
+
+
+def side_to_move(board: Sequence[Sequence[int]], mover: int) -> int | None:
+    """Who moves after ``mover`` has moved: the opponent, or ``mover`` again when
+    the opponent must pass, or None when neither side can move (game over)."""
+    other = opponent(mover)
+    if legal_moves(board, other):
+        return other
+    if legal_moves(board, mover):
+        return mover
+    return None
+
+
+def is_over(board: Sequence[Sequence[int]]) -> bool:
+    """True when neither side has a legal move."""
+    return not legal_moves(board, BLACK) and not legal_moves(board, WHITE)
+
+
+def winner(board: Sequence[Sequence[int]]) -> int:
+    """``BLACK`` or ``WHITE`` for the side with more discs, 0 for a draw."""
+    black, white = disc_counts(board)
+    return BLACK if black > white else WHITE if white > black else 0
+
+
+@dataclass
+class Game:
+    """A game in progress: the board, the side to move (None once the game is
+    over) and the moves played, with ``None`` for a pass.
+
+    >>> game = Game()
+    >>> game.push((3, 2))          # black plays d3
+    >>> game.turn == 2
+    True
+    """
+
+    board: Board = field(default_factory=start_board)
+    turn: int | None = BLACK
+    moves: list[tuple[int, Move | None]] = field(default_factory=list)
+
+    def legal_moves(self) -> list[Move]:
+        """The legal moves of the side to move (empty once the game is over)."""
+        return [] if self.turn is None else legal_moves(self.board, self.turn)
+
+    def push(self, move: Move) -> None:
+        """Plays a move of the side to move; ValueError if it is illegal or the game is over.
+
+        A pass of the next side is recorded by itself.
+        """
+        if self.turn is None:
+            raise ValueError("the game is over")
+        mover = self.turn
+        self.board = play(self.board, move, mover)
+        self.moves.append((mover, move))
+        self.turn = side_to_move(self.board, mover)
+        if self.turn == mover:
+            self.moves.append((opponent(mover), None))
+
+    def is_over(self) -> bool:
+        return self.turn is None
+
+    def result(self) -> tuple[int, int, int]:
+        """``(winner, black discs, white discs)``, winner 0 for a draw."""
+        black, white = disc_counts(self.board)
+        return winner(self.board), black, white
+
+
+__all__ = ["Game", "is_over", "side_to_move", "winner", "WHITE"]
