@@ -1,0 +1,178 @@
+"""The quadrel package: boards as text, the rules, the flow of a game and
+the time-budgeted move choice."""
+
+import math
+import random
+
+import pytest
+
+import _quadrel
+import quadrel
+import reference
+from quadrel import choose
+
+INF = math.inf
+
+
+def test_the_engine_functions_are_reexported():
+    assert (quadrel.init, quadrel.save, quadrel.minimax_moves) == (
+        _quadrel.init, _quadrel.save, _quadrel.minimax_moves)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_text_round_trip_and_rules_agree_with_the_model(seed):
+    rng = random.Random(seed)
+    for board, player in reference.random_game(rng, 60)[::3]:
+        assert quadrel.parse_board(quadrel.format_board(board)) == board
+        model_moves = reference.legal_moves(board, player)
+        assert quadrel.legal_moves(board, player) == [(c, r) for c, r, _ in model_moves]
+        for col, row, flips in model_moves:
+            assert quadrel.flips(board, (col, row), player) == [tuple(f) for f in flips]
+            expected = [r[:] for r in board]
+            reference.apply_move(expected, col, row, player, flips)
+            assert quadrel.play(board, (col, row), player) == expected
+
+
+@pytest.mark.parametrize("text, message", [
+    ("........\n" * 7, "8 lines"),
+    ("........\n" * 7 + ".......\n", "line 8"),
+    ("........\n" * 7 + "...x....\n", "line 8"),
+    ("........\n" * 9, "8 lines"),
+    ("...XO...\n" * 7 + "...3....", "line 8"),
+])
+def test_bad_board_text_names_the_problem(text, message):
+    with pytest.raises(ValueError, match=message):
+        quadrel.parse_board(text)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quadrel.play(quadrel.start_board(), (0, 0), quadrel.BLACK),
+    lambda: quadrel.play(quadrel.start_board(), (3, 3), quadrel.BLACK),
+    lambda: quadrel.play(quadrel.start_board(), (9, 2), quadrel.BLACK),
+    lambda: quadrel.legal_moves(quadrel.start_board(), 3),
+    lambda: quadrel.legal_moves([[0] * 8] * 7, quadrel.BLACK),
+    lambda: quadrel.legal_moves([[0] * 7 + [5]] + [[0] * 8] * 7, quadrel.WHITE),
+    lambda: quadrel.parse_square("i1"),
+    lambda: quadrel.parse_square("a9"),
+    lambda: quadrel.square_name((8, 0)),
+])
+def test_illegal_moves_and_bad_arguments_raise_value_error(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+def test_square_names():
+    assert quadrel.square_name((3, 2)) == "d3"
+    assert quadrel.parse_square(" H8 ") == (7, 7)
+    assert [quadrel.square_name(m) for m in quadrel.legal_moves(quadrel.start_board(), 1)] == [
+        "d3", "c4", "f5", "e6"]
+
+
+# Black has no move here; white has four.
+PASS_POSITION = quadrel.parse_board("""
+XXXXXXX.
+XXXXXOXX
+XXXXXOXX
+XXXXXOX.
+XOOXXOXO
+XOOOOXXO
+XXXXXOXO
+..OOOOOO
+""")
+
+
+def test_a_side_without_a_move_passes_and_the_game_ends_when_neither_can_move():
+    assert quadrel.legal_moves(PASS_POSITION, quadrel.BLACK) == []
+    assert quadrel.legal_moves(PASS_POSITION, quadrel.WHITE) == [(7, 0), (7, 3), (0, 7), (1, 7)]
+    game = quadrel.Game(board=[row[:] for row in PASS_POSITION], turn=quadrel.WHITE)
+    game.push((7, 0))                    # black still has no move: white again
+    assert game.turn == quadrel.WHITE
+    assert game.moves == [(quadrel.WHITE, (7, 0)), (quadrel.BLACK, None)]
+    game.push((1, 7))                    # now black can answer
+    assert game.turn == quadrel.BLACK and game.legal_moves() == [(0, 7)]
+    game.push((0, 7))
+    game.push((7, 3))
+    assert game.is_over() and game.turn is None
+    winner, black, white = game.result()
+    assert (winner, black + white) == (quadrel.winner(game.board), 64)
+    with pytest.raises(ValueError, match="over"):
+        game.push((0, 0))
+
+
+def test_a_whole_game_keeps_counts_and_turns_consistent():
+    rng = random.Random(4)
+    game = quadrel.Game()
+    while not game.is_over():
+        moves = game.legal_moves()
+        assert moves, "the side to move always has a move until the game is over"
+        game.push(rng.choice(moves))
+    black, white = quadrel.disc_counts(game.board)
+    assert game.result() == (quadrel.winner(game.board), black, white)
+    assert quadrel.is_over(game.board)
+    played = [m for _, m in game.moves if m is not None]
+    assert len(played) == black + white - 4
+
+
+class FakeClock:
+    """Time that moves only when a fake search runs."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.fixture
+def fake_search(monkeypatch):
+    """Replaces the engine search with one whose depth d takes cost[d] seconds."""
+    clock = FakeClock()
+    searched = []
+
+    def install(costs):
+        def search(board, player, depth):
+            searched.append(depth)
+            clock.now += costs[depth]
+            return quadrel.Choice([(depth % 8, 0)], float(depth), depth)
+        monkeypatch.setattr(choose, "search", search)
+        return clock, searched
+    return install
+
+
+@pytest.mark.parametrize("costs, budget, deepest", [
+    # each depth costs 4 times the last: depth 4 ends at 0.085 s, depth 5 would end at 0.34
+    ({1: 0.001, 2: 0.004, 3: 0.016, 4: 0.064, 5: 0.256, 6: 1.0}, 0.3, 4),
+    ({1: 0.001, 2: 0.004, 3: 0.016, 4: 0.064, 5: 0.256, 6: 1.0}, 10.0, 6),
+    # depth 1 always runs, even when it alone takes longer than the budget
+    ({1: 5.0, 2: 20.0}, 1.0, 1),
+    # growth that slows down is trusted: the next depth is expected to cost 2x
+    ({1: 0.01, 2: 0.1, 3: 0.2, 4: 0.4, 5: 0.8}, 1.5, 4),
+])
+def test_the_budget_never_starts_a_depth_expected_to_overrun(fake_search, costs, budget, deepest):
+    clock, searched = fake_search(costs)
+    choice = quadrel.best_moves(quadrel.start_board(), quadrel.BLACK, budget, max_depth=6, clock=clock)
+    assert choice.depth == deepest and searched == list(range(1, deepest + 1))
+    assert choice.moves == [(deepest % 8, 0)]
+    # whatever it started, it expected to finish within the budget
+    assert deepest == 1 or clock.now <= budget * 1.5
+
+
+def test_best_moves_stops_at_the_number_of_empty_squares(fake_search):
+    clock, searched = fake_search({d: 0.0 for d in range(1, 61)})
+    assert quadrel.best_moves(PASS_POSITION, quadrel.WHITE, 1.0, clock=clock).depth == 4
+    assert searched == [1, 2, 3, 4]
+
+
+def test_best_moves_gives_the_engine_result_of_its_depth(tmp_path):
+    _quadrel.init(str(tmp_path / "missing.qdat"))
+    board = reference.random_game(random.Random(12), 24)[-1][0]
+    choice = quadrel.best_moves(board, quadrel.WHITE, 0.2)
+    assert choice.depth >= 1
+    fresh = _quadrel.minimax_moves(board, quadrel.WHITE, choice.depth, -INF, INF)
+    assert (choice.moves, choice.value) == (fresh["moves"], fresh["val"])
+
+
+@pytest.mark.parametrize("seconds, max_depth", [(0, 5), (-1.0, 5), (1.0, 0)])
+def test_best_moves_refuses_a_bad_budget(seconds, max_depth):
+    with pytest.raises(ValueError):
+        quadrel.best_moves(quadrel.start_board(), quadrel.BLACK, seconds, max_depth=max_depth)
