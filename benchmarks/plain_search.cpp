@@ -29,19 +29,11 @@ namespace {
 
 using Move = std::pair<int32_t, int32_t>; // (col, row)
 
-const int32_t DX[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-const int32_t DY[8] = {0, 1, 1, 1, 0, -1, -1, -1};
-
-const int32_t SCORES[8][8] = {
-    {100, -20, 10, 5, 5, 10, -20, 100},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {100, -20, 10, 5, 5, 10, -20, 100},
-};
+// The engine's direction and weight tables: the baseline differs in how it
+// computes, not in what.
+using quadrel::DX;
+using quadrel::DY;
+using quadrel::SCORES;
 
 struct PlainEntry {
     double val;
