@@ -53,8 +53,7 @@ double answer_from_table(uint64_t key, double val, std::vector<Square> *root_mov
 // back gives flipped discs the opponent's colour, which later candidates see
 // where a flipped cell held some other code. The legal moves and their flips
 // stay the same through this, as a flipped disc stays an opponent disc.
-[[gnu::flatten]] int generate(Position &pos, int32_t player, uint64_t key, bool restores,
-                              MoveCandidate *out) {
+[[gnu::flatten]] int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
     const int32_t next = opponent_of(player);
@@ -62,16 +61,9 @@ double answer_from_table(uint64_t key, double val, std::vector<Square> *root_mov
     for (uint64_t moves = legal_moves(own, opp); moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
         const uint64_t flips = flips_of(own, opp, sq);
-        double score;
-        if (restores) { // the same as playing and taking back, without the round trip
-            Position child = pos;
-            apply_move(child, sq, player, flips);
-            score = evaluate(child, next);
-        } else {
-            apply_move(pos, sq, player, flips);
-            score = evaluate(pos, next);
-            undo_move(pos, sq, player, flips);
-        }
+        apply_move(pos, sq, player, flips);
+        const double score = evaluate(pos, next);
+        undo_move(pos, sq, player, flips);
         out[count++] = {score, child_key(key, player, sq, flips), flips, sq};
     }
     return count;
@@ -117,8 +109,9 @@ double finish(const BestMoves &best, double alpha, double beta, int32_t depth, u
 // score and later ones can only tie with it without moving the window. The
 // first child in sorted order is the first one in row-major order among those
 // with the best score, as the sort is stable.
-[[gnu::flatten]] double search_last_ply(const Position &pos, int32_t player, double alpha, double beta, double a,
-                       double b, uint64_t key, std::vector<Square> *root_moves) {
+[[gnu::flatten]] double search_last_ply(const Position &pos, int32_t player, double alpha,
+                                        double beta, double a, double b, uint64_t key,
+                                        std::vector<Square> *root_moves) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
     uint64_t moves = legal_moves(own, opp);
@@ -172,7 +165,7 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
     if (depth == 1 && restores) return search_last_ply(pos, player, alpha, beta, a, b, key, root_moves);
 
     MoveCandidate candidates[MAX_MOVES];
-    const int count = generate(pos, player, key, restores, candidates);
+    const int count = generate(pos, player, key, candidates);
     if (count == 0) return evaluate(pos, player);
     if (depth > 1)
         for (int i = 0; i < count; ++i) tt.prefetch(candidates[i].key);
