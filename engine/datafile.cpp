@@ -27,6 +27,7 @@ constexpr size_t HEADER_BYTES = 1062;
 constexpr size_t RECORD_FIXED_BYTES = 25; // key, val, flag, depth, move count
 constexpr int32_t MAX_FILE_MOVES = 64;
 constexpr size_t IO_BUFFER_BYTES = size_t{1} << 20;
+constexpr size_t MIN_READ_BUFFER_BYTES = 4096;
 
 struct UniqueFd {
     int fd = -1;
@@ -43,13 +44,16 @@ struct UniqueFd {
 // pointers into the buffer.
 class FileReader {
 public:
-    explicit FileReader(int fd) : fd_(fd), buf_(IO_BUFFER_BYTES) {}
+    // `capacity` must hold the largest field read at once (a 512-byte key
+    // table or the moves of one record).
+    FileReader(int fd, size_t capacity)
+        : fd_(fd), buf_(new uint8_t[capacity]), size_(capacity) {}
 
     // Pointer to the next `n` bytes (n <= buffer size), or null when the
     // file ends first; then the bytes that were there are left in `rest`.
     const uint8_t *take(size_t n) {
         if (len_ - pos_ < n && !fill(n)) return nullptr;
-        const uint8_t *p = buf_.data() + pos_;
+        const uint8_t *p = buf_.get() + pos_;
         pos_ += n;
         return p;
     }
@@ -58,7 +62,7 @@ public:
     size_t read_into(void *dst, size_t n) {
         if (len_ - pos_ < n) fill(n);
         const size_t got = std::min(n, len_ - pos_);
-        std::memcpy(dst, buf_.data() + pos_, got);
+        std::memcpy(dst, buf_.get() + pos_, got);
         pos_ += got;
         return got;
     }
@@ -67,11 +71,11 @@ public:
 
 private:
     bool fill(size_t want) {
-        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
         len_ -= pos_;
         pos_ = 0;
         while (len_ < want) {
-            const ssize_t got = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+            const ssize_t got = ::read(fd_, buf_.get() + len_, size_ - len_);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) error_ = errno;
             if (got <= 0) return false;
@@ -81,7 +85,8 @@ private:
     }
 
     int fd_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_; // not zeroed: only bytes read are used
+    size_t size_;
     size_t pos_ = 0;
     size_t len_ = 0;
     int error_ = 0;
@@ -157,7 +162,12 @@ std::string read_entries(FileReader &in, uint32_t count) {
 }
 
 std::string read_file(int fd) {
-    FileReader in(fd);
+    // A buffer no larger than the file: small files are read often (tests,
+    // fuzzing), large ones in megabyte blocks.
+    struct stat st{};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const size_t file_bytes = regular ? static_cast<size_t>(st.st_size) : IO_BUFFER_BYTES;
+    FileReader in(fd, std::clamp<size_t>(file_bytes, MIN_READ_BUFFER_BYTES, IO_BUFFER_BYTES));
     const uint8_t *magic = in.take(FILE_MAGIC.size());
     if (!magic) return in.error() ? std::strerror(in.error()) : cut_short("the magic bytes");
     if (!std::equal(FILE_MAGIC.begin(), FILE_MAGIC.begin() + 5, magic))
@@ -182,9 +192,8 @@ std::string read_file(int fd) {
 
     // Room for as many records as the file can actually hold, not for what
     // its count claims.
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > HEADER_BYTES) {
-        const size_t fit = (static_cast<size_t>(st.st_size) - HEADER_BYTES) / RECORD_FIXED_BYTES;
+    if (regular && file_bytes > HEADER_BYTES) {
+        const size_t fit = (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES;
         tt.reserve(tt.size() + std::min<size_t>(count, fit));
     }
     std::string problem = read_entries(in, count);
