@@ -116,9 +116,15 @@ constexpr uint64_t unmix(uint64_t k) {
 }
 static_assert(unmix(mix(0x0123456789abcdefULL)) == 0x0123456789abcdefULL);
 
-// hashed * capacity / 2^64: homes ascend with the mixed key.
+// hashed * (capacity - capacity / 64) / 2^64: homes ascend with the mixed
+// key and stop short of the last 64th of the home range, which with the PAD
+// slots after it takes the runs that start near the top. That room grows
+// with the table, so keys that all mix to the very top (a data file can hold
+// such keys on purpose) fit once the table is large enough; with the PAD
+// slots alone, no growth would ever make room for more than PAD of them.
 size_t scaled_home(uint64_t hashed, size_t capacity) {
-    return static_cast<size_t>((static_cast<uint128>(hashed) * capacity) >> 64);
+    const size_t homes = capacity - capacity / 64;
+    return static_cast<size_t>((static_cast<uint128>(hashed) * homes) >> 64);
 }
 
 bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 && s.row < 8; }
