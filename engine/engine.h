@@ -136,7 +136,7 @@ struct TTProbe {
 // depth and up to seven moves as square indices. Entries that do not fit
 // (a depth outside 0..255, more than seven moves, or moves off the board,
 // which only a loaded file can hold) keep their depth and moves in a side
-// pool. Keys are mixed by a bijection first; the slot array is kept sorted by
+// pool. Keys are salted and mixed by a bijection first; the slot array is kept sorted by
 // mixed key, each at or after its home slot mixed * capacity / 2^64, so a
 // lookup scans forward from the home slot and stops at the first larger key
 // or empty slot.
@@ -197,7 +197,9 @@ private:
         void operator()(Slot *p) const;
     };
 
-    static uint64_t original_key(uint64_t hashed);
+    static uint64_t draw_salt();
+    uint64_t hash(uint64_t key) const;
+    uint64_t original_key(uint64_t hashed) const;
     size_t find_index(uint64_t hashed) const;
     void grow_for(size_t entries);
     void rebuild(size_t capacity);
@@ -208,6 +210,7 @@ private:
     void decode(const Slot &s, int32_t &depth, std::vector<Square> &moves) const;
 
     std::unique_ptr<Slot[], FreeSlots> slots_;
+    uint64_t salt_;       // mixed into every key before hashing
     size_t capacity_ = 0; // home range; the array has capacity_ + PAD slots
     size_t count_ = 0;
     std::vector<Spilled> spill_;

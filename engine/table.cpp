@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -144,11 +145,25 @@ bool fits_inline(int32_t depth, size_t count) {
 
 void TranspositionTable::FreeSlots::operator()(Slot *p) const { std::free(p); }
 
-TranspositionTable::TranspositionTable() { rebuild(MIN_CAPACITY); }
+// The salt is secret to the process, so that no data file can pick keys that
+// crowd into one corner of the table.
+uint64_t TranspositionTable::draw_salt() {
+    try {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (...) { // no random device: an address and the clock still vary
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        return mix(static_cast<uint64_t>(now) ^ reinterpret_cast<uintptr_t>(&now));
+    }
+}
+
+TranspositionTable::TranspositionTable() : salt_(draw_salt()) { rebuild(MIN_CAPACITY); }
 
 TranspositionTable::~TranspositionTable() = default;
 
-uint64_t TranspositionTable::original_key(uint64_t hashed) { return unmix(hashed); }
+uint64_t TranspositionTable::original_key(uint64_t hashed) const { return unmix(hashed) ^ salt_; }
+
+uint64_t TranspositionTable::hash(uint64_t key) const { return mix(key ^ salt_); }
 
 // First slot at or after the home of `hashed` that is empty or holds a key
 // not below it: where the key is, or where it belongs.
@@ -214,7 +229,7 @@ void TranspositionTable::clear() {
 }
 
 bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
-    const uint64_t h = mix(key);
+    const uint64_t h = hash(key);
     const Slot &s = slots_[find_index(h)];
     if (s.meta == 0 || s.hashed != h) return false;
     out.val = s.val;
@@ -225,11 +240,11 @@ bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
 }
 
 void TranspositionTable::prefetch(uint64_t key) const {
-    __builtin_prefetch(&slots_[scaled_home(mix(key), capacity_)]);
+    __builtin_prefetch(&slots_[scaled_home(hash(key), capacity_)]);
 }
 
 bool TranspositionTable::contains(uint64_t key) const {
-    const uint64_t h = mix(key);
+    const uint64_t h = hash(key);
     const Slot &s = slots_[find_index(h)];
     return s.meta != 0 && s.hashed == h;
 }
@@ -252,7 +267,7 @@ void TranspositionTable::decode(const Slot &s, int32_t &depth, std::vector<Squar
 
 TTEntry TranspositionTable::get(uint64_t key) const {
     TTEntry entry;
-    const uint64_t h = mix(key);
+    const uint64_t h = hash(key);
     const Slot &s = slots_[find_index(h)];
     if (s.meta == 0 || s.hashed != h) return entry;
     entry.val = s.val;
@@ -286,7 +301,7 @@ void TranspositionTable::release_spill(uint64_t meta) noexcept {
 // Puts `key` in the table with a meta word that the caller then sets.
 // Returns the slot; `old_meta` is the replaced word (0 for a new key).
 TranspositionTable::Slot &TranspositionTable::place(uint64_t key, uint64_t &old_meta) {
-    const uint64_t h = mix(key);
+    const uint64_t h = hash(key);
     size_t i = find_index(h);
     if (slots_[i].meta != 0 && slots_[i].hashed == h) {
         old_meta = slots_[i].meta;
