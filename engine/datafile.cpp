@@ -165,8 +165,8 @@ std::string read_file(int fd) {
     // A buffer no larger than the file: small files are read often (tests,
     // fuzzing), large ones in megabyte blocks.
     struct stat st{};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const size_t file_bytes = regular ? static_cast<size_t>(st.st_size) : IO_BUFFER_BYTES;
+    const bool sized = ::fstat(fd, &st) == 0;
+    const size_t file_bytes = sized ? static_cast<size_t>(st.st_size) : IO_BUFFER_BYTES;
     FileReader in(fd, std::clamp<size_t>(file_bytes, MIN_READ_BUFFER_BYTES, IO_BUFFER_BYTES));
     const uint8_t *magic = in.take(FILE_MAGIC.size());
     if (!magic) return in.error() ? std::strerror(in.error()) : cut_short("the magic bytes");
@@ -192,7 +192,7 @@ std::string read_file(int fd) {
 
     // Room for as many records as the file can actually hold, not for what
     // its count claims.
-    if (regular && file_bytes > HEADER_BYTES) {
+    if (sized && file_bytes > HEADER_BYTES) {
         const size_t fit = (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES;
         tt.reserve(tt.size() + std::min<size_t>(count, fit));
     }
@@ -245,13 +245,20 @@ std::string resolve_target(const std::string &path) {
 } // namespace
 
 LoadStatus load_bin(const std::string &path, std::string &problem) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening does not wait for a writer (a FIFO would block for ever); only
+    // a regular file can be a data file.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return LoadStatus::missing;
         problem = std::strerror(errno);
         return LoadStatus::unusable;
     }
     UniqueFd fd(raw);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+        return LoadStatus::unusable;
+    }
     problem = read_file(fd.fd);
     return problem.empty() ? LoadStatus::loaded : LoadStatus::unusable;
 }

@@ -2,9 +2,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -30,21 +34,103 @@ namespace py = pybind11;
 #pragma weak PyThread_tss_get
 #pragma weak PyThread_tss_set
 
+// ----------------------------------------------------------- the board ---
+
+// A board argument: only the first 8 rows and their first 8 cells are read,
+// so a sequence that is longer than it needs to be (or claims to be) costs
+// nothing more. Rows and cells are taken as the binding library takes a list
+// of lists of int32: any sequence but str and bytes (or a generator, set,
+// dict view, map or zip, first turned into a tuple) of integers.
+struct BoardArgument {
+    quadrel::Board cells{};
+    size_t rows = 0;                 // rows read, at most 8
+    std::array<size_t, 8> lengths{}; // cells read in each of them, at most 8
+};
+
+namespace pybind11::detail {
+
+template <> struct type_caster<BoardArgument> {
+    PYBIND11_TYPE_CASTER(BoardArgument,
+                         io_name("collections.abc.Sequence", "list") + const_name("[") +
+                             io_name("collections.abc.Sequence", "list") + const_name("[") +
+                             make_caster<int32_t>::name + const_name("]]"));
+
+    bool load(handle src, bool convert) {
+        object rows;
+        if (!as_sequence(src, convert, rows)) return false;
+        value = BoardArgument{};
+        for (handle row : rows) {
+            if (value.rows == 8) break;
+            object cells;
+            if (!as_sequence(row, convert, cells)) return false;
+            size_t &length = value.lengths[value.rows];
+            for (handle cell : cells) {
+                if (length == 8) break;
+                make_caster<int32_t> code;
+                if (!code.load(cell, convert)) return false;
+                value.cells[value.rows][length++] = cast_op<int32_t>(code);
+            }
+            ++value.rows;
+        }
+        return true;
+    }
+
+private:
+    static bool as_sequence(handle src, bool convert, object &out) {
+        if (!object_is_convertible_to_std_vector(src)) return false;
+        if (isinstance<sequence>(src)) {
+            out = reinterpret_borrow<object>(src);
+            return true;
+        }
+        if (!convert) return false;
+        out = tuple(reinterpret_borrow<iterable>(src));
+        return true;
+    }
+};
+
+} // namespace pybind11::detail
+
 namespace {
 
-// A signal handler runs in the middle of a search (see poll_signals) and
-// could call back into the module; the AI data must not change under the
-// running search, so such a call is refused.
-bool g_call_running = false;
+// ------------------------------------------------------------ one call ---
+
+// Module calls never overlap. A call can find another one running only when
+// that one is paused in Python code: a signal handler run by the search's
+// poll (or a collection it triggers) may call the module on the same thread,
+// which would change the AI data under the running search and is refused,
+// or may let another thread run, whose call then waits (without holding the
+// GIL) until the running one has finished.
+struct CallState {
+    bool running = false; // read and written with the GIL held
+    std::thread::id owner;
+    std::mutex mutex;
+    std::condition_variable finished;
+};
+
+CallState g_call;
 
 struct CallGuard {
     CallGuard() {
-        if (g_call_running)
-            throw std::runtime_error("_quadrel is busy: a search, init or save is already running "
-                                     "(called from a signal handler?)");
-        g_call_running = true;
+        const std::thread::id me = std::this_thread::get_id();
+        while (g_call.running) {
+            if (g_call.owner == me)
+                throw std::runtime_error("_quadrel is busy: a search, init or save is already "
+                                         "running on this thread (called from a signal handler?)");
+            py::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(g_call.mutex);
+            g_call.finished.wait(lock, [] { return !g_call.running; });
+        }
+        std::lock_guard<std::mutex> lock(g_call.mutex);
+        g_call.running = true;
+        g_call.owner = me;
     }
-    ~CallGuard() { g_call_running = false; }
+    ~CallGuard() {
+        {
+            std::lock_guard<std::mutex> lock(g_call.mutex);
+            g_call.running = false;
+        }
+        g_call.finished.notify_all();
+    }
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
 };
@@ -100,23 +186,18 @@ void save(const std::string &path) {
     throw py::error_already_set();
 }
 
-using PyBoard = std::vector<std::vector<int32_t>>;
-
-quadrel::Board board_from_rows(const PyBoard &rows) {
-    if (rows.size() < 8)
-        throw py::value_error("board must have at least 8 rows, got " + std::to_string(rows.size()));
-    quadrel::Board board{};
-    for (size_t r = 0; r < 8; ++r) {
-        if (rows[r].size() < 8)
+quadrel::Board checked_board(const BoardArgument &arg) {
+    if (arg.rows < 8) throw py::value_error("board must have at least 8 rows, got " + std::to_string(arg.rows));
+    for (size_t r = 0; r < 8; ++r)
+        if (arg.lengths[r] < 8)
             throw py::value_error("board row " + std::to_string(r) + " must have at least 8 cells, got " +
-                                  std::to_string(rows[r].size()));
-        for (size_t c = 0; c < 8; ++c) board[r][c] = rows[r][c];
-    }
-    return board;
+                                  std::to_string(arg.lengths[r]));
+    return arg.cells;
 }
 
-py::dict minimax_moves(const PyBoard &rows, int32_t player, int32_t depth, double alpha, double beta) {
-    quadrel::Board board = board_from_rows(rows);
+py::dict minimax_moves(const BoardArgument &rows, int32_t player, int32_t depth, double alpha,
+                       double beta) {
+    quadrel::Board board = checked_board(rows);
     if (player == 0) throw py::value_error("player must be 1 (black) or 2 (white), got 0");
     if (depth < 0) throw py::value_error("depth must be 0 or more, got " + std::to_string(depth));
     quadrel::SearchResult result{0.0, {}};
