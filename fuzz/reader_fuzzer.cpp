@@ -1,0 +1,398 @@
+// libFuzzer harness for the AI data file reader, quadrel::load_bin.
+//
+// Each input is written into an anonymous in-memory file (memfd) and read by
+// the real reader through its /dev/fd/N name, so the reader opens, stats and
+// reads a regular file exactly as it does for a file on disk. The harness
+// then checks, against its own small parser of the same bytes:
+//
+//   - the status: loaded exactly when the magic, the version, the key tables,
+//     the count and all N records are complete and every move count is in
+//     0..64; otherwise unusable with a non-empty problem text;
+//   - the key tables: every byte that the file holds from offset 18 up to 1058
+//     is in the tables, and every byte past the end of the file keeps its old
+//     value; a file rejected for its magic or version touches none of them;
+//   - the table: entries that were there before the load and are not named
+//     by the file stay as they were; every complete record is in the table,
+//     a key given more than once holding its last record; nothing else is
+//     there (this holds for a failed load too, up to the failing record);
+//     lookups and the walk over all entries agree;
+//   - memory: the table holds no more than the file can justify, whatever
+//     count it claims;
+//   - on a successful load, writing the table out and reading it back gives
+//     the same key tables and entries, in a file of the expected size.
+//
+// An input whose sixth magic byte is not zero is checked a second time as
+// part of a file of over a megabyte, so that its records straddle the
+// reader's block boundary (see make_straddling).
+//
+// The table is emptied before every input, so memory does not grow across
+// inputs. Any failed check aborts, which libFuzzer reports as a crash.
+#include "engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using quadrel::Square;
+
+constexpr size_t HEADER_BYTES = 1062;
+constexpr size_t TABLES_OFFSET = 18;
+constexpr size_t TABLES_BYTES = 64 * 8 + 64 * 8 + 8 + 8; // 1040, ends at 1058
+constexpr size_t RECORD_FIXED = 25;
+constexpr uint8_t SENTINEL = 0xa5;
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "reader_fuzzer: check failed: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char *what) {
+    if (!ok) fail(what);
+}
+
+template <typename T> T get_le(const uint8_t *p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// A record's move list is kept as it stands in the file (or in memory, which
+// has the same layout): n pairs of little-endian col and row.
+static_assert(sizeof(Square) == 8 && offsetof(Square, row) == 4);
+
+struct Record {
+    uint64_t val_bits = 0;
+    uint8_t flag = 0;
+    int32_t depth = 0;
+    const uint8_t *moves = nullptr;
+    size_t move_count = 0;
+
+    bool same_moves(const std::vector<Square> &got) const {
+        return got.size() == move_count &&
+               (move_count == 0 || std::memcmp(got.data(), moves, 8 * move_count) == 0);
+    }
+};
+
+// What a correct reader makes of the bytes, worked out independently.
+struct Expected {
+    bool loaded = false;
+    bool header_ok = false;       // magic and version accepted
+    size_t table_bytes_read = 0;  // key table bytes the file holds (0..1040)
+    std::vector<std::pair<uint64_t, Record>> records; // complete records, in file order
+};
+
+Expected parse(const uint8_t *data, size_t size) {
+    Expected e;
+    if (size < 6 || std::memcmp(data, "QUADR", 5) != 0) return e;
+    if (size < 18) return e;
+    if (get_le<int32_t>(data + 6) != 0 || get_le<int32_t>(data + 10) != 1 ||
+        get_le<int32_t>(data + 14) != 0)
+        return e;
+    e.header_ok = true;
+    e.table_bytes_read = std::min(size, TABLES_OFFSET + TABLES_BYTES) - TABLES_OFFSET;
+    if (size < HEADER_BYTES) return e;
+    const uint32_t count = get_le<uint32_t>(data + 1058);
+    size_t at = HEADER_BYTES;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size - at < RECORD_FIXED) return e;
+        const uint8_t *p = data + at;
+        const int32_t n = get_le<int32_t>(p + 21);
+        if (n < 0 || n > 64) return e;
+        if (size - at - RECORD_FIXED < static_cast<size_t>(n) * 8) return e;
+        Record r;
+        r.val_bits = get_le<uint64_t>(p + 8);
+        r.flag = p[16];
+        r.depth = get_le<int32_t>(p + 17);
+        r.moves = p + RECORD_FIXED;
+        r.move_count = static_cast<size_t>(n);
+        e.records.emplace_back(get_le<uint64_t>(p), r);
+        at += RECORD_FIXED + static_cast<size_t>(n) * 8;
+    }
+    e.loaded = true;
+    return e;
+}
+
+// ------------------------------------------------------------ key tables ---
+
+void fill_key_tables(uint8_t byte) {
+    std::memset(quadrel::g_zob_b.data(), byte, sizeof quadrel::g_zob_b);
+    std::memset(quadrel::g_zob_w.data(), byte, sizeof quadrel::g_zob_w);
+    std::memset(&quadrel::g_zob_player_b, byte, sizeof quadrel::g_zob_player_b);
+    std::memset(&quadrel::g_zob_player_w, byte, sizeof quadrel::g_zob_player_w);
+}
+
+// The four tables as the file lays them out, one after the other.
+std::vector<uint8_t> key_table_bytes() {
+    std::vector<uint8_t> out(TABLES_BYTES);
+    uint8_t *p = out.data();
+    std::memcpy(p, quadrel::g_zob_b.data(), 512);
+    std::memcpy(p + 512, quadrel::g_zob_w.data(), 512);
+    std::memcpy(p + 1024, &quadrel::g_zob_player_b, 8);
+    std::memcpy(p + 1032, &quadrel::g_zob_player_w, 8);
+    return out;
+}
+
+void check_key_tables(const uint8_t *data, const Expected &e) {
+    const std::vector<uint8_t> now = key_table_bytes();
+    for (size_t i = 0; i < TABLES_BYTES; ++i) {
+        if (i < e.table_bytes_read)
+            check(now[i] == data[TABLES_OFFSET + i], "a key table byte differs from the file");
+        else
+            check(now[i] == SENTINEL, "a key table byte the file does not hold was changed");
+    }
+}
+
+// ----------------------------------------------------------------- table ---
+
+void check_entry(uint64_t key, const Record &want, double val, uint8_t flag, int32_t depth,
+                 const std::vector<Square> &moves, const char *how) {
+    (void)key;
+    if (bits_of(val) != want.val_bits) fail(how);
+    if (flag != want.flag) fail(how);
+    if (depth != want.depth) fail(how);
+    if (!want.same_moves(moves)) fail(how);
+}
+
+void check_table(const std::map<uint64_t, Record> &want) {
+    check(quadrel::tt.size() == want.size(), "the table's entry count is not the number of distinct keys");
+    for (const auto &[key, rec] : want) {
+        check(quadrel::tt.contains(key), "a key is missing from the table");
+        quadrel::TTProbe probe{};
+        check(quadrel::tt.probe(key, probe), "a probe misses a present key");
+        check(bits_of(probe.val) == rec.val_bits && probe.flag == rec.flag && probe.depth == rec.depth,
+              "a probe reads other values than the last record of its key");
+        const quadrel::TTEntry got = quadrel::tt.get(key);
+        check_entry(key, rec, got.val, got.flag, got.depth, got.moves,
+                    "an entry differs from the last record of its key");
+    }
+    size_t walked = 0;
+    std::unordered_set<uint64_t> seen;
+    quadrel::tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                             const std::vector<Square> &moves) {
+        ++walked;
+        check(seen.insert(key).second, "the walk yields a key twice");
+        const auto it = want.find(key);
+        check(it != want.end(), "the walk yields a key that should not be there");
+        check_entry(key, it->second, val, flag, depth, moves, "the walk yields other values than a lookup");
+    });
+    check(walked == want.size(), "the walk yields another number of entries than the table holds");
+}
+
+// Memory the table may hold after reading a file of `size` bytes: the empty
+// table, then for every record the file could hold (at least 25 bytes each)
+// plus the two stored beforehand, a slot at the table's lowest load after a
+// growth step, taken twice, and a spilled record with room to double, plus
+// the move lists, which the file spells out square by square. A count the
+// file cannot back must not show up here.
+size_t memory_allowance(size_t size) {
+    const size_t entries = 2 + size / RECORD_FIXED;
+    return 64 * 1024 + entries * 160 + size * 2;
+}
+
+// Entries stored before the load, which it must keep unless the file names
+// their keys: one small enough to live in its slot and one whose depth and
+// off-board moves need the side pool. The second takes the key of the first
+// record when there is one, so that replacing a pooled entry is exercised.
+void prefill(std::map<uint64_t, Record> &want, const uint8_t *data, size_t size) {
+    static const Square inline_moves[] = {{2, 3}, {7, 7}};
+    static const Square pooled_moves[] = {{-1, 0}, {8, 8}, {0, 0}, {1, 1}, {2, 2},
+                                          {3, 3},  {4, 4}, {5, 5}, {6, 6}};
+    uint64_t pooled_key = 0x5eed5eed5eed5eedULL;
+    if (size >= HEADER_BYTES + 8) pooled_key = get_le<uint64_t>(data + HEADER_BYTES);
+    const uint64_t inline_key = 0x0123456789abcdefULL;
+
+    quadrel::tt.store(inline_key, 1.5, quadrel::FLAG_EXACT, 4, inline_moves, 2);
+    want[inline_key] = Record{bits_of(1.5), quadrel::FLAG_EXACT, 4,
+                              reinterpret_cast<const uint8_t *>(inline_moves), 2};
+    quadrel::tt.store(pooled_key, -2.25, quadrel::FLAG_LOWER, 1000, pooled_moves, 9);
+    want[pooled_key] = Record{bits_of(-2.25), quadrel::FLAG_LOWER, 1000,
+                              reinterpret_cast<const uint8_t *>(pooled_moves), 9};
+}
+
+// -------------------------------------------------------------- the files ---
+
+int g_input_fd = -1;
+std::string g_input_path;
+std::string g_out_dir;
+std::string g_out_path;
+
+void remove_out_dir() {
+    if (!g_out_path.empty()) ::unlink(g_out_path.c_str());
+    if (!g_out_dir.empty()) ::rmdir(g_out_dir.c_str());
+}
+
+void write_input(const uint8_t *data, size_t size) {
+    check(::ftruncate(g_input_fd, 0) == 0, "ftruncate of the input file");
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(g_input_fd, data + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        check(n > 0, "write of the input file");
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Writes the table out and reads it back into an empty table.
+void check_round_trip(const uint8_t *data, const std::map<uint64_t, Record> &want) {
+    size_t moves = 0;
+    for (const auto &kv : want) moves += kv.second.move_count;
+    check(quadrel::save_bin(g_out_path) == 0, "saving the loaded table failed");
+    struct stat st{};
+    check(::stat(g_out_path.c_str(), &st) == 0, "the saved file is not there");
+    check(static_cast<size_t>(st.st_size) == HEADER_BYTES + RECORD_FIXED * want.size() + 8 * moves,
+          "the saved file has an unexpected size");
+
+    fill_key_tables(SENTINEL);
+    quadrel::tt.clear();
+    std::string problem;
+    check(quadrel::load_bin(g_out_path, problem) == quadrel::LoadStatus::loaded,
+          "a file written from a loaded table does not load");
+    Expected whole;
+    whole.header_ok = true;
+    whole.table_bytes_read = TABLES_BYTES;
+    check_key_tables(data, whole);
+    check_table(want);
+    ::unlink(g_out_path.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    g_input_fd = ::memfd_create("quadrel-fuzz-input", MFD_CLOEXEC);
+    check(g_input_fd >= 0, "memfd_create");
+    g_input_path = "/dev/fd/" + std::to_string(g_input_fd);
+
+    const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
+    if (!base) base = std::getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    std::string templ = std::string(base) + "/quadrel-fuzz-XXXXXX";
+    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+    g_out_dir = templ;
+    g_out_path = g_out_dir + "/saved.qdat";
+    std::atexit(remove_out_dir);
+    return 0;
+}
+
+namespace {
+
+// Loads `data` through the reader and checks everything it must leave behind.
+void check_load(const uint8_t *data, size_t size) {
+    write_input(data, size);
+    const Expected e = parse(data, size);
+
+    quadrel::tt.clear();
+    fill_key_tables(SENTINEL);
+    quadrel::g_keys_ready = false;
+
+    std::map<uint64_t, Record> want;
+    prefill(want, data, size);
+    for (const auto &[key, rec] : e.records) want[key] = rec;
+
+    std::string problem;
+    const quadrel::LoadStatus status = quadrel::load_bin(g_input_path, problem);
+
+    check(status != quadrel::LoadStatus::missing, "an existing file is reported missing");
+    if (e.loaded) {
+        check(status == quadrel::LoadStatus::loaded, "a complete, valid file is not loaded");
+        check(problem.empty(), "a loaded file comes with a problem text");
+        check(quadrel::g_keys_ready, "a loaded file does not mark the keys ready");
+    } else {
+        check(status == quadrel::LoadStatus::unusable, "a broken file is loaded");
+        check(!problem.empty(), "a broken file comes without a problem text");
+        check(!quadrel::g_keys_ready, "a broken file marks the keys ready");
+    }
+    if (e.header_ok)
+        check_key_tables(data, e);
+    else
+        check_key_tables(data, Expected{});
+    check_table(want);
+    check(quadrel::tt.memory_bytes() <= memory_allowance(size),
+          "the table holds more memory than the file justifies");
+
+    if (e.loaded) check_round_trip(data, want);
+
+    quadrel::tt.clear();
+}
+
+// The reader reads a file of more than a megabyte in blocks of a megabyte,
+// so only such a file has fields that straddle two blocks. When the sixth
+// magic byte (which the reader ignores) is not zero, the input is also read
+// as the middle of a file just over that size: its header, then filler
+// records under one key up to `t` bytes before the first block boundary
+// (t being that sixth byte), then the input's own records, so that they
+// cross the boundary wherever the fuzzer shifts them. The count grows by the
+// number of filler records.
+constexpr size_t READ_BLOCK = size_t{1} << 20;
+constexpr uint64_t FILLER_KEY = 0xf111e4f111e4f111ULL;
+constexpr size_t BIG_RECORD = RECORD_FIXED + 64 * 8;
+
+std::vector<uint8_t> g_straddling;
+
+// A filler record under FILLER_KEY with `n` moves.
+std::vector<uint8_t> filler_record(int32_t n) {
+    std::vector<uint8_t> out(RECORD_FIXED + 8 * static_cast<size_t>(n));
+    const uint64_t key = FILLER_KEY;
+    const double val = 0.5;
+    const int32_t depth = 1;
+    std::memcpy(out.data(), &key, 8);
+    std::memcpy(out.data() + 8, &val, 8);
+    out[16] = quadrel::FLAG_EXACT;
+    std::memcpy(out.data() + 17, &depth, 4);
+    std::memcpy(out.data() + 21, &n, 4);
+    for (int32_t k = 0; k < n; ++k) {
+        const Square sq{k % 8, k / 8};
+        std::memcpy(out.data() + 25 + 8 * k, &sq, 8);
+    }
+    return out;
+}
+
+bool make_straddling(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+    static const std::vector<uint8_t> big_record = filler_record(64);
+    static const std::vector<uint8_t> small_record = filler_record(0);
+    if (size < HEADER_BYTES || data[5] == 0) return false;
+    const size_t fill = READ_BLOCK - data[5] - HEADER_BYTES;
+    size_t small = 0; // records without moves, so that the big ones fit exactly
+    while ((fill - RECORD_FIXED * small) % BIG_RECORD != 0) ++small;
+    const size_t big = (fill - RECORD_FIXED * small) / BIG_RECORD;
+
+    out.resize(READ_BLOCK - data[5] + size - HEADER_BYTES);
+    uint8_t *p = out.data();
+    std::memcpy(p, data, HEADER_BYTES - 4);
+    p += HEADER_BYTES - 4;
+    const uint64_t count = uint64_t{get_le<uint32_t>(data + HEADER_BYTES - 4)} + big + small;
+    const uint32_t count32 = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    std::memcpy(p, &count32, 4);
+    p += 4;
+    for (size_t i = 0; i < big; ++i, p += BIG_RECORD) std::memcpy(p, big_record.data(), BIG_RECORD);
+    for (size_t i = 0; i < small; ++i, p += RECORD_FIXED) std::memcpy(p, small_record.data(), RECORD_FIXED);
+    check(p == out.data() + READ_BLOCK - data[5], "the filler ends where it should");
+    std::memcpy(p, data + HEADER_BYTES, size - HEADER_BYTES);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    check_load(data, size);
+    if (make_straddling(data, size, g_straddling)) check_load(g_straddling.data(), g_straddling.size());
+    return 0;
+}
