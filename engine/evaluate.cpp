@@ -10,7 +10,7 @@
 
 namespace quadrel {
 
-const std::array<std::array<int32_t, 8>, 8> SCORES = {{
+constexpr std::array<std::array<int32_t, 8>, 8> SCORES = {{
     {100, -20, 10, 5, 5, 10, -20, 100},
     {-20, -50, -2, -2, -2, -2, -50, -20},
     {10, -2, -1, -1, -1, -1, -2, 10},
