@@ -137,9 +137,9 @@ struct TTProbe {
 // (a depth outside 0..255, more than seven moves, or moves off the board,
 // which only a loaded file can hold) keep their depth and moves in a side
 // pool. Keys are salted and mixed by a bijection first; the slot array is kept sorted by
-// mixed key, each at or after its home slot mixed * capacity / 2^64, so a
-// lookup scans forward from the home slot and stops at the first larger key
-// or empty slot.
+// mixed key, each at or after its home slot mixed * (capacity - capacity / 64)
+// / 2^64, so a lookup scans forward from the home slot and stops at the first
+// larger key or empty slot.
 class TranspositionTable {
 public:
     TranspositionTable();

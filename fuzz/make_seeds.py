@@ -7,8 +7,8 @@ hand-made files at the edges of the format: every cut of a small file at and
 around each field boundary, move counts of 0, 64, 65 and -1, counts that
 claim far more records than the file holds, repeated keys, not-a-number and
 other odd values, odd flags and depths, moves off the board, records placed
-across the reader's block boundary, and wrong magic bytes and versions. Run it with the interpreter that has `_quadrel`
-installed (.venv/bin/python).
+across the reader's block boundary, and wrong magic bytes and versions.
+Run it with the interpreter that has `_quadrel` installed (.venv/bin/python).
 """
 
 from __future__ import annotations
@@ -172,7 +172,9 @@ def edge_files() -> dict[str, bytes]:
     out["moves-7"] = data_file([Rec(1, 1.0, ord("E"), 1, full[:7])])
     out["moves-8"] = data_file([Rec(1, 1.0, ord("E"), 1, full[:8])])
     out["moves-64"] = data_file([Rec(1, 1.0, ord("E"), 1, full)])
-    out["moves-64-then-more"] = data_file([Rec(1, 1.0, ord("E"), 1, full), Rec(2, 2.0, ord("L"), 3, full[:2])])
+    out["moves-64-then-more"] = data_file(
+        [Rec(1, 1.0, ord("E"), 1, full), Rec(2, 2.0, ord("L"), 3, full[:2])]
+    )
     out["moves-65"] = data_file([Rec(1, 1.0, ord("E"), 1, full + [(0, 0)])])
     out["moves-minus-1"] = data_file([Rec(1, 1.0, ord("E"), 1, [], count=-1)])
     out["moves-min-int"] = data_file([Rec(1, 1.0, ord("E"), 1, [], count=-(2**31))])
@@ -217,10 +219,14 @@ def edge_files() -> dict[str, bytes]:
         5e-324,
         1.7976931348623157e308,
     ]
-    out["odd-values"] = data_file([Rec(100 + i, v, ord("E"), 1, [(i % 8, 0)]) for i, v in enumerate(odd_vals)])
-    out["odd-flags"] = data_file([Rec(200 + f, 0.5, f, 2, [(1, 1)]) for f in (0, 1, ord("e"), ord("X"), 0x7F, 0x80, 0xFF)])
+    out["odd-values"] = data_file(
+        [Rec(100 + i, v, ord("E"), 1, [(i % 8, 0)]) for i, v in enumerate(odd_vals)]
+    )
+    odd_flags = (0, 1, ord("e"), ord("X"), 0x7F, 0x80, 0xFF)
+    out["odd-flags"] = data_file([Rec(200 + f, 0.5, f, 2, [(1, 1)]) for f in odd_flags])
+    odd_depths = (-1, 255, 256, 2**31 - 1, -(2**31), 1000)
     out["odd-depths"] = data_file(
-        [Rec(300 + i, 1.0, ord("L"), d, [(2, 2)]) for i, d in enumerate((-1, 255, 256, 2**31 - 1, -(2**31), 1000))]
+        [Rec(300 + i, 1.0, ord("L"), d, [(2, 2)]) for i, d in enumerate(odd_depths)]
     )
     out["moves-off-board"] = data_file(
         [

@@ -163,9 +163,8 @@ void check_key_tables(const uint8_t *data, const Expected &e) {
 
 // ----------------------------------------------------------------- table ---
 
-void check_entry(uint64_t key, const Record &want, double val, uint8_t flag, int32_t depth,
+void check_entry(const Record &want, double val, uint8_t flag, int32_t depth,
                  const std::vector<Square> &moves, const char *how) {
-    (void)key;
     if (bits_of(val) != want.val_bits) fail(how);
     if (flag != want.flag) fail(how);
     if (depth != want.depth) fail(how);
@@ -181,7 +180,7 @@ void check_table(const std::map<uint64_t, Record> &want) {
         check(bits_of(probe.val) == rec.val_bits && probe.flag == rec.flag && probe.depth == rec.depth,
               "a probe reads other values than the last record of its key");
         const quadrel::TTEntry got = quadrel::tt.get(key);
-        check_entry(key, rec, got.val, got.flag, got.depth, got.moves,
+        check_entry(rec, got.val, got.flag, got.depth, got.moves,
                     "an entry differs from the last record of its key");
     }
     size_t walked = 0;
@@ -192,7 +191,7 @@ void check_table(const std::map<uint64_t, Record> &want) {
         check(seen.insert(key).second, "the walk yields a key twice");
         const auto it = want.find(key);
         check(it != want.end(), "the walk yields a key that should not be there");
-        check_entry(key, it->second, val, flag, depth, moves, "the walk yields other values than a lookup");
+        check_entry(it->second, val, flag, depth, moves, "the walk yields other values than a lookup");
     });
     check(walked == want.size(), "the walk yields another number of entries than the table holds");
 }
@@ -232,13 +231,7 @@ void prefill(std::map<uint64_t, Record> &want, const uint8_t *data, size_t size)
 
 int g_input_fd = -1;
 std::string g_input_path;
-std::string g_out_dir;
-std::string g_out_path;
-
-void remove_out_dir() {
-    if (!g_out_path.empty()) ::unlink(g_out_path.c_str());
-    if (!g_out_dir.empty()) ::rmdir(g_out_dir.c_str());
-}
+std::string g_out_base; // directory for the files that the round trip writes
 
 void write_input(const uint8_t *data, size_t size) {
     check(::ftruncate(g_input_fd, 0) == 0, "ftruncate of the input file");
@@ -251,27 +244,34 @@ void write_input(const uint8_t *data, size_t size) {
     }
 }
 
-// Writes the table out and reads it back into an empty table.
+// Writes the table out and reads it back into an empty table. The file goes
+// into a directory of its own (the writer puts a temporary file beside it),
+// made and removed each time, so that a run stopped by a finding leaves
+// nothing behind but that one directory.
 void check_round_trip(const uint8_t *data, const std::map<uint64_t, Record> &want) {
     size_t moves = 0;
     for (const auto &kv : want) moves += kv.second.move_count;
-    check(quadrel::save_bin(g_out_path) == 0, "saving the loaded table failed");
+    std::string dir = g_out_base + "/quadrel-fuzz-XXXXXX";
+    check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
+    const std::string path = dir + "/saved.qdat";
+    check(quadrel::save_bin(path) == 0, "saving the loaded table failed");
     struct stat st{};
-    check(::stat(g_out_path.c_str(), &st) == 0, "the saved file is not there");
+    check(::stat(path.c_str(), &st) == 0, "the saved file is not there");
     check(static_cast<size_t>(st.st_size) == HEADER_BYTES + RECORD_FIXED * want.size() + 8 * moves,
           "the saved file has an unexpected size");
 
     fill_key_tables(SENTINEL);
     quadrel::tt.clear();
     std::string problem;
-    check(quadrel::load_bin(g_out_path, problem) == quadrel::LoadStatus::loaded,
+    check(quadrel::load_bin(path, problem) == quadrel::LoadStatus::loaded,
           "a file written from a loaded table does not load");
     Expected whole;
     whole.header_ok = true;
     whole.table_bytes_read = TABLES_BYTES;
     check_key_tables(data, whole);
     check_table(want);
-    ::unlink(g_out_path.c_str());
+    check(::unlink(path.c_str()) == 0 && ::rmdir(dir.c_str()) == 0,
+          "the saved file is not alone in its directory");
 }
 
 } // namespace
@@ -281,14 +281,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     check(g_input_fd >= 0, "memfd_create");
     g_input_path = "/dev/fd/" + std::to_string(g_input_fd);
 
+    // Memory-backed when possible: the writer syncs the file to disk.
     const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
     if (!base) base = std::getenv("TMPDIR");
     if (!base || !*base) base = "/tmp";
-    std::string templ = std::string(base) + "/quadrel-fuzz-XXXXXX";
-    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
-    g_out_dir = templ;
-    g_out_path = g_out_dir + "/saved.qdat";
-    std::atexit(remove_out_dir);
+    g_out_base = base;
     return 0;
 }
 
