@@ -154,19 +154,19 @@ double evaluate(const int32_t board[8][8], int32_t player) {
 }
 
 uint64_t child_key(uint64_t key, int32_t player, int32_t col, int32_t row, const std::vector<Move> &flips) {
-    const auto &own = player == 1 ? quadrel::g_zob_b : quadrel::g_zob_w;
-    const auto &other = player == 1 ? quadrel::g_zob_w : quadrel::g_zob_b;
+    const auto &own = player == 1 ? quadrel::g_ai.zob_b : quadrel::g_ai.zob_w;
+    const auto &other = player == 1 ? quadrel::g_ai.zob_w : quadrel::g_ai.zob_b;
     key ^= own[row * 8 + col];
     for (const Move &f : flips) key ^= other[f.second * 8 + f.first] ^ own[f.second * 8 + f.first];
-    return key ^ quadrel::g_zob_player_b ^ quadrel::g_zob_player_w;
+    return key ^ quadrel::g_ai.zob_player_b ^ quadrel::g_ai.zob_player_w;
 }
 
 uint64_t full_key(const int32_t board[8][8], int32_t player) {
-    uint64_t key = player == 1 ? quadrel::g_zob_player_b : quadrel::g_zob_player_w;
+    uint64_t key = player == 1 ? quadrel::g_ai.zob_player_b : quadrel::g_ai.zob_player_w;
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
-            if (board[row][col] == 1) key ^= quadrel::g_zob_b[row * 8 + col];
-            else if (board[row][col] == 2) key ^= quadrel::g_zob_w[row * 8 + col];
+            if (board[row][col] == 1) key ^= quadrel::g_ai.zob_b[row * 8 + col];
+            else if (board[row][col] == 2) key ^= quadrel::g_ai.zob_w[row * 8 + col];
         }
     }
     return key;
@@ -310,7 +310,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
     const double inf = std::numeric_limits<double>::infinity();
 
-    quadrel::init_zobrist_from_seed(20261215);
+    quadrel::init_zobrist_from_seed(quadrel::g_ai, 20261215);
     plain_tt.clear();
     plain_nodes = 0;
     std::vector<PlainResult> plain_results;
@@ -322,8 +322,8 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
     }
     const double plain_s = seconds_since(t_plain);
 
-    quadrel::init_zobrist_from_seed(20261215);
-    quadrel::tt.clear();
+    quadrel::init_zobrist_from_seed(quadrel::g_ai, 20261215);
+    quadrel::g_ai.tt.clear();
     const uint64_t engine_nodes_before = quadrel::nodes_searched();
     std::vector<quadrel::SearchResult> engine_results;
     const auto t_engine = std::chrono::steady_clock::now();
@@ -332,7 +332,7 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) board[r][c] = p.board[r][c];
         engine_results.push_back(
-            quadrel::minimax(board, p.player, depth, -inf, inf, quadrel::full_key(board, p.player)));
+            quadrel::minimax(quadrel::g_ai, board, p.player, depth, -inf, inf));
     }
     const double engine_s = seconds_since(t_engine);
     const uint64_t engine_nodes = quadrel::nodes_searched() - engine_nodes_before;
@@ -343,7 +343,7 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
                 plain_tt.size());
     std::printf("depth %d: engine %.3f s, plain %.3f s, ratio %.1f (engine %llu nodes, %zu entries)\n", depth,
                 engine_s, plain_s, plain_s / engine_s, static_cast<unsigned long long>(engine_nodes),
-                quadrel::tt.size());
+                quadrel::g_ai.tt.size());
 
     for (size_t i = 0; i < positions.size(); ++i) {
         const PlainResult &pr = plain_results[i];
@@ -354,13 +354,13 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
             return false;
         }
     }
-    if (plain_tt.size() != quadrel::tt.size()) {
+    if (plain_tt.size() != quadrel::g_ai.tt.size()) {
         std::printf("depth %d table sizes differ: plain %zu, engine %zu\n", depth, plain_tt.size(),
-                    quadrel::tt.size());
+                    quadrel::g_ai.tt.size());
         return false;
     }
     bool same = true;
-    quadrel::tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t d,
+    quadrel::g_ai.tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t d,
                              const std::vector<quadrel::Square> &moves) {
         if (!same) return;
         const auto it = plain_tt.find(key);

@@ -42,9 +42,8 @@ RunFigures run_all(std::vector<BenchPosition> positions, int depth) {
     const uint64_t nodes_before = quadrel::nodes_searched();
     const auto t0 = std::chrono::steady_clock::now();
     for (BenchPosition &p : positions) {
-        const uint64_t key = quadrel::full_key(p.board, p.player);
         const double inf = std::numeric_limits<double>::infinity();
-        (void)quadrel::minimax(p.board, p.player, depth, -inf, inf, key);
+        (void)quadrel::minimax(quadrel::g_ai, p.board, p.player, depth, -inf, inf);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return {seconds, quadrel::nodes_searched() - nodes_before};
@@ -61,16 +60,16 @@ int main(int argc, char **argv) {
     }
     std::printf("%zu positions from %s\n", positions.size(), path);
     for (int depth = argc > 2 ? std::atoi(argv[2]) : 8; depth <= (argc > 3 ? std::atoi(argv[3]) : 10); depth += 2) {
-        quadrel::init_zobrist_from_seed(20261215);
-        quadrel::tt.clear();
+        quadrel::init_zobrist_from_seed(quadrel::g_ai, 20261215);
+        quadrel::g_ai.tt.clear();
         const RunFigures cold = run_all(positions, depth);
-        const size_t entries = quadrel::tt.size();
+        const size_t entries = quadrel::g_ai.tt.size();
         const RunFigures warm = run_all(positions, depth);
         std::printf("depth %2d fresh: %8.3f s %12llu nodes %7.2f M nodes/s | warm: %8.4f s | "
                     "%9zu entries, %.1f table bytes/entry\n",
                     depth, cold.seconds, static_cast<unsigned long long>(cold.nodes),
                     static_cast<double>(cold.nodes) / cold.seconds / 1e6, warm.seconds, entries,
-                    static_cast<double>(quadrel::tt.memory_bytes()) / static_cast<double>(entries));
+                    static_cast<double>(quadrel::g_ai.tt.memory_bytes()) / static_cast<double>(entries));
     }
     return 0;
 }

@@ -1,13 +1,21 @@
 // The AI data file: magic, version, the four key tables and every table
-// entry, little-endian, with no padding.
+// entry, little-endian, with no padding (the layout is in engine.h).
+//
+// One reader walks the format and hands what it reads to a sink: loading
+// stores every record in a table, a summary counts them, a merge weighs each
+// against the entry a table already has.
 #include "engine.h"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,16 +26,11 @@ namespace quadrel {
 static_assert(std::endian::native == std::endian::little,
               "the data file is read and written in the machine's byte order");
 
-const std::array<uint8_t, 6> FILE_MAGIC = {'Q', 'U', 'A', 'D', 'R', 0};
-const std::array<int32_t, 3> FILE_VERSION = {0, 1, 0};
-
 namespace {
 
-constexpr size_t HEADER_BYTES = 1062;
-constexpr size_t RECORD_FIXED_BYTES = 25; // key, val, flag, depth, move count
-constexpr int32_t MAX_FILE_MOVES = 64;
 constexpr size_t IO_BUFFER_BYTES = size_t{1} << 20;
 constexpr size_t MIN_READ_BUFFER_BYTES = 4096;
+constexpr const char *TEMP_INFIX = ".tmp.";
 
 struct UniqueFd {
     int fd = -1;
@@ -40,17 +43,28 @@ struct UniqueFd {
     int release() { return std::exchange(fd, -1); }
 };
 
+FileStatus status_of(FileStatus::Kind kind, int error, std::string problem) {
+    return {kind, error, std::move(problem)};
+}
+
+FileStatus unusable(std::string problem) {
+    return status_of(FileStatus::Kind::unusable, 0, std::move(problem));
+}
+
+FileStatus cut_short(const char *where) {
+    return unusable(std::string("the file is cut short in ") + where);
+}
+
 // Buffered reads from a file descriptor, with whole fields handed out as
 // pointers into the buffer.
 class FileReader {
 public:
-    // `capacity` must hold the largest field read at once (a 512-byte key
-    // table or the moves of one record).
-    FileReader(int fd, size_t capacity)
-        : fd_(fd), buf_(new uint8_t[capacity]), size_(capacity) {}
+    // `capacity` must hold the largest field read at once (a key table or
+    // the moves of one record).
+    FileReader(int fd, size_t capacity) : fd_(fd), buf_(new uint8_t[capacity]), size_(capacity) {}
 
     // Pointer to the next `n` bytes (n <= buffer size), or null when the
-    // file ends first; then the bytes that were there are left in `rest`.
+    // file ends first.
     const uint8_t *take(size_t n) {
         if (len_ - pos_ < n && !fill(n)) return nullptr;
         const uint8_t *p = buf_.get() + pos_;
@@ -132,102 +146,201 @@ template <typename T> T load_le(const uint8_t *p) {
     return value;
 }
 
-std::string cut_short(const char *where) { return std::string("the file is cut short in ") + where; }
+// The key tables as a file holds them.
+struct FileKeys {
+    std::array<uint64_t, 64> zob_b{};
+    std::array<uint64_t, 64> zob_w{};
+    uint64_t zob_player_b = 0;
+    uint64_t zob_player_w = 0;
+};
 
-bool read_key_table(FileReader &in, void *table, size_t bytes) {
-    return in.read_into(table, bytes) == bytes;
-}
+// One entry record; `moves` points at n raw (col, row) pairs in the buffer.
+struct FileRecord {
+    uint64_t key;
+    double val;
+    uint8_t flag;
+    int32_t depth;
+    int32_t move_count;
+    const uint8_t *moves;
+};
 
-// Reads N entry records into `tt`. Returns an empty string or the problem.
-std::string read_entries(FileReader &in, uint32_t count) {
-    std::vector<Square> moves;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *p = in.take(RECORD_FIXED_BYTES);
-        if (!p) return cut_short("an entry record");
-        const uint64_t key = load_le<uint64_t>(p);
-        const double val = load_le<double>(p + 8);
-        const uint8_t flag = p[16];
-        const int32_t depth = load_le<int32_t>(p + 17);
-        const int32_t n = load_le<int32_t>(p + 21);
-        if (n < 0 || n > MAX_FILE_MOVES)
-            return "entry record " + std::to_string(i) + " has a move count of " + std::to_string(n);
-        const uint8_t *m = in.take(static_cast<size_t>(n) * 8);
-        if (!m) return cut_short("the moves of an entry record");
-        moves.resize(static_cast<size_t>(n));
-        for (int32_t k = 0; k < n; ++k)
-            moves[k] = {load_le<int32_t>(m + 8 * k), load_le<int32_t>(m + 8 * k + 4)};
-        tt.store(key, val, flag, depth, moves.data(), moves.size());
-    }
-    return {};
-}
+// What a sink answers to the key tables: go on, or stop with a status.
+using KeysAnswer = FileStatus;
 
-std::string read_file(int fd) {
+// Reads a whole data file from `fd` into `sink`, which provides
+//   KeysAnswer keys(const FileKeys &, uint32_t count, size_t records_that_fit)
+//   void record(const FileRecord &)
+// and returns ok or what was wrong. Nothing after the last record is read.
+template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
     // A buffer no larger than the file: small files are read often (tests,
     // fuzzing), large ones in megabyte blocks.
     struct stat st{};
     const bool sized = ::fstat(fd, &st) == 0;
     const size_t file_bytes = sized ? static_cast<size_t>(st.st_size) : IO_BUFFER_BYTES;
     FileReader in(fd, std::clamp<size_t>(file_bytes, MIN_READ_BUFFER_BYTES, IO_BUFFER_BYTES));
+    auto failed_read = [&in](FileStatus status) {
+        if (in.error()) return status_of(FileStatus::Kind::unusable, in.error(), std::strerror(in.error()));
+        return status;
+    };
+
     const uint8_t *magic = in.take(FILE_MAGIC.size());
-    if (!magic) return in.error() ? std::strerror(in.error()) : cut_short("the magic bytes");
-    if (!std::equal(FILE_MAGIC.begin(), FILE_MAGIC.begin() + 5, magic))
-        return "not an AI data file (wrong magic bytes)";
-    const uint8_t *version = in.take(12);
-    if (!version) return cut_short("the version");
-    const int32_t v0 = load_le<int32_t>(version);
-    const int32_t v1 = load_le<int32_t>(version + 4);
-    const int32_t v2 = load_le<int32_t>(version + 8);
-    if (v0 != FILE_VERSION[0] || v1 != FILE_VERSION[1] || v2 != FILE_VERSION[2])
-        return "unsupported version " + std::to_string(v0) + "." + std::to_string(v1) + "." +
-               std::to_string(v2);
-    // Each table is written in place as it is read, as far as the file goes.
-    if (!read_key_table(in, g_zob_b.data(), sizeof g_zob_b) ||
-        !read_key_table(in, g_zob_w.data(), sizeof g_zob_w) ||
-        !read_key_table(in, &g_zob_player_b, sizeof g_zob_player_b) ||
-        !read_key_table(in, &g_zob_player_w, sizeof g_zob_player_w))
-        return cut_short("the key tables");
-    const uint8_t *count_bytes = in.take(4);
-    if (!count_bytes) return cut_short("the entry count");
+    if (!magic) return failed_read(cut_short("the magic bytes"));
+    if (!std::equal(FILE_MAGIC.begin(), FILE_MAGIC.begin() + FILE_MAGIC_COMPARED, magic))
+        return unusable("not an AI data file (wrong magic bytes)");
+    const uint8_t *version = in.take(sizeof(FILE_VERSION));
+    if (!version) return failed_read(cut_short("the version"));
+    std::array<int32_t, 3> v{};
+    for (size_t i = 0; i < v.size(); ++i) v[i] = load_le<int32_t>(version + 4 * i);
+    if (v != FILE_VERSION)
+        return unusable("unsupported version " + std::to_string(v[0]) + "." + std::to_string(v[1]) +
+                        "." + std::to_string(v[2]));
+
+    FileKeys keys;
+    if (in.read_into(keys.zob_b.data(), KEY_TABLE_BYTES) != KEY_TABLE_BYTES ||
+        in.read_into(keys.zob_w.data(), KEY_TABLE_BYTES) != KEY_TABLE_BYTES ||
+        in.read_into(&keys.zob_player_b, sizeof keys.zob_player_b) != sizeof keys.zob_player_b ||
+        in.read_into(&keys.zob_player_w, sizeof keys.zob_player_w) != sizeof keys.zob_player_w)
+        return failed_read(cut_short("the key tables"));
+    const uint8_t *count_bytes = in.take(sizeof(uint32_t));
+    if (!count_bytes) return failed_read(cut_short("the entry count"));
     const uint32_t count = load_le<uint32_t>(count_bytes);
 
     // Room for as many records as the file can actually hold, not for what
     // its count claims.
-    if (sized && file_bytes > HEADER_BYTES) {
-        const size_t fit = (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES;
-        tt.reserve(tt.size() + std::min<size_t>(count, fit));
+    const size_t fit = sized && file_bytes > HEADER_BYTES
+                           ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES
+                           : 0;
+    if (FileStatus answer = sink.keys(keys, count, std::min<size_t>(count, fit)); !answer)
+        return answer;
+
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *p = in.take(RECORD_FIXED_BYTES);
+        if (!p) return failed_read(cut_short("an entry record"));
+        FileRecord r{load_le<uint64_t>(p), load_le<double>(p + 8), p[16], load_le<int32_t>(p + 17),
+                     load_le<int32_t>(p + 21), nullptr};
+        if (r.move_count < 0 || r.move_count > MAX_FILE_MOVES)
+            return unusable("entry record " + std::to_string(i) + " has a move count of " +
+                            std::to_string(r.move_count));
+        r.moves = in.take(static_cast<size_t>(r.move_count) * MOVE_BYTES);
+        if (!r.moves) return failed_read(cut_short("the moves of an entry record"));
+        sink.record(r);
     }
-    std::string problem = read_entries(in, count);
-    if (problem.empty()) g_keys_ready = true;
-    if (!problem.empty() && in.error()) problem = std::strerror(in.error());
-    return problem;
+    return {};
 }
 
-// Name of a temporary file beside `target`, not yet present.
-int open_temporary(const std::string &target, std::string &name) {
-    for (unsigned attempt = 0;; ++attempt) {
-        name = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST || attempt > 1000) return fd;
-    }
+// Stores a record in `table`, its moves decoded through `scratch`.
+void store_record(TranspositionTable &table, const FileRecord &r, std::vector<Square> &scratch) {
+    scratch.resize(static_cast<size_t>(r.move_count));
+    for (int32_t k = 0; k < r.move_count; ++k)
+        scratch[k] = {load_le<int32_t>(r.moves + MOVE_BYTES * k),
+                      load_le<int32_t>(r.moves + MOVE_BYTES * k + 4)};
+    table.store(r.key, r.val, r.flag, r.depth, scratch.data(), scratch.size());
 }
 
-void write_file(FileWriter &out) {
+// Loading: the keys replace the record's, every record is stored.
+struct LoadSink {
+    AIData &ai;
+    std::vector<Square> moves;
+
+    FileStatus keys(const FileKeys &k, uint32_t, size_t records_that_fit) {
+        ai.zob_b = k.zob_b;
+        ai.zob_w = k.zob_w;
+        ai.zob_player_b = k.zob_player_b;
+        ai.zob_player_w = k.zob_player_w;
+        ai.tt.reserve(ai.tt.size() + records_that_fit);
+        return {};
+    }
+    void record(const FileRecord &r) {
+        store_record(ai.tt, r, moves);
+    }
+};
+
+struct SummarySink {
+    FileSummary &summary;
+    std::map<int32_t, uint64_t> depths;
+
+    FileStatus keys(const FileKeys &, uint32_t, size_t) { return {}; }
+    void record(const FileRecord &r) {
+        ++summary.entries;
+        summary.moves += static_cast<uint64_t>(r.move_count);
+        ++depths[r.depth];
+        ++summary.flags[r.flag];
+    }
+};
+
+// Merging: which of two entries under one key is worth more.
+bool file_entry_wins(int32_t file_depth, uint8_t file_flag, const TTProbe &held) {
+    if (file_depth != held.depth) return file_depth > held.depth;
+    return file_flag == FLAG_EXACT && held.flag != FLAG_EXACT;
+}
+
+struct MergeSink {
+    AIData &ai;
+    MergeCounts &counts;
+    std::vector<Square> moves;
+
+    FileStatus keys(const FileKeys &k, uint32_t, size_t records_that_fit) {
+        if (k.zob_b != ai.zob_b || k.zob_w != ai.zob_w || k.zob_player_b != ai.zob_player_b ||
+            k.zob_player_w != ai.zob_player_w)
+            return status_of(FileStatus::Kind::other_keys, 0,
+                             "the file's position keys differ, so its entries name other positions");
+        ai.tt.reserve(ai.tt.size() + records_that_fit);
+        return {};
+    }
+    void record(const FileRecord &r) {
+        TTProbe held;
+        if (!ai.tt.probe(r.key, held)) {
+            ++counts.added;
+        } else if (file_entry_wins(r.depth, r.flag, held)) {
+            ++counts.replaced;
+        } else {
+            ++counts.kept;
+            return;
+        }
+        store_record(ai.tt, r, moves);
+    }
+};
+
+// Opens a data file for reading. Opening does not wait for a writer (a FIFO
+// would block for ever); only a regular file can be a data file.
+FileStatus open_for_reading(const std::string &path, UniqueFd &fd, struct stat &st) {
+    fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd.fd < 0) {
+        const int error = errno;
+        const auto kind = error == ENOENT || error == ENOTDIR ? FileStatus::Kind::missing
+                                                               : FileStatus::Kind::unusable;
+        return status_of(kind, error, std::strerror(error));
+    }
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return unusable("not a regular file");
+    return {};
+}
+
+template <typename Sink> FileStatus read_path(const std::string &path, Sink &sink) {
+    UniqueFd fd(-1);
+    struct stat st{};
+    if (FileStatus opened = open_for_reading(path, fd, st); !opened) return opened;
+    return read_data_file(fd.fd, sink);
+}
+
+// ----------------------------------------------------------------- writing ---
+
+void write_file(FileWriter &out, const AIData &ai) {
     out.put_bytes(FILE_MAGIC.data(), FILE_MAGIC.size());
     out.put_bytes(FILE_VERSION.data(), sizeof FILE_VERSION);
-    out.put_bytes(g_zob_b.data(), sizeof g_zob_b);
-    out.put_bytes(g_zob_w.data(), sizeof g_zob_w);
-    out.put(g_zob_player_b);
-    out.put(g_zob_player_w);
-    out.put(static_cast<uint32_t>(tt.size()));
-    tt.for_each([&out](uint64_t key, double val, uint8_t flag, int32_t depth,
-                       const std::vector<Square> &moves) {
+    out.put_bytes(ai.zob_b.data(), KEY_TABLE_BYTES);
+    out.put_bytes(ai.zob_w.data(), KEY_TABLE_BYTES);
+    out.put(ai.zob_player_b);
+    out.put(ai.zob_player_w);
+    out.put(static_cast<uint32_t>(ai.tt.size()));
+    ai.tt.for_each([&out](uint64_t key, double val, uint8_t flag, int32_t depth,
+                          const std::vector<Square> &moves) {
         const int32_t n = static_cast<int32_t>(std::min<size_t>(moves.size(), MAX_FILE_MOVES));
         out.put(key);
         out.put(val);
         out.put(flag);
         out.put(depth);
         out.put(n);
-        out.put_bytes(moves.data(), static_cast<size_t>(n) * sizeof(Square));
+        out.put_bytes(moves.data(), static_cast<size_t>(n) * MOVE_BYTES);
     });
 }
 
@@ -242,35 +355,88 @@ std::string resolve_target(const std::string &path) {
     return resolved;
 }
 
-} // namespace
-
-LoadStatus load_bin(const std::string &path, std::string &problem) {
-    // Opening does not wait for a writer (a FIFO would block for ever); only
-    // a regular file can be a data file.
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return LoadStatus::missing;
-        problem = std::strerror(errno);
-        return LoadStatus::unusable;
-    }
-    UniqueFd fd(raw);
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        problem = "not a regular file";
-        return LoadStatus::unusable;
-    }
-    problem = read_file(fd.fd);
-    return problem.empty() ? LoadStatus::loaded : LoadStatus::unusable;
+// Temporary files are named `<target>.tmp.<pid>.<attempt>`.
+std::string temporary_name(const std::string &target, unsigned attempt) {
+    return target + TEMP_INFIX + std::to_string(::getpid()) + "." + std::to_string(attempt);
 }
 
-int save_bin(const std::string &path) {
-    static_assert(sizeof(Square) == 8);
-    if (tt.size() > std::numeric_limits<uint32_t>::max())
+// The process id in the name of a temporary file of `base`, or 0.
+pid_t temporary_owner(const std::string &name, const std::string &base) {
+    const std::string prefix = base + TEMP_INFIX;
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    const char *digits = name.c_str() + prefix.size();
+    char *end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '.' || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+    const char *attempt = end + 1;
+    if (*attempt == '\0' || std::strspn(attempt, "0123456789") != std::strlen(attempt)) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files that saves of `target` left behind when their
+// process was killed midway: those whose process no longer runs.
+void remove_abandoned_temporaries(const std::string &target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty()) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) return;
+    while (const dirent *e = ::readdir(listing.get())) {
+        const pid_t owner = temporary_owner(e->d_name, base);
+        if (owner == 0 || owner == ::getpid()) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue; // alive, or not ours to judge
+        ::unlinkat(::dirfd(listing.get()), e->d_name, 0);
+    }
+}
+
+int open_temporary(const std::string &target, std::string &name) {
+    for (unsigned attempt = 0;; ++attempt) {
+        name = temporary_name(target, attempt);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST || attempt > 1000) return fd;
+    }
+}
+
+FileStatus write_failed(int error) {
+    return status_of(FileStatus::Kind::failed, error, std::strerror(error));
+}
+
+} // namespace
+
+FileStatus load_bin(AIData &ai, const std::string &path) {
+    LoadSink sink{ai, {}};
+    FileStatus status = read_path(path, sink);
+    if (status) ai.keys_ready = true;
+    return status;
+}
+
+FileSummary summarize_bin(const std::string &path) {
+    FileSummary summary;
+    UniqueFd fd(-1);
+    struct stat st{};
+    summary.status = open_for_reading(path, fd, st);
+    if (!summary.status) return summary;
+    summary.bytes = static_cast<uint64_t>(st.st_size);
+    SummarySink sink{summary, {}};
+    summary.status = read_data_file(fd.fd, sink);
+    summary.depths.assign(sink.depths.begin(), sink.depths.end());
+    return summary;
+}
+
+FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts) {
+    MergeSink sink{ai, counts, {}};
+    return read_path(path, sink);
+}
+
+FileStatus save_bin(const AIData &ai, const std::string &path) {
+    if (ai.tt.size() > std::numeric_limits<uint32_t>::max())
         throw std::overflow_error("the table has more entries than a data file can hold");
     const std::string target = resolve_target(path);
+    remove_abandoned_temporaries(target);
     std::string temp;
     UniqueFd fd(open_temporary(target, temp));
-    if (fd.fd < 0) return errno;
+    if (fd.fd < 0) return write_failed(errno);
 
     struct stat old{};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
@@ -279,7 +445,7 @@ int save_bin(const std::string &path) {
     int error = 0;
     try {
         FileWriter out(fd.fd);
-        write_file(out);
+        write_file(out, ai);
         error = out.flush();
     } catch (...) {
         ::unlink(temp.c_str());
@@ -288,8 +454,11 @@ int save_bin(const std::string &path) {
     if (error == 0 && ::fsync(fd.fd) != 0) error = errno;
     if (::close(fd.release()) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) ::unlink(temp.c_str());
-    return error;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return write_failed(error);
+    }
+    return {};
 }
 
 } // namespace quadrel

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quadrel {
@@ -97,19 +98,6 @@ extern const std::array<int32_t, 8> DY;
 double evaluate(const Position &pos, int32_t player);
 
 // ------------------------------------------------- keys and the table ---
-
-extern std::array<uint64_t, 64> g_zob_b;
-extern std::array<uint64_t, 64> g_zob_w;
-extern uint64_t g_zob_player_b;
-extern uint64_t g_zob_player_w;
-// Set once key tables have been drawn or loaded in this process.
-extern bool g_keys_ready;
-
-void init_zobrist_random();
-// Fills the key tables from one MT19937-64 seed, in the drawing order.
-void init_zobrist_from_seed(uint64_t seed);
-uint64_t full_key(const Board &board, int32_t player);
-uint64_t child_key(uint64_t parent, int32_t player, int square, uint64_t flips);
 
 constexpr uint8_t FLAG_EXACT = 'E';
 constexpr uint8_t FLAG_LOWER = 'L';
@@ -217,7 +205,30 @@ private:
     uint32_t spill_free_head_ = UINT32_MAX; // free spill records, linked through depth
 };
 
-extern TranspositionTable tt;
+// ------------------------------------------------------------ AI data ---
+
+// What the engine learns: the position keys and the transposition table.
+// They are saved and loaded together, as a key only means something with
+// the keys it was computed from.
+struct AIData {
+    std::array<uint64_t, 64> zob_b{}; // a black disc on each square (index row * 8 + col)
+    std::array<uint64_t, 64> zob_w{}; // a white disc on each square
+    uint64_t zob_player_b = 0;        // black to move
+    uint64_t zob_player_w = 0;        // white (or any code other than black) to move
+    bool keys_ready = false;          // drawn or loaded, not the zeros of a new record
+    TranspositionTable tt;
+
+    bool same_keys(const AIData &other) const;
+};
+
+// The process's AI data, shared by every call of the module.
+extern AIData g_ai;
+
+void init_zobrist_random(AIData &ai);
+// Fills the key tables from one MT19937-64 seed, in the drawing order.
+void init_zobrist_from_seed(AIData &ai, uint64_t seed);
+uint64_t full_key(const AIData &ai, const Board &board, int32_t player);
+uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square, uint64_t flips);
 
 // -------------------------------------------------------------- search ---
 
@@ -231,26 +242,86 @@ struct SearchResult {
 // the entries of the subtrees that were completed.
 using PollFn = void (*)();
 
-SearchResult minimax(Board &board, int32_t player, int32_t depth, double alpha, double beta,
-                     uint64_t key, PollFn poll = nullptr);
+// Searches `board` with `player` to move from the root key of that position.
+// A search whose window is empty (alpha >= beta) stores nothing: its nodes
+// search only their first move, so their values bound nothing.
+SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
+                     double beta, PollFn poll = nullptr);
 
 // Number of nodes visited by searches since process start (leaves included).
 uint64_t nodes_searched();
 
 // -------------------------------------------------------------- data file --
+//
+// Little-endian, no padding:
+//   magic (6) | version (3 x int32) | zob_b (64 x u64) | zob_w (64 x u64) |
+//   zob_player_b (u64) | zob_player_w (u64) | N (u32) | N entry records
+// An entry record:
+//   key (u64) | val (f64) | flag (u8) | depth (i32) | n (i32, 0..64) | n x (col i32, row i32)
 
-extern const std::array<uint8_t, 6> FILE_MAGIC;
-extern const std::array<int32_t, 3> FILE_VERSION;
+constexpr std::array<uint8_t, 6> FILE_MAGIC = {'Q', 'U', 'A', 'D', 'R', 0};
+constexpr size_t FILE_MAGIC_COMPARED = 5; // the sixth byte is written but not checked
+constexpr std::array<int32_t, 3> FILE_VERSION = {0, 1, 0};
 
-enum class LoadStatus { loaded, missing, unusable };
+constexpr size_t KEY_TABLE_BYTES = sizeof(AIData::zob_b);
+constexpr size_t COUNT_OFFSET = sizeof(FILE_MAGIC) + sizeof(FILE_VERSION) + 2 * KEY_TABLE_BYTES +
+                                sizeof(AIData::zob_player_b) + sizeof(AIData::zob_player_w);
+constexpr size_t HEADER_BYTES = COUNT_OFFSET + sizeof(uint32_t);
+constexpr size_t RECORD_FIXED_BYTES = sizeof(uint64_t) + sizeof(double) + sizeof(uint8_t) +
+                                      sizeof(int32_t) + sizeof(int32_t);
+constexpr size_t MOVE_BYTES = 2 * sizeof(int32_t);
+constexpr int32_t MAX_FILE_MOVES = 64;
+static_assert(COUNT_OFFSET == 1058 && HEADER_BYTES == 1062 && RECORD_FIXED_BYTES == 25 &&
+              MOVE_BYTES == sizeof(Square));
 
-// Reads the key tables and adds every entry of the file to `tt`. On failure
-// `problem` says what was wrong (for `unusable`).
-LoadStatus load_bin(const std::string &path, std::string &problem);
-// Writes the key tables and every entry through a temporary file renamed
-// over `path`. Returns 0 or the errno of the failing step; the old file is
-// left as it was on failure. Throws std::overflow_error for a table the
-// format's 32-bit count cannot describe.
-int save_bin(const std::string &path);
+// The outcome of reading or writing a data file.
+struct FileStatus {
+    enum class Kind : uint8_t {
+        ok,
+        missing,    // no file at the path
+        unusable,   // not a data file, another version, cut short, or not readable
+        other_keys, // a merge met a data file drawn with other keys
+        failed,     // the operating system refused a step of a write (see `error`)
+    };
+    Kind kind = Kind::ok;
+    int error = 0;       // errno, where the operating system gave one
+    std::string problem; // what was wrong, for people
+
+    explicit operator bool() const { return kind == Kind::ok; }
+};
+
+// Reads the key tables and adds every entry of the file to `ai.tt`; a key
+// already present is replaced. Nothing is undone when the file turns out to
+// be unusable part of the way: the caller starts afresh then.
+FileStatus load_bin(AIData &ai, const std::string &path);
+
+// Writes the key tables and every entry through a temporary file beside
+// `path`, renamed over it once complete and on disk, so that the old file
+// survives any failure. Temporary files of processes that no longer run are
+// removed first. Throws std::overflow_error for a table the format's 32-bit
+// count cannot describe.
+FileStatus save_bin(const AIData &ai, const std::string &path);
+
+// What a data file holds, read without loading it.
+struct FileSummary {
+    FileStatus status;
+    uint64_t bytes = 0;
+    uint64_t entries = 0; // records read (a key written twice counts twice)
+    uint64_t moves = 0;
+    std::vector<std::pair<int32_t, uint64_t>> depths; // records by depth, ascending
+    std::array<uint64_t, 256> flags{};                // records by flag byte
+};
+FileSummary summarize_bin(const std::string &path);
+
+// Adds the entries of a data file with the same keys as `ai`: a key `ai`
+// lacks is added; for a key both hold, the deeper entry stays, at equal
+// depth an exact one over a bound, otherwise the one in `ai`. A file with
+// other keys is reported as such and changes nothing.
+struct MergeCounts {
+    uint64_t added = 0;
+    uint64_t replaced = 0;
+    uint64_t kept = 0;
+};
+FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts);
 
 } // namespace quadrel

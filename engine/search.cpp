@@ -43,8 +43,9 @@ void sort_candidates(MoveCandidate *c, int count, bool descending) {
 inline double raise_to(double x, double y) { return y > x ? y : x; }
 inline double lower_to(double x, double y) { return y < x ? y : x; }
 
-double answer_from_table(uint64_t key, double val, std::vector<Square> *root_moves) {
-    if (root_moves) *root_moves = tt.moves_of(key);
+double answer_from_table(const AIData &ai, uint64_t key, double val,
+                         std::vector<Square> *root_moves) {
+    if (root_moves) *root_moves = ai.tt.moves_of(key);
     return val;
 }
 
@@ -53,7 +54,8 @@ double answer_from_table(uint64_t key, double val, std::vector<Square> *root_mov
 // back gives flipped discs the opponent's colour, which later candidates see
 // where a flipped cell held some other code. The legal moves and their flips
 // stay the same through this, as a flipped disc stays an opponent disc.
-[[gnu::flatten]] int generate(Position &pos, int32_t player, uint64_t key, MoveCandidate *out) {
+[[gnu::flatten]] int generate(const AIData &ai, Position &pos, int32_t player, uint64_t key,
+                              MoveCandidate *out) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
     const int32_t next = opponent_of(player);
@@ -64,7 +66,7 @@ double answer_from_table(uint64_t key, double val, std::vector<Square> *root_mov
         apply_move(pos, sq, player, flips);
         const double score = evaluate(pos, next);
         undo_move(pos, sq, player, flips);
-        out[count++] = {score, child_key(key, player, sq, flips), flips, sq};
+        out[count++] = {score, child_key(ai, key, player, sq, flips), flips, sq};
     }
     return count;
 }
@@ -91,10 +93,17 @@ struct BestMoves {
     }
 };
 
-double finish(const BestMoves &best, double alpha, double beta, int32_t depth, uint64_t key,
-              std::vector<Square> *root_moves) {
-    const uint8_t flag = alpha >= best.val ? FLAG_UPPER : best.val >= beta ? FLAG_LOWER : FLAG_EXACT;
-    tt.store(key, best.val, flag, depth, best.squares, static_cast<size_t>(best.count));
+double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int32_t depth,
+              uint64_t key, std::vector<Square> *root_moves) {
+    // An empty entry window searched only the first move of every node
+    // below it, so its values are no bounds of anything: nothing is stored.
+    // Only a root can have one (a node searches no child once a >= b), and
+    // then so do all its descendants.
+    if (!(alpha >= beta)) {
+        const uint8_t flag =
+            alpha >= best.val ? FLAG_UPPER : best.val >= beta ? FLAG_LOWER : FLAG_EXACT;
+        ai.tt.store(key, best.val, flag, depth, best.squares, static_cast<size_t>(best.count));
+    }
     if (root_moves) {
         root_moves->clear();
         for (int i = 0; i < best.count; ++i)
@@ -109,7 +118,7 @@ double finish(const BestMoves &best, double alpha, double beta, int32_t depth, u
 // score and later ones can only tie with it without moving the window. The
 // first child in sorted order is the first one in row-major order among those
 // with the best score, as the sort is stable.
-[[gnu::flatten]] double search_last_ply(const Position &pos, int32_t player, double alpha,
+[[gnu::flatten]] double search_last_ply(AIData &ai, const Position &pos, int32_t player, double alpha,
                                         double beta, double a, double b, uint64_t key,
                                         std::vector<Square> *root_moves) {
     const uint64_t own = own_discs(pos, player);
@@ -134,11 +143,11 @@ double finish(const BestMoves &best, double alpha, double beta, int32_t depth, u
     const bool cut_at_first = maximising ? raise_to(a, best.val) >= b : a >= lower_to(b, best.val);
     if (cut_at_first) best.count = 1;
     g_nodes += cut_at_first ? 1 : static_cast<uint64_t>(children); // the children a full loop visits
-    return finish(best, alpha, beta, 1, key, root_moves);
+    return finish(ai, best, alpha, beta, 1, key, root_moves);
 }
 
-double search(Position &pos, int32_t player, int32_t depth, double alpha, double beta, uint64_t key,
-              std::vector<Square> *root_moves) {
+double search(AIData &ai, Position &pos, int32_t player, int32_t depth, double alpha, double beta,
+              uint64_t key, std::vector<Square> *root_moves) {
     ++g_nodes;
     if (depth == 0) return evaluate(pos, player);
     // Nothing of this node is in the table yet, so it may be abandoned here.
@@ -150,25 +159,26 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
     double a = alpha;
     double b = beta;
     TTProbe entry;
-    if (tt.probe(key, entry) && entry.depth >= depth) {
-        if (entry.flag == FLAG_EXACT) return answer_from_table(key, entry.val, root_moves);
+    if (ai.tt.probe(key, entry) && entry.depth >= depth) {
+        if (entry.flag == FLAG_EXACT) return answer_from_table(ai, key, entry.val, root_moves);
         if (entry.flag == FLAG_LOWER)
             a = raise_to(alpha, entry.val);
         else if (entry.flag == FLAG_UPPER)
             b = lower_to(beta, entry.val);
-        if (a >= b) return answer_from_table(key, entry.val, root_moves);
+        if (a >= b) return answer_from_table(ai, key, entry.val, root_moves);
     }
 
     // With only black and white discs and a black or white mover, taking a
     // move back restores the position exactly.
     const bool restores = (player == BLACK || player == WHITE) && pos.other == 0;
-    if (depth == 1 && restores) return search_last_ply(pos, player, alpha, beta, a, b, key, root_moves);
+    if (depth == 1 && restores)
+        return search_last_ply(ai, pos, player, alpha, beta, a, b, key, root_moves);
 
     MoveCandidate candidates[MAX_MOVES];
-    const int count = generate(pos, player, key, candidates);
+    const int count = generate(ai, pos, player, key, candidates);
     if (count == 0) return evaluate(pos, player);
     if (depth > 1)
-        for (int i = 0; i < count; ++i) tt.prefetch(candidates[i].key);
+        for (int i = 0; i < count; ++i) ai.tt.prefetch(candidates[i].key);
 
     const bool maximising = player == BLACK;
     sort_candidates(candidates, count, maximising);
@@ -178,7 +188,7 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
     for (int i = 0; i < count; ++i) {
         const MoveCandidate &c = candidates[i];
         apply_move(pos, c.square, player, c.flips);
-        const double v = search(pos, next, depth - 1, a, b, c.key, nullptr);
+        const double v = search(ai, pos, next, depth - 1, a, b, c.key, nullptr);
         undo_move(pos, c.square, player, c.flips);
         best.offer(maximising, v, c.square);
         if (maximising)
@@ -187,20 +197,20 @@ double search(Position &pos, int32_t player, int32_t depth, double alpha, double
             b = lower_to(b, v);
         if (a >= b) break;
     }
-    return finish(best, alpha, beta, depth, key, root_moves);
+    return finish(ai, best, alpha, beta, depth, key, root_moves);
 }
 
 } // namespace
 
-SearchResult minimax(Board &board, int32_t player, int32_t depth, double alpha, double beta,
-                     uint64_t key, PollFn poll) {
+SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
+                     double beta, PollFn poll) {
     struct PollScope { // the poll belongs to this search only, however it ends
         explicit PollScope(PollFn p) { g_poll = p; }
         ~PollScope() { g_poll = nullptr; }
     } scope(poll);
     Position pos = position_from_board(board, player);
     SearchResult result{0.0, {}};
-    result.val = search(pos, player, depth, alpha, beta, key, &result.moves);
+    result.val = search(ai, pos, player, depth, alpha, beta, full_key(ai, board, player), &result.moves);
     return result;
 }
 

@@ -11,58 +11,57 @@
 
 namespace quadrel {
 
-std::array<uint64_t, 64> g_zob_b{};
-std::array<uint64_t, 64> g_zob_w{};
-uint64_t g_zob_player_b = 0;
-uint64_t g_zob_player_w = 0;
-bool g_keys_ready = false;
-
-TranspositionTable tt;
+AIData g_ai;
 
 // ------------------------------------------------------------------ keys ---
 
-void init_zobrist_from_seed(uint64_t seed) {
+void init_zobrist_from_seed(AIData &ai, uint64_t seed) {
     std::mt19937_64 generator(seed);
     for (int i = 0; i < 64; ++i) {
-        g_zob_b[i] = generator();
-        g_zob_w[i] = generator();
+        ai.zob_b[i] = generator();
+        ai.zob_w[i] = generator();
     }
-    g_zob_player_b = generator();
-    g_zob_player_w = generator();
-    g_keys_ready = true;
+    ai.zob_player_b = generator();
+    ai.zob_player_w = generator();
+    ai.keys_ready = true;
 }
 
-void init_zobrist_random() {
+void init_zobrist_random(AIData &ai) {
     uint32_t seed;
     {
         std::random_device device;
         seed = static_cast<uint32_t>(device());
     }
-    init_zobrist_from_seed(seed);
+    init_zobrist_from_seed(ai, seed);
 }
 
-uint64_t full_key(const Board &board, int32_t player) {
-    uint64_t key = player == BLACK ? g_zob_player_b : g_zob_player_w;
+bool AIData::same_keys(const AIData &other) const {
+    return zob_b == other.zob_b && zob_w == other.zob_w && zob_player_b == other.zob_player_b &&
+           zob_player_w == other.zob_player_w;
+}
+
+uint64_t full_key(const AIData &ai, const Board &board, int32_t player) {
+    uint64_t key = player == BLACK ? ai.zob_player_b : ai.zob_player_w;
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
             const int32_t cell = board[row][col];
             if (cell == BLACK)
-                key ^= g_zob_b[row * 8 + col];
+                key ^= ai.zob_b[row * 8 + col];
             else if (cell == WHITE)
-                key ^= g_zob_w[row * 8 + col];
+                key ^= ai.zob_w[row * 8 + col];
         }
     }
     return key;
 }
 
-uint64_t child_key(uint64_t parent, int32_t player, int square, uint64_t flips) {
+uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square, uint64_t flips) {
     const bool black = player == BLACK;
-    uint64_t key = parent ^ (black ? g_zob_b[square] : g_zob_w[square]);
+    uint64_t key = parent ^ (black ? ai.zob_b[square] : ai.zob_w[square]);
     for (; flips; flips &= flips - 1) {
         const int sq = std::countr_zero(flips);
-        key ^= g_zob_b[sq] ^ g_zob_w[sq];
+        key ^= ai.zob_b[sq] ^ ai.zob_w[sq];
     }
-    return key ^ g_zob_player_b ^ g_zob_player_w;
+    return key ^ ai.zob_player_b ^ ai.zob_player_w;
 }
 
 // ----------------------------------------------------------------- table ---

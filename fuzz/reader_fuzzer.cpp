@@ -8,9 +8,9 @@
 //   - the status: loaded exactly when the magic, the version, the key tables,
 //     the count and all N records are complete and every move count is in
 //     0..64; otherwise unusable with a non-empty problem text;
-//   - the key tables: every byte that the file holds from offset 18 up to 1058
-//     is in the tables, and every byte past the end of the file keeps its old
-//     value; a file rejected for its magic or version touches none of them;
+//   - the key tables: taken from the file when it holds all of them and the
+//     entry count after them, otherwise left as they were; a file
+//     rejected for its magic or version touches none of them;
 //   - the table: entries that were there before the load and are not named
 //     by the file stay as they were; every complete record is in the table,
 //     a key given more than once holding its last record; nothing else is
@@ -48,10 +48,10 @@ namespace {
 
 using quadrel::Square;
 
-constexpr size_t HEADER_BYTES = 1062;
-constexpr size_t TABLES_OFFSET = 18;
-constexpr size_t TABLES_BYTES = 64 * 8 + 64 * 8 + 8 + 8; // 1040, ends at 1058
-constexpr size_t RECORD_FIXED = 25;
+using quadrel::HEADER_BYTES;
+constexpr size_t RECORD_FIXED = quadrel::RECORD_FIXED_BYTES;
+constexpr size_t TABLES_OFFSET = sizeof(quadrel::FILE_MAGIC) + sizeof(quadrel::FILE_VERSION);
+constexpr size_t TABLES_BYTES = quadrel::COUNT_OFFSET - TABLES_OFFSET;
 constexpr uint8_t SENTINEL = 0xa5;
 
 [[noreturn]] void fail(const char *what) {
@@ -96,7 +96,7 @@ struct Record {
 struct Expected {
     bool loaded = false;
     bool header_ok = false;       // magic and version accepted
-    size_t table_bytes_read = 0;  // key table bytes the file holds (0..1040)
+    size_t table_bytes_read = 0;  // key table bytes taken from the file: all or none
     std::vector<std::pair<uint64_t, Record>> records; // complete records, in file order
 };
 
@@ -108,9 +108,9 @@ Expected parse(const uint8_t *data, size_t size) {
         get_le<int32_t>(data + 14) != 0)
         return e;
     e.header_ok = true;
-    e.table_bytes_read = std::min(size, TABLES_OFFSET + TABLES_BYTES) - TABLES_OFFSET;
     if (size < HEADER_BYTES) return e;
-    const uint32_t count = get_le<uint32_t>(data + 1058);
+    e.table_bytes_read = TABLES_BYTES;
+    const uint32_t count = get_le<uint32_t>(data + quadrel::COUNT_OFFSET);
     size_t at = HEADER_BYTES;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < RECORD_FIXED) return e;
@@ -134,20 +134,22 @@ Expected parse(const uint8_t *data, size_t size) {
 // ------------------------------------------------------------ key tables ---
 
 void fill_key_tables(uint8_t byte) {
-    std::memset(quadrel::g_zob_b.data(), byte, sizeof quadrel::g_zob_b);
-    std::memset(quadrel::g_zob_w.data(), byte, sizeof quadrel::g_zob_w);
-    std::memset(&quadrel::g_zob_player_b, byte, sizeof quadrel::g_zob_player_b);
-    std::memset(&quadrel::g_zob_player_w, byte, sizeof quadrel::g_zob_player_w);
+    quadrel::AIData &ai = quadrel::g_ai;
+    std::memset(ai.zob_b.data(), byte, sizeof ai.zob_b);
+    std::memset(ai.zob_w.data(), byte, sizeof ai.zob_w);
+    std::memset(&ai.zob_player_b, byte, sizeof ai.zob_player_b);
+    std::memset(&ai.zob_player_w, byte, sizeof ai.zob_player_w);
 }
 
 // The four tables as the file lays them out, one after the other.
 std::vector<uint8_t> key_table_bytes() {
     std::vector<uint8_t> out(TABLES_BYTES);
     uint8_t *p = out.data();
-    std::memcpy(p, quadrel::g_zob_b.data(), 512);
-    std::memcpy(p + 512, quadrel::g_zob_w.data(), 512);
-    std::memcpy(p + 1024, &quadrel::g_zob_player_b, 8);
-    std::memcpy(p + 1032, &quadrel::g_zob_player_w, 8);
+    const quadrel::AIData &ai = quadrel::g_ai;
+    std::memcpy(p, ai.zob_b.data(), quadrel::KEY_TABLE_BYTES);
+    std::memcpy(p + quadrel::KEY_TABLE_BYTES, ai.zob_w.data(), quadrel::KEY_TABLE_BYTES);
+    std::memcpy(p + 2 * quadrel::KEY_TABLE_BYTES, &ai.zob_player_b, 8);
+    std::memcpy(p + 2 * quadrel::KEY_TABLE_BYTES + 8, &ai.zob_player_w, 8);
     return out;
 }
 
@@ -172,20 +174,20 @@ void check_entry(const Record &want, double val, uint8_t flag, int32_t depth,
 }
 
 void check_table(const std::map<uint64_t, Record> &want) {
-    check(quadrel::tt.size() == want.size(), "the table's entry count is not the number of distinct keys");
+    check(quadrel::g_ai.tt.size() == want.size(), "the table's entry count is not the number of distinct keys");
     for (const auto &[key, rec] : want) {
-        check(quadrel::tt.contains(key), "a key is missing from the table");
+        check(quadrel::g_ai.tt.contains(key), "a key is missing from the table");
         quadrel::TTProbe probe{};
-        check(quadrel::tt.probe(key, probe), "a probe misses a present key");
+        check(quadrel::g_ai.tt.probe(key, probe), "a probe misses a present key");
         check(bits_of(probe.val) == rec.val_bits && probe.flag == rec.flag && probe.depth == rec.depth,
               "a probe reads other values than the last record of its key");
-        const quadrel::TTEntry got = quadrel::tt.get(key);
+        const quadrel::TTEntry got = quadrel::g_ai.tt.get(key);
         check_entry(rec, got.val, got.flag, got.depth, got.moves,
                     "an entry differs from the last record of its key");
     }
     size_t walked = 0;
     std::unordered_set<uint64_t> seen;
-    quadrel::tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+    quadrel::g_ai.tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
                              const std::vector<Square> &moves) {
         ++walked;
         check(seen.insert(key).second, "the walk yields a key twice");
@@ -219,10 +221,10 @@ void prefill(std::map<uint64_t, Record> &want, const uint8_t *data, size_t size)
     if (size >= HEADER_BYTES + 8) pooled_key = get_le<uint64_t>(data + HEADER_BYTES);
     const uint64_t inline_key = 0x0123456789abcdefULL;
 
-    quadrel::tt.store(inline_key, 1.5, quadrel::FLAG_EXACT, 4, inline_moves, 2);
+    quadrel::g_ai.tt.store(inline_key, 1.5, quadrel::FLAG_EXACT, 4, inline_moves, 2);
     want[inline_key] = Record{bits_of(1.5), quadrel::FLAG_EXACT, 4,
                               reinterpret_cast<const uint8_t *>(inline_moves), 2};
-    quadrel::tt.store(pooled_key, -2.25, quadrel::FLAG_LOWER, 1000, pooled_moves, 9);
+    quadrel::g_ai.tt.store(pooled_key, -2.25, quadrel::FLAG_LOWER, 1000, pooled_moves, 9);
     want[pooled_key] = Record{bits_of(-2.25), quadrel::FLAG_LOWER, 1000,
                               reinterpret_cast<const uint8_t *>(pooled_moves), 9};
 }
@@ -254,16 +256,15 @@ void check_round_trip(const uint8_t *data, const std::map<uint64_t, Record> &wan
     std::string dir = g_out_base + "/quadrel-fuzz-XXXXXX";
     check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
     const std::string path = dir + "/saved.qdat";
-    check(quadrel::save_bin(path) == 0, "saving the loaded table failed");
+    check(static_cast<bool>(quadrel::save_bin(quadrel::g_ai, path)), "saving the loaded table failed");
     struct stat st{};
     check(::stat(path.c_str(), &st) == 0, "the saved file is not there");
     check(static_cast<size_t>(st.st_size) == HEADER_BYTES + RECORD_FIXED * want.size() + 8 * moves,
           "the saved file has an unexpected size");
 
     fill_key_tables(SENTINEL);
-    quadrel::tt.clear();
-    std::string problem;
-    check(quadrel::load_bin(path, problem) == quadrel::LoadStatus::loaded,
+    quadrel::g_ai.tt.clear();
+    check(static_cast<bool>(quadrel::load_bin(quadrel::g_ai, path)),
           "a file written from a loaded table does not load");
     Expected whole;
     whole.header_ok = true;
@@ -296,38 +297,38 @@ void check_load(const uint8_t *data, size_t size) {
     write_input(data, size);
     const Expected e = parse(data, size);
 
-    quadrel::tt.clear();
+    quadrel::g_ai.tt.clear();
     fill_key_tables(SENTINEL);
-    quadrel::g_keys_ready = false;
+    quadrel::g_ai.keys_ready = false;
 
     std::map<uint64_t, Record> want;
     prefill(want, data, size);
     for (const auto &[key, rec] : e.records) want[key] = rec;
 
-    std::string problem;
-    const quadrel::LoadStatus status = quadrel::load_bin(g_input_path, problem);
+    const quadrel::FileStatus status = quadrel::load_bin(quadrel::g_ai, g_input_path);
 
-    check(status != quadrel::LoadStatus::missing, "an existing file is reported missing");
+    using Kind = quadrel::FileStatus::Kind;
+    check(status.kind != Kind::missing, "an existing file is reported missing");
     if (e.loaded) {
-        check(status == quadrel::LoadStatus::loaded, "a complete, valid file is not loaded");
-        check(problem.empty(), "a loaded file comes with a problem text");
-        check(quadrel::g_keys_ready, "a loaded file does not mark the keys ready");
+        check(status.kind == Kind::ok, "a complete, valid file is not loaded");
+        check(status.problem.empty(), "a loaded file comes with a problem text");
+        check(quadrel::g_ai.keys_ready, "a loaded file does not mark the keys ready");
     } else {
-        check(status == quadrel::LoadStatus::unusable, "a broken file is loaded");
-        check(!problem.empty(), "a broken file comes without a problem text");
-        check(!quadrel::g_keys_ready, "a broken file marks the keys ready");
+        check(status.kind == Kind::unusable, "a broken file is loaded");
+        check(!status.problem.empty(), "a broken file comes without a problem text");
+        check(!quadrel::g_ai.keys_ready, "a broken file marks the keys ready");
     }
     if (e.header_ok)
         check_key_tables(data, e);
     else
         check_key_tables(data, Expected{});
     check_table(want);
-    check(quadrel::tt.memory_bytes() <= memory_allowance(size),
+    check(quadrel::g_ai.tt.memory_bytes() <= memory_allowance(size),
           "the table holds more memory than the file justifies");
 
     if (e.loaded) check_round_trip(data, want);
 
-    quadrel::tt.clear();
+    quadrel::g_ai.tt.clear();
 }
 
 // The reader reads a file of more than a megabyte in blocks of a megabyte,
@@ -373,9 +374,9 @@ bool make_straddling(const uint8_t *data, size_t size, std::vector<uint8_t> &out
 
     out.resize(READ_BLOCK - data[5] + size - HEADER_BYTES);
     uint8_t *p = out.data();
-    std::memcpy(p, data, HEADER_BYTES - 4);
-    p += HEADER_BYTES - 4;
-    const uint64_t count = uint64_t{get_le<uint32_t>(data + HEADER_BYTES - 4)} + big + small;
+    std::memcpy(p, data, quadrel::COUNT_OFFSET);
+    p += quadrel::COUNT_OFFSET;
+    const uint64_t count = uint64_t{get_le<uint32_t>(data + quadrel::COUNT_OFFSET)} + big + small;
     const uint32_t count32 = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
     std::memcpy(p, &count32, 4);
     p += 4;

@@ -3,36 +3,12 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "engine.h"
+#include "common.h"
 
 namespace py = pybind11;
-
-// The binding library also references C API functions that older
-// interpreters lack. Weak references let such an interpreter load the
-// module far enough to run its version check, which refuses it with a clear
-// ImportError before any of these could be called.
-#pragma weak PyThreadState_GetUnchecked
-#pragma weak PyObject_ClearManagedDict
-#pragma weak PyObject_VisitManagedDict
-#pragma weak PyCMethod_New
-#pragma weak PyFrame_GetBack
-#pragma weak PyFrame_GetCode
-#pragma weak PyInterpreterState_Get
-#pragma weak PyInterpreterState_GetDict
-#pragma weak PyInterpreterState_Main
-#pragma weak PyIndex_Check
-#pragma weak PyThread_tss_create
-#pragma weak PyThread_tss_delete
-#pragma weak PyThread_tss_get
-#pragma weak PyThread_tss_set
+using namespace quadrel::module;
 
 // ----------------------------------------------------------- the board ---
 
@@ -92,48 +68,7 @@ private:
 
 namespace {
 
-// ------------------------------------------------------------ one call ---
-
-// Module calls never overlap. A call can find another one running only when
-// that one is paused in Python code: a signal handler run by the search's
-// poll (or a collection it triggers) may call the module on the same thread,
-// which would change the AI data under the running search and is refused,
-// or may let another thread run, whose call then waits (without holding the
-// GIL) until the running one has finished.
-struct CallState {
-    bool running = false; // read and written with the GIL held
-    std::thread::id owner;
-    std::mutex mutex;
-    std::condition_variable finished;
-};
-
-CallState g_call;
-
-struct CallGuard {
-    CallGuard() {
-        const std::thread::id me = std::this_thread::get_id();
-        while (g_call.running) {
-            if (g_call.owner == me)
-                throw std::runtime_error("_quadrel is busy: a search, init or save is already "
-                                         "running on this thread (called from a signal handler?)");
-            py::gil_scoped_release release;
-            std::unique_lock<std::mutex> lock(g_call.mutex);
-            g_call.finished.wait(lock, [] { return !g_call.running; });
-        }
-        std::lock_guard<std::mutex> lock(g_call.mutex);
-        g_call.running = true;
-        g_call.owner = me;
-    }
-    ~CallGuard() {
-        {
-            std::lock_guard<std::mutex> lock(g_call.mutex);
-            g_call.running = false;
-        }
-        g_call.finished.notify_all();
-    }
-    CallGuard(const CallGuard &) = delete;
-    CallGuard &operator=(const CallGuard &) = delete;
-};
+// ------------------------------------------------------------ the calls ---
 
 // Runs pending Python signal handlers during a search, so that Ctrl-C stops
 // it with KeyboardInterrupt; an exception from a handler abandons the search.
@@ -141,36 +76,16 @@ void poll_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Searching or saving with keys never drawn would give every position the
-// key 0; such a call starts the AI data afresh, as init does for a missing file.
-void ensure_ai_data() {
-    if (quadrel::g_keys_ready) return;
-    quadrel::init_zobrist_random();
-    quadrel::tt.clear();
-}
-
-py::str display_path(const std::string &path) {
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
-
-// A NUL byte would silently cut the path short at the operating system.
-void check_path(const std::string &path) {
-    if (path.find('\0') != std::string::npos) throw py::value_error("path contains an embedded null byte");
-}
-
 void init(const std::string &path) {
     check_path(path);
     CallGuard guard;
-    std::string problem;
-    const quadrel::LoadStatus status = quadrel::load_bin(path, problem);
-    if (status == quadrel::LoadStatus::loaded) return;
-    quadrel::init_zobrist_random();
-    quadrel::tt.clear();
-    if (status == quadrel::LoadStatus::unusable) {
+    const quadrel::FileStatus status = quadrel::load_bin(quadrel::g_ai, path);
+    if (status) return;
+    quadrel::init_zobrist_random(quadrel::g_ai);
+    quadrel::g_ai.tt.clear();
+    if (status.kind != quadrel::FileStatus::Kind::missing) {
         const std::string message = "cannot use AI data file " + std::string(py::repr(display_path(path))) +
-                                    ": " + problem + "; starting with fresh AI data";
+                                    ": " + status.problem + "; starting with fresh AI data";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
     }
 }
@@ -179,11 +94,8 @@ void save(const std::string &path) {
     check_path(path);
     CallGuard guard;
     ensure_ai_data();
-    const int error = quadrel::save_bin(path);
-    if (error == 0) return;
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, display_path(path).ptr());
-    throw py::error_already_set();
+    const quadrel::FileStatus status = quadrel::save_bin(quadrel::g_ai, path);
+    if (!status) raise_os_error(status, path);
 }
 
 quadrel::Board checked_board(const BoardArgument &arg) {
@@ -204,8 +116,7 @@ py::dict minimax_moves(const BoardArgument &rows, int32_t player, int32_t depth,
     {
         CallGuard guard;
         ensure_ai_data();
-        const uint64_t key = quadrel::full_key(board, player);
-        result = quadrel::minimax(board, player, depth, alpha, beta, key, poll_signals);
+        result = quadrel::minimax(quadrel::g_ai, board, player, depth, alpha, beta, poll_signals);
     }
 
     py::dict out;

@@ -386,6 +386,10 @@ class Model:
             if a >= b:
                 break
 
+        # An empty window (alpha >= beta) searched only the first move here
+        # and below: its values bound nothing, so nothing is stored.
+        if alpha >= beta:
+            return best, best_moves
         if alpha >= best:
             flag = FLAG_U
         elif best >= beta:

@@ -286,13 +286,14 @@ def test_cut_off_drops_later_ties():
     assert model.tt[model.full_key(start_board(), 1)] == (v, FLAG_L, 1, [(3, 2)])
 
 
-@pytest.mark.parametrize("alpha, beta, flag", [
-    (0.0, 0.0, FLAG_U), (-1000.0, -1000.0, FLAG_L), (5.0, -5.0, FLAG_U),
-    (-100.0, -200.0, FLAG_L)])
-def test_empty_window_searches_first_move_only(alpha, beta, flag):
+@pytest.mark.parametrize("alpha, beta", [(0.0, 0.0), (-1000.0, -1000.0), (5.0, -5.0),
+                                         (-100.0, -200.0), (10.0, -10.0)])
+def test_empty_window_searches_first_move_only_and_stores_nothing(alpha, beta):
     # Depth 2 from the start: the four moves tie on ordering, (3,2) comes
     # first, and its own search with the empty window looks at white's
-    # lowest-scored reply only, whose leaf value is that score.
+    # lowest-scored reply only, whose leaf value is that score. Such values
+    # bound nothing, so no node stores them: the open-window search that
+    # follows gives what it gives on a fresh table.
     after = board_with(black=[(3, 2), (3, 3), (4, 3), (3, 4)], white=[(4, 4)])
     replies = []
     for col, row, flips in legal_moves(after, 2):
@@ -302,9 +303,10 @@ def test_empty_window_searches_first_move_only(alpha, beta, flag):
     model = seeded_model()
     result = model.minimax_moves(start_board(), 1, 2, alpha, beta)
     assert result == {"moves": [(3, 2)], "val": min(replies)}
-    root = model.tt[model.full_key(start_board(), 1)]
-    assert root == (min(replies), flag, 2, [(3, 2)])
-    assert len(model.tt) == 2
+    assert model.tt == {}
+    fresh = seeded_model()
+    assert model.minimax_moves(start_board(), 1, 4, -INF, INF) == \
+        fresh.minimax_moves(start_board(), 1, 4, -INF, INF)
 
 
 @pytest.mark.parametrize("flag", [FLAG_E, FLAG_L, FLAG_U, 0, ord("Z"), 0xFF])

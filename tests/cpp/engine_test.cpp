@@ -157,19 +157,21 @@ TEST(Evaluate, WorkedPositions) {
 }
 
 TEST(Keys, DrawnInterleavedFromOneSeed) {
-    init_zobrist_from_seed(5489);
+    AIData ai;
+    init_zobrist_from_seed(ai, 5489);
     std::mt19937_64 generator(5489);
-    EXPECT_EQ(g_zob_b[0], 14514284786278117030ULL); // the generator's published first output
+    EXPECT_EQ(ai.zob_b[0], 14514284786278117030ULL); // the generator's published first output
     for (int i = 0; i < 64; ++i) {
-        EXPECT_EQ(g_zob_b[i], generator());
-        EXPECT_EQ(g_zob_w[i], generator());
+        EXPECT_EQ(ai.zob_b[i], generator());
+        EXPECT_EQ(ai.zob_w[i], generator());
     }
-    EXPECT_EQ(g_zob_player_b, generator());
-    EXPECT_EQ(g_zob_player_w, generator());
+    EXPECT_EQ(ai.zob_player_b, generator());
+    EXPECT_EQ(ai.zob_player_w, generator());
 }
 
 TEST(Keys, ChildKeyMatchesFullKeyAlongRandomGames) {
-    init_zobrist_from_seed(12345);
+    AIData ai;
+    init_zobrist_from_seed(ai, 12345);
     std::mt19937 rng(7);
     for (int game = 0; game < 50; ++game) {
         Board board = start_board();
@@ -181,10 +183,10 @@ TEST(Keys, ChildKeyMatchesFullKeyAlongRandomGames) {
             if (moves.empty()) break;
             const int move = moves[rng() % moves.size()];
             const uint64_t flips = find_flips(pos, move, player);
-            const uint64_t child = child_key(full_key(board, player), player, move, flips);
+            const uint64_t child = child_key(ai, full_key(ai, board, player), player, move, flips);
             for (int s : squares_of(flips | bit(move))) board[s / 8][s % 8] = player;
             player = opponent_of(player);
-            ASSERT_EQ(child, full_key(board, player));
+            ASSERT_EQ(child, full_key(ai, board, player));
         }
     }
 }

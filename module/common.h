@@ -1,0 +1,66 @@
+// What both Python modules of the shared object need: the rule that module
+// calls never overlap, the lazy start of the AI data, and paths.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine.h"
+
+// The binding library also references C API functions that older
+// interpreters lack. Weak references let such an interpreter load the
+// module far enough to run its version check, which refuses it with a clear
+// ImportError before any of these could be called.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyCMethod_New
+#pragma weak PyFrame_GetBack
+#pragma weak PyFrame_GetCode
+#pragma weak PyInterpreterState_Get
+#pragma weak PyInterpreterState_GetDict
+#pragma weak PyInterpreterState_Main
+#pragma weak PyIndex_Check
+#pragma weak PyThread_tss_create
+#pragma weak PyThread_tss_delete
+#pragma weak PyThread_tss_get
+#pragma weak PyThread_tss_set
+
+namespace quadrel::module {
+
+namespace py = pybind11;
+
+// Module calls never overlap. A call can find another one running only when
+// that one is paused in Python code: a signal handler run by the search's
+// poll (or a collection it triggers) may call the module on the same thread,
+// which would change the AI data under the running search and is refused,
+// or may let another thread run, whose call then waits (without holding the
+// GIL) until the running one has finished.
+class CallGuard {
+public:
+    CallGuard();
+    ~CallGuard();
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+};
+
+// Searching or saving with keys never drawn would give every position the
+// key 0; such a call starts the AI data afresh, as init does for a missing
+// file. Call with a CallGuard held.
+void ensure_ai_data();
+
+// A path as the operating system spells it, for messages.
+py::str display_path(const std::string &path);
+
+// Refuses a path with a NUL byte, which the operating system would silently
+// cut short.
+void check_path(const std::string &path);
+
+// Raises OSError with the path for a failed write.
+[[noreturn]] void raise_os_error(const FileStatus &status, const std::string &path);
+
+} // namespace quadrel::module

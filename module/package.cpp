@@ -1,0 +1,126 @@
+// quadrel._engine: the quadrel package's own entry points into the engine.
+//
+// They live in the same shared object as _quadrel, so that both reach the
+// one AI data of the process, but in a module of their own, so that
+// _quadrel itself holds its three functions and nothing else. The package
+// loads this module from _quadrel's file (see src/quadrel/_native.py).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace py = pybind11;
+using namespace quadrel::module;
+
+namespace {
+
+const char *kind_name(quadrel::FileStatus::Kind kind) {
+    switch (kind) {
+    case quadrel::FileStatus::Kind::ok: return "ok";
+    case quadrel::FileStatus::Kind::missing: return "missing";
+    case quadrel::FileStatus::Kind::unusable: return "unusable";
+    case quadrel::FileStatus::Kind::other_keys: return "other_keys";
+    case quadrel::FileStatus::Kind::failed: return "failed";
+    }
+    return "unknown";
+}
+
+py::dict status_dict(const quadrel::FileStatus &status) {
+    py::dict out;
+    out["status"] = kind_name(status.kind);
+    out["problem"] = status.problem;
+    out["errno"] = status.error;
+    return out;
+}
+
+py::dict table_info() {
+    CallGuard guard;
+    py::dict out;
+    out["entries"] = quadrel::g_ai.tt.size();
+    out["bytes"] = quadrel::g_ai.tt.memory_bytes();
+    return out;
+}
+
+py::dict summarize(const std::string &path) {
+    check_path(path);
+    const quadrel::FileSummary summary = quadrel::summarize_bin(path);
+    py::dict out = status_dict(summary.status);
+    out["bytes"] = summary.bytes;
+    out["entries"] = summary.entries;
+    out["moves"] = summary.moves;
+    py::dict depths;
+    for (const auto &[depth, count] : summary.depths) depths[py::int_(depth)] = count;
+    out["depths"] = depths;
+    py::dict flags;
+    for (size_t flag = 0; flag < summary.flags.size(); ++flag)
+        if (summary.flags[flag]) flags[py::int_(flag)] = summary.flags[flag];
+    out["flags"] = flags;
+    return out;
+}
+
+py::dict counts_dict(const quadrel::FileStatus &status, const quadrel::MergeCounts &counts) {
+    py::dict out = status_dict(status);
+    out["added"] = counts.added;
+    out["replaced"] = counts.replaced;
+    out["kept"] = counts.kept;
+    return out;
+}
+
+py::dict merge_into_table(const std::string &path) {
+    check_path(path);
+    CallGuard guard;
+    ensure_ai_data();
+    quadrel::MergeCounts counts;
+    const quadrel::FileStatus status = quadrel::merge_bin(quadrel::g_ai, path, counts);
+    return counts_dict(status, counts);
+}
+
+// Merges data files into `output`. The first input that loads gives the
+// keys; each later one is merged when it has the same keys and skipped when
+// it has others. Stops, writing nothing, at an input that is missing or
+// unusable. Returns one dict per input read; the output is written only when
+// every input was read.
+py::list merge_files(const std::vector<std::string> &inputs, const std::string &output) {
+    for (const std::string &path : inputs) check_path(path);
+    check_path(output);
+    auto merged = std::make_unique<quadrel::AIData>();
+    py::list report;
+    bool have_keys = false;
+    for (const std::string &path : inputs) {
+        quadrel::MergeCounts counts;
+        quadrel::FileStatus status;
+        if (!have_keys) {
+            status = quadrel::load_bin(*merged, path);
+            have_keys = static_cast<bool>(status);
+            counts.added = merged->tt.size();
+        } else {
+            status = quadrel::merge_bin(*merged, path, counts);
+        }
+        report.append(counts_dict(status, counts));
+        if (status.kind == quadrel::FileStatus::Kind::missing ||
+            status.kind == quadrel::FileStatus::Kind::unusable)
+            return report;
+    }
+    if (!have_keys) return report;
+    const quadrel::FileStatus written = quadrel::save_bin(*merged, output);
+    if (!written) raise_os_error(written, output);
+    return report;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_engine, m) {
+    m.doc() = "The quadrel package's entry points into the engine that _quadrel runs.";
+    m.def("table_info", &table_info,
+          "Entries and bytes of the process's transposition table: {\"entries\": n, \"bytes\": n}");
+    m.def("summarize", &summarize, py::arg("path"),
+          "What an AI data file holds, read without loading it");
+    m.def("merge_into_table", &merge_into_table, py::arg("path"),
+          "Merges an AI data file with the same keys into the process's table");
+    m.def("merge_files", &merge_files, py::arg("inputs"), py::arg("output"),
+          "Merges AI data files into one file");
+}
