@@ -228,13 +228,15 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
     return {};
 }
 
-// Stores a record in `table`, its moves decoded through `scratch`.
+// Stores a record in `table`, its moves decoded through `scratch`. A table
+// held to a memory limit keeps the more valuable entries of a file.
 void store_record(TranspositionTable &table, const FileRecord &r, std::vector<Square> &scratch) {
     scratch.resize(static_cast<size_t>(r.move_count));
     for (int32_t k = 0; k < r.move_count; ++k)
         scratch[k] = {load_le<int32_t>(r.moves + MOVE_BYTES * k),
                       load_le<int32_t>(r.moves + MOVE_BYTES * k + 4)};
-    table.store(r.key, r.val, r.flag, r.depth, scratch.data(), scratch.size());
+    table.store(r.key, r.val, r.flag, r.depth, scratch.data(), scratch.size(),
+                WhenFull::keep_more_valuable);
 }
 
 // Loading: the keys replace the record's, every record is stored.
@@ -427,6 +429,16 @@ FileSummary summarize_bin(const std::string &path) {
 FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts) {
     MergeSink sink{ai, counts, {}};
     return read_path(path, sink);
+}
+
+FileStatus compact_bin(const std::string &path, const std::string &out, size_t bytes,
+                       CompactCounts &counts) {
+    auto ai = std::make_unique<AIData>();
+    ai->tt.set_limit(bytes);
+    if (FileStatus loaded = load_bin(*ai, path); !loaded) return loaded;
+    counts.kept = ai->tt.size();
+    counts.dropped = ai->tt.dropped();
+    return save_bin(*ai, out);
 }
 
 FileStatus save_bin(const AIData &ai, const std::string &path) {

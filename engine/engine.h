@@ -118,16 +118,22 @@ struct TTProbe {
     int32_t depth;
 };
 
-// Open-addressing hash table from position key to TTEntry.
-//
-// Slots are 24 bytes: key, value and one packed word with the flag, the
-// depth and up to seven moves as square indices. Entries that do not fit
-// (a depth outside 0..255, more than seven moves, or moves off the board,
-// which only a loaded file can hold) keep their depth and moves in a side
-// pool. Keys are salted and mixed by a bijection first; the slot array is kept sorted by
-// mixed key, each at or after its home slot mixed * (capacity - capacity / 64)
-// / 2^64, so a lookup scans forward from the home slot and stops at the first
-// larger key or empty slot.
+namespace detail {
+struct TableBucket; // one cache line of the table (see table.cpp)
+}
+
+// Which entry gives way when a table held to a memory limit has no free slot
+// for a new key: the least valuable of those in the new key's two buckets
+// (the shallowest; at equal depth a bound before an exact value). A search's
+// new result always takes its place; an entry read from a file, or kept
+// while a table shrinks, takes it only when it is worth more.
+enum class WhenFull : uint8_t { replace_least_valuable, keep_more_valuable };
+
+// Hash table from position key to TTEntry, in 64-byte buckets of three
+// entries, one cache line each (the layout is documented in table.cpp). Keys
+// are salted and mixed by a bijection first. With no memory limit every
+// entry is kept: the table grows in place as it fills. With a limit it grows
+// up to the limit and then replaces entries (see WhenFull), never passing it.
 class TranspositionTable {
 public:
     TranspositionTable();
@@ -136,14 +142,26 @@ public:
     TranspositionTable &operator=(const TranspositionTable &) = delete;
 
     size_t size() const { return count_; }
-    // Bytes held by the slot array and the side pool.
+    // Bytes held: the bucket array, the side table and the pool.
     size_t memory_bytes() const;
+    // Empties the table; the memory limit stays.
     void clear();
-    // Makes room for `entries` in total without further growth.
+    // Makes room for `entries` in total without further growth (as far as
+    // the memory limit allows).
     void reserve(size_t entries);
 
+    // The memory limit in bytes, 0 for none (the default). A table larger
+    // than a new limit shrinks to it at once, keeping its more valuable
+    // entries. Throws std::invalid_argument for a limit below MIN_LIMIT_BYTES.
+    void set_limit(size_t bytes);
+    size_t limit() const { return limit_; }
+    static constexpr size_t MIN_LIMIT_BYTES = size_t{64} << 10;
+    // Entries given up to the limit since the table was made or cleared:
+    // replaced by another key's, or not stored at all.
+    uint64_t dropped() const { return dropped_; }
+
     bool probe(uint64_t key, TTProbe &out) const;
-    // Starts loading the home slot of a key that will be probed soon.
+    // Starts loading the bucket of a key that will be probed soon.
     void prefetch(uint64_t key) const;
     // The move list of a present key (empty when the key is absent).
     std::vector<Square> moves_of(uint64_t key) const;
@@ -152,57 +170,104 @@ public:
 
     // Insert or overwrite. `squares` are square indices 0..63.
     void store(uint64_t key, double val, uint8_t flag, int32_t depth, const uint8_t *squares,
-               size_t count);
+               size_t count, WhenFull when_full = WhenFull::replace_least_valuable);
     // Insert or overwrite with any move list.
     void store(uint64_t key, double val, uint8_t flag, int32_t depth, const Square *moves,
-               size_t count);
-    void store(uint64_t key, const TTEntry &entry);
+               size_t count, WhenFull when_full = WhenFull::replace_least_valuable);
+    void store(uint64_t key, const TTEntry &entry,
+               WhenFull when_full = WhenFull::replace_least_valuable);
 
-    // Calls fn(key, val, flag, depth, moves) for every entry, in slot order.
+    // Calls fn(key, val, flag, depth, moves) for every entry, in bucket order.
     template <typename Fn> void for_each(Fn &&fn) const {
         std::vector<Square> moves;
-        int32_t depth = 0;
-        for (size_t i = 0; i < capacity_ + PAD; ++i) {
-            const Slot &s = slots_[i];
-            if (s.meta == 0) continue;
-            decode(s, depth, moves);
-            fn(original_key(s.hashed), s.val, static_cast<uint8_t>(s.meta & 0xff), depth, moves);
-        }
+        EntryView e;
+        for (size_t i = 0; i < buckets_; ++i)
+            for (int slot = 0; slot < SLOTS; ++slot)
+                if (view_slot(i, slot, e, moves)) fn(e.key, e.val, e.flag, e.depth, moves);
+        for (const SideEntry &s : side_)
+            if (s.word != 0) {
+                view(s.hashed, s.val, s.word, e, moves);
+                fn(e.key, e.val, e.flag, e.depth, moves);
+            }
     }
 
 private:
-    static constexpr size_t PAD = 256;
-    struct Slot {
-        uint64_t hashed; // the key, mixed
-        double val;
-        uint64_t meta; // 0: empty slot
-    };
-    struct Spilled {
+    static constexpr int SLOTS = 3;
+    using Bucket = detail::TableBucket;
+    struct Pooled {
         int32_t depth;
+        uint8_t flag;
         std::vector<Square> moves;
     };
-    struct FreeSlots {
-        void operator()(Slot *p) const;
+    struct EntryView {
+        uint64_t key;
+        double val;
+        uint8_t flag;
+        int32_t depth;
+    };
+    // An entry that found no room in its buckets (word 0: an empty place).
+    struct SideEntry {
+        uint64_t hashed;
+        double val;
+        uint32_t word;
+    };
+    // Where an entry is: a slot of a bucket, or (slot -1) the side table.
+    struct Location {
+        size_t index;
+        int slot;
+    };
+    struct Mapping { // the bucket array's anonymous memory
+        Bucket *buckets = nullptr;
+        size_t bytes = 0;
     };
 
     static uint64_t draw_salt();
     uint64_t hash(uint64_t key) const;
     uint64_t original_key(uint64_t hashed) const;
-    size_t find_index(uint64_t hashed) const;
-    void grow_for(size_t entries);
-    void rebuild(size_t capacity);
-    Slot &place(uint64_t key, uint64_t &old_meta);
-    void commit(uint64_t key, double val, uint64_t meta);
-    uint32_t spill(int32_t depth, std::vector<Square> moves);
-    void release_spill(uint64_t meta) noexcept;
-    void decode(const Slot &s, int32_t &depth, std::vector<Square> &moves) const;
+    size_t home(uint64_t hashed) const;
+    const Bucket *bucket(size_t i) const;
+    Bucket *bucket(size_t i);
 
-    std::unique_ptr<Slot[], FreeSlots> slots_;
-    uint64_t salt_;       // mixed into every key before hashing
-    size_t capacity_ = 0; // home range; the array has capacity_ + PAD slots
+    bool find(uint64_t hashed, Location &at) const;
+    bool view_slot(size_t index, int slot, EntryView &out, std::vector<Square> &moves) const;
+    void view(uint64_t hashed, double val, uint32_t word, EntryView &out,
+              std::vector<Square> &moves) const;
+    int32_t depth_of(uint32_t word) const;
+    uint8_t flag_of(uint32_t word) const;
+
+    void put(uint64_t key, double val, uint32_t word, WhenFull when_full);
+    bool place(uint64_t hashed, double val, uint32_t word);
+    void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
+    bool side_fits() const;
+    void side_insert(uint64_t hashed, double val, uint32_t word);
+    size_t side_find(uint64_t hashed) const;
+    void side_reserve(size_t entries);
+
+    void grow_for(size_t entries);
+    void grow_to(size_t pages);
+    static size_t pages_within(size_t limit);
+    size_t largest_pages() const;
+    bool at_limit() const { return limit_ != 0 && pages_ >= largest_pages(); }
+    void map_pages(size_t pages);
+    void shrink_to_limit();
+
+    uint32_t pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves);
+    bool pool_fits(size_t move_count) const;
+    void release(uint32_t word) noexcept;
+
+    Mapping map_;
+    size_t pages_ = 0;       // the array is pages of 64 buckets
+    size_t buckets_ = 0;     // pages_ * 64
+    size_t max_entries_ = 0; // the load at which the table grows
+    uint64_t salt_;          // mixed into every key before hashing
     size_t count_ = 0;
-    std::vector<Spilled> spill_;
-    uint32_t spill_free_head_ = UINT32_MAX; // free spill records, linked through depth
+    size_t limit_ = 0;
+    uint64_t dropped_ = 0;
+    std::vector<SideEntry> side_; // open addressing, a power of two long or empty
+    size_t side_count_ = 0;
+    std::vector<Pooled> pool_;
+    size_t pool_move_bytes_ = 0;
+    uint32_t pool_free_head_ = UINT32_MAX; // free pool records, linked through depth
 };
 
 // ------------------------------------------------------------ AI data ---
@@ -323,5 +388,17 @@ struct MergeCounts {
     uint64_t kept = 0;
 };
 FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts);
+
+// Writes to `out` the entries of the data file at `path` that a table held
+// to `bytes` of memory keeps (see TranspositionTable::set_limit): all of them
+// when they fit, otherwise the more valuable near each home. `out` may be
+// `path` itself. Throws std::invalid_argument for a budget below
+// TranspositionTable::MIN_LIMIT_BYTES.
+struct CompactCounts {
+    uint64_t kept = 0;    // entries written
+    uint64_t dropped = 0; // entries of the file given up to the budget
+};
+FileStatus compact_bin(const std::string &path, const std::string &out, size_t bytes,
+                       CompactCounts &counts);
 
 } // namespace quadrel

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
 
 namespace quadrel {
 
@@ -66,25 +70,106 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 
 // ----------------------------------------------------------------- table ---
 //
-// meta word of an occupied slot:
-//   bit 63      occupied (an all-zero word is an empty slot)
-//   bit 62      spilled: depth and moves live in spill_[bits 8..39]
-//   bits 0..7   flag byte
-//   inline:     bits 8..15 depth (0..255), bits 16..18 move count (0..7),
-//               bits 19.. six bits per move, the square index row * 8 + col
+// The bucket array is made of pages of 64 buckets (4 KB). A key's page is
+// mixed * pages / 2^64, so pages ascend with the mixed key; within the page
+// it has two buckets: its home, bucket (mixed & 63), and its alternate, the
+// home's index XOR ((mixed >> 6) & 63 | 1). Both share the page's address
+// translation, and the alternate of either is the other.
+//
+// Bucket, one 64-byte cache line, three slots:
+//   keys[3]    the slots' keys, salted and mixed
+//   vals[3]    their values
+//   words[3]   their flag, depth and moves (below)
+//   overflow   bits 0..15: bit (mixed >> 12) & 15 is set for a key whose home
+//              this is when the key went to its alternate or further;
+//              bit 16: a key whose home this is went to the side table;
+//              bits 17..31 zero
+//
+// Slot word, 32 bits:
+//   bits 0..1    flag: 0 empty slot, 1 'E', 2 'L', 3 'U'
+//   bit  2       pooled: flag byte, depth and moves are in the pool record
+//                at bits 3..31 (the flag field then reads 1)
+//   bits 3..9    depth 0..127
+//   bits 10..11  move count 0..3
+//   bits 12..29  up to three moves, six bits each: the square row * 8 + col
+//   bits 30..31  zero
+// Anything else (another flag byte, a depth outside 0..127, more than three
+// moves, or a move off the board, which only a file holds) is pooled; in a
+// search, more than three moves tie for the best about once in 200000
+// entries.
+//
+// Placement: a new key goes to its home, or when that is full to its
+// alternate, or failing both, an entry of either moves to its own other
+// bucket (up to two such moves) to make room. Only when that fails too does
+// the key go to the side table, a small open-addressed table for the rest
+// (well under 1% of the entries at the fullest). Entries are replaced and
+// moved but never removed, and a bucket that an entry leaves takes the new
+// one at once: so a home that was full when one of its keys went elsewhere
+// stays full. A lookup reads the home bucket; it goes on to the alternate
+// only when the home is full and its overflow bit allows the key, and to the
+// side table only when the home says so. Most lookups read one cache line.
+//
+// Growth happens in place: the array is remapped larger (new pages come as
+// zero pages), then emptied page by page from the end, each entry placed
+// again in its new page. New pages are never below old ones, so every entry
+// lands in a page at or after the one being emptied, in the part already
+// rebuilt.
+
+namespace detail {
+struct alignas(64) TableBucket {
+    uint64_t keys[3];
+    double vals[3];
+    uint32_t words[3];
+    uint32_t overflow;
+};
+} // namespace detail
 
 namespace {
 
-constexpr uint64_t OCCUPIED = uint64_t{1} << 63;
-constexpr uint64_t SPILLED = uint64_t{1} << 62;
-constexpr size_t INLINE_MOVES = 7;
-constexpr int MOVES_SHIFT = 19;
-constexpr size_t MIN_CAPACITY = 1024;
-constexpr uint32_t NO_SPILL = UINT32_MAX;
-// Grow when the table would pass this load (numerator / 64).
-constexpr size_t MAX_LOAD_64THS = 54;
-
+using Bucket = detail::TableBucket;
 __extension__ typedef unsigned __int128 uint128;
+
+constexpr int SLOTS = 3;
+constexpr uint32_t FLAG_MASK = 3;
+constexpr uint32_t POOLED = 4;
+constexpr int DEPTH_SHIFT = 3;
+constexpr int32_t MAX_INLINE_DEPTH = 127;
+constexpr int COUNT_SHIFT = 10;
+constexpr int MOVES_SHIFT = 12;
+constexpr size_t INLINE_MOVES = 3;
+constexpr int POOL_SHIFT = 3;
+constexpr uint32_t MAX_POOL_INDEX = UINT32_MAX >> POOL_SHIFT;
+constexpr std::array<uint8_t, 4> FLAG_BYTES = {0, FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
+constexpr uint32_t IN_SIDE_TABLE = uint32_t{1} << 16;
+
+constexpr size_t PAGE_BUCKETS = 64;
+constexpr size_t PAGE_BYTES = PAGE_BUCKETS * sizeof(Bucket);
+
+static_assert(sizeof(Bucket) == 64 && alignof(Bucket) == 64, "a bucket is one cache line");
+static_assert(MAX_INLINE_DEPTH < (1 << (COUNT_SHIFT - DEPTH_SHIFT)), "the depth fits its field");
+static_assert(INLINE_MOVES < (1 << (MOVES_SHIFT - COUNT_SHIFT)), "the move count fits its field");
+static_assert(MOVES_SHIFT + 6 * INLINE_MOVES <= 32, "the moves fit the word");
+static_assert(PAGE_BYTES == 4096, "a page of buckets is one memory page");
+
+// Sizes: at least 14 pages (56 KB); grow when the entries would pass 7/8 of
+// the slots, by 5/4, or when the side table holds more than 1/128 of them.
+constexpr size_t MIN_PAGES = 14;
+#ifndef TT_LOAD_NUM
+#define TT_LOAD_NUM 7
+#define TT_LOAD_DEN 8
+#endif
+#ifndef TT_GROWTH_NUM
+#define TT_GROWTH_NUM 5
+#define TT_GROWTH_DEN 4
+#endif
+constexpr size_t LOAD_NUM = TT_LOAD_NUM, LOAD_DEN = TT_LOAD_DEN;
+constexpr size_t GROWTH_NUM = TT_GROWTH_NUM, GROWTH_DEN = TT_GROWTH_DEN;
+static_assert(MIN_PAGES * PAGE_BYTES <=
+              TranspositionTable::MIN_LIMIT_BYTES - TranspositionTable::MIN_LIMIT_BYTES / 32);
+
+constexpr size_t entries_for(size_t pages) {
+    return pages * PAGE_BUCKETS * SLOTS / LOAD_DEN * LOAD_NUM;
+}
 
 // Slots hold mixed keys, so that keys with structure (small numbers, a
 // few varying bits) still spread evenly over the table. The mix is a
@@ -116,33 +201,165 @@ constexpr uint64_t unmix(uint64_t k) {
 }
 static_assert(unmix(mix(0x0123456789abcdefULL)) == 0x0123456789abcdefULL);
 
-// hashed * (capacity - capacity / 64) / 2^64: homes ascend with the mixed
-// key and stop short of the last 64th of the home range, which with the PAD
-// slots after it takes the runs that start near the top. That room grows
-// with the table, so keys that all mix to the very top (a data file can hold
-// such keys on purpose) fit once the table is large enough; with the PAD
-// slots alone, no growth would ever make room for more than PAD of them.
-size_t scaled_home(uint64_t hashed, size_t capacity) {
-    const size_t homes = capacity - capacity / 64;
-    return static_cast<size_t>((static_cast<uint128>(hashed) * homes) >> 64);
+// ------------------------------------------------------------ the bits ---
+
+size_t page_of(uint64_t hashed, size_t pages) {
+    return static_cast<size_t>((static_cast<uint128>(hashed) * pages) >> 64);
 }
+
+size_t alternate(uint64_t hashed, size_t bucket) { return bucket ^ (((hashed >> 6) & 63) | 1); }
+
+uint32_t overflow_bit(uint64_t hashed) { return uint32_t{1} << ((hashed >> 12) & 15); }
+
+bool occupied(uint32_t word) { return (word & FLAG_MASK) != 0; }
+
+bool full(const Bucket &b) {
+    return occupied(b.words[0]) & occupied(b.words[1]) & occupied(b.words[2]);
+}
+
+int free_slot(const Bucket &b) {
+    for (int s = 0; s < SLOTS; ++s)
+        if (!occupied(b.words[s])) return s;
+    return -1;
+}
+
+// Slots of `b` that hold `hashed`, one bit each, found without branching
+// (a branch on a key that has just come from memory is often mispredicted).
+unsigned matching_slots(const Bucket &b, uint64_t hashed) {
+    unsigned found = 0;
+    for (int s = 0; s < SLOTS; ++s)
+        found |= static_cast<unsigned>((b.keys[s] == hashed) & occupied(b.words[s])) << s;
+    return found;
+}
+
+// The fields of a slot word.
+struct SlotFields {
+    uint8_t flag;
+    bool pooled;
+    uint32_t pool_index;
+    int32_t depth;
+    size_t count;
+    uint32_t moves; // six bits a move, the first lowest
+};
+
+SlotFields decode(uint32_t word) {
+    if (word & POOLED) return {0, true, word >> POOL_SHIFT, 0, 0, 0};
+    return {FLAG_BYTES[word & FLAG_MASK], false, 0,
+            static_cast<int32_t>((word >> DEPTH_SHIFT) & MAX_INLINE_DEPTH),
+            (word >> COUNT_SHIFT) & 3, word >> MOVES_SHIFT};
+}
+
+uint32_t flag_code(uint8_t flag) {
+    switch (flag) {
+    case FLAG_EXACT: return 1;
+    case FLAG_LOWER: return 2;
+    case FLAG_UPPER: return 3;
+    default: return 0;
+    }
+}
+
+bool fits_inline(uint8_t flag, int32_t depth, size_t count) {
+    return flag_code(flag) != 0 && depth >= 0 && depth <= MAX_INLINE_DEPTH && count <= INLINE_MOVES;
+}
+
+uint32_t inline_word(uint8_t flag, int32_t depth, const uint8_t *squares, size_t count) {
+    uint32_t word = flag_code(flag) | static_cast<uint32_t>(depth) << DEPTH_SHIFT |
+                    static_cast<uint32_t>(count) << COUNT_SHIFT;
+    for (size_t i = 0; i < count; ++i)
+        word |= static_cast<uint32_t>(squares[i] & 63) << (MOVES_SHIFT + 6 * i);
+    return word;
+}
+
+constexpr size_t pool_growth(size_t capacity) { return capacity / 2 + 4; }
 
 bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 && s.row < 8; }
 
-uint64_t inline_meta(uint8_t flag, int32_t depth, const uint8_t *squares, size_t count) {
-    uint64_t meta = OCCUPIED | flag | (static_cast<uint64_t>(depth) << 8) | (count << 16);
-    for (size_t i = 0; i < count; ++i)
-        meta |= static_cast<uint64_t>(squares[i]) << (MOVES_SHIFT + 6 * i);
-    return meta;
+// How much an entry is worth keeping: deeper first, then exact over a bound.
+int64_t worth(int32_t depth, uint8_t flag) {
+    return static_cast<int64_t>(depth) * 2 + (flag == FLAG_EXACT ? 1 : 0);
 }
 
-bool fits_inline(int32_t depth, size_t count) {
-    return depth >= 0 && depth <= 255 && count <= INLINE_MOVES;
+// ------------------------------------------------------- within a page ---
+//
+// Placement never leaves a key's page, so it works on any page of buckets:
+// one of the table's, or a page being rebuilt aside while the table grows.
+
+size_t home_in_page(uint64_t hashed) { return hashed & (PAGE_BUCKETS - 1); }
+
+// Writes an entry into a slot; a key away from home marks its home.
+void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val, uint32_t word) {
+    Bucket &b = page[index];
+    b.keys[slot] = hashed;
+    b.vals[slot] = val;
+    b.words[slot] = word;
+    const size_t first = home_in_page(hashed);
+    if (index != first) page[first].overflow |= overflow_bit(hashed);
+}
+
+// Both buckets of a new key are full: one of their entries moves to its own
+// other bucket, or one of that bucket's entries moves on first; the key
+// takes the freed slot.
+bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t first, size_t second) {
+    for (const size_t from : {first, second}) {
+        for (int s = 0; s < SLOTS; ++s) {
+            const Bucket &b = page[from];
+            const size_t to = alternate(b.keys[s], from);
+            const int free = free_slot(page[to]);
+            if (free < 0) continue;
+            set_slot(page, to, free, b.keys[s], b.vals[s], b.words[s]);
+            set_slot(page, from, s, hashed, val, word);
+            return true;
+        }
+    }
+    for (const size_t from : {first, second}) {
+        for (int s = 0; s < SLOTS; ++s) {
+            const size_t via = alternate(page[from].keys[s], from);
+            for (int t = 0; t < SLOTS; ++t) {
+                const Bucket &v = page[via];
+                const size_t to = alternate(v.keys[t], via);
+                const int free = free_slot(page[to]);
+                if (free < 0 || to == from) continue;
+                const Bucket &b = page[from];
+                set_slot(page, to, free, v.keys[t], v.vals[t], v.words[t]);
+                set_slot(page, via, t, b.keys[s], b.vals[s], b.words[s]);
+                set_slot(page, from, s, hashed, val, word);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Places a new key in its page; false when there is no room for it.
+bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word) {
+    const size_t first = home_in_page(hashed);
+    int slot = free_slot(page[first]);
+    if (slot >= 0) {
+        set_slot(page, first, slot, hashed, val, word);
+        return true;
+    }
+    const size_t second = alternate(hashed, first);
+    slot = free_slot(page[second]);
+    if (slot >= 0) {
+        set_slot(page, second, slot, hashed, val, word);
+        return true;
+    }
+    return make_room(page, hashed, val, word, first, second);
+}
+
+Bucket *map_zeroed(size_t bytes) {
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<Bucket *>(p);
 }
 
 } // namespace
 
-void TranspositionTable::FreeSlots::operator()(Slot *p) const { std::free(p); }
+TranspositionTable::TranspositionTable() : salt_(draw_salt()) { map_pages(MIN_PAGES); }
+
+TranspositionTable::~TranspositionTable() {
+    if (map_.buckets) ::munmap(map_.buckets, map_.bytes);
+}
 
 // The salt is secret to the process, so that no data file can pick keys that
 // crowd into one corner of the table.
@@ -156,221 +373,425 @@ uint64_t TranspositionTable::draw_salt() {
     }
 }
 
-TranspositionTable::TranspositionTable() : salt_(draw_salt()) { rebuild(MIN_CAPACITY); }
-
-TranspositionTable::~TranspositionTable() = default;
+uint64_t TranspositionTable::hash(uint64_t key) const { return mix(key ^ salt_); }
 
 uint64_t TranspositionTable::original_key(uint64_t hashed) const { return unmix(hashed) ^ salt_; }
 
-uint64_t TranspositionTable::hash(uint64_t key) const { return mix(key ^ salt_); }
+size_t TranspositionTable::home(uint64_t hashed) const {
+    return page_of(hashed, pages_) * PAGE_BUCKETS + home_in_page(hashed);
+}
 
-// First slot at or after the home of `hashed` that is empty or holds a key
-// not below it: where the key is, or where it belongs.
-size_t TranspositionTable::find_index(uint64_t hashed) const {
-    size_t i = scaled_home(hashed, capacity_);
-    while (slots_[i].meta != 0 && slots_[i].hashed < hashed) ++i;
-    return i;
+const Bucket *TranspositionTable::bucket(size_t i) const { return map_.buckets + i; }
+Bucket *TranspositionTable::bucket(size_t i) { return map_.buckets + i; }
+
+// A fresh, empty array of `pages` pages in place of the current one.
+void TranspositionTable::map_pages(size_t pages) {
+    Bucket *fresh = map_zeroed(pages * PAGE_BYTES);
+    if (map_.buckets) ::munmap(map_.buckets, map_.bytes);
+    map_ = {fresh, pages * PAGE_BYTES};
+    pages_ = pages;
+    buckets_ = pages * PAGE_BUCKETS;
+    max_entries_ = entries_for(pages);
 }
 
 size_t TranspositionTable::memory_bytes() const {
-    size_t bytes = (capacity_ + PAD) * sizeof(Slot) + spill_.capacity() * sizeof(Spilled);
-    for (const Spilled &s : spill_) bytes += s.moves.capacity() * sizeof(Square);
-    return bytes;
+    return map_.bytes + side_.capacity() * sizeof(SideEntry) + pool_.capacity() * sizeof(Pooled) +
+           pool_move_bytes_;
 }
-
-// Builds a slot array of `capacity` homes from the current entries. Keys
-// arrive in ascending order and homes are monotone in the key, so each entry
-// goes to its home or right after its predecessor.
-void TranspositionTable::rebuild(size_t capacity) {
-    for (;;) {
-        const size_t total = capacity + PAD;
-        std::unique_ptr<Slot[], FreeSlots> fresh(static_cast<Slot *>(std::calloc(total, sizeof(Slot))));
-        if (!fresh) throw std::bad_alloc();
-        bool fits = true;
-        size_t next = 0;
-        for (size_t i = 0; slots_ && i < capacity_ + PAD; ++i) {
-            const Slot &s = slots_[i];
-            if (s.meta == 0) continue;
-            const size_t at = std::max(scaled_home(s.hashed, capacity), next);
-            if (at >= total - 1) { // the last slot stays empty to stop every scan
-                fits = false;
-                break;
-            }
-            fresh[at] = s;
-            next = at + 1;
-        }
-        if (fits) {
-            slots_ = std::move(fresh);
-            capacity_ = capacity;
-            return;
-        }
-        capacity *= 2;
-    }
-}
-
-void TranspositionTable::grow_for(size_t entries) {
-    size_t capacity = capacity_;
-    while (entries * 64 > capacity * MAX_LOAD_64THS) capacity += capacity / 2;
-    if (capacity != capacity_) rebuild(capacity);
-}
-
-void TranspositionTable::reserve(size_t entries) { grow_for(entries); }
 
 void TranspositionTable::clear() {
-    std::unique_ptr<Slot[], FreeSlots> fresh(
-        static_cast<Slot *>(std::calloc(MIN_CAPACITY + PAD, sizeof(Slot))));
-    if (!fresh) throw std::bad_alloc();
-    slots_ = std::move(fresh);
-    capacity_ = MIN_CAPACITY;
+    map_pages(MIN_PAGES);
     count_ = 0;
-    std::vector<Spilled>().swap(spill_);
-    spill_free_head_ = NO_SPILL;
+    dropped_ = 0;
+    std::vector<SideEntry>().swap(side_);
+    side_count_ = 0;
+    std::vector<Pooled>().swap(pool_);
+    pool_move_bytes_ = 0;
+    pool_free_head_ = UINT32_MAX;
+}
+
+// ------------------------------------------------------------- lookups ---
+
+bool TranspositionTable::find(uint64_t hashed, Location &at) const {
+    const size_t first = home(hashed);
+    const Bucket &h = *bucket(first);
+    unsigned found = matching_slots(h, hashed);
+    if (found != 0) {
+        at = {first, std::countr_zero(found)};
+        return true;
+    }
+    if (!full(h) || (h.overflow & (overflow_bit(hashed) | IN_SIDE_TABLE)) == 0) return false;
+    const size_t second = alternate(hashed, first);
+    found = matching_slots(*bucket(second), hashed);
+    if (found != 0) {
+        at = {second, std::countr_zero(found)};
+        return true;
+    }
+    if (!(h.overflow & IN_SIDE_TABLE)) return false;
+    at = {side_find(hashed), -1};
+    return at.index != SIZE_MAX;
+}
+
+uint8_t TranspositionTable::flag_of(uint32_t word) const {
+    const SlotFields f = decode(word);
+    return f.pooled ? pool_[f.pool_index].flag : f.flag;
+}
+
+int32_t TranspositionTable::depth_of(uint32_t word) const {
+    const SlotFields f = decode(word);
+    return f.pooled ? pool_[f.pool_index].depth : f.depth;
 }
 
 bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
-    const uint64_t h = hash(key);
-    const Slot &s = slots_[find_index(h)];
-    if (s.meta == 0 || s.hashed != h) return false;
-    out.val = s.val;
-    out.flag = static_cast<uint8_t>(s.meta & 0xff);
-    out.depth = (s.meta & SPILLED) ? spill_[(s.meta >> 8) & 0xffffffff].depth
-                                   : static_cast<int32_t>((s.meta >> 8) & 0xff);
+    Location at;
+    if (!find(hash(key), at)) return false;
+    const bool in_bucket = at.slot >= 0;
+    const uint32_t word = in_bucket ? bucket(at.index)->words[at.slot] : side_[at.index].word;
+    const SlotFields f = decode(word);
+    out.val = in_bucket ? bucket(at.index)->vals[at.slot] : side_[at.index].val;
+    out.flag = f.pooled ? pool_[f.pool_index].flag : f.flag;
+    out.depth = f.pooled ? pool_[f.pool_index].depth : f.depth;
     return true;
 }
 
+// Both buckets: when the home is full, a new key goes to the alternate.
 void TranspositionTable::prefetch(uint64_t key) const {
-    __builtin_prefetch(&slots_[scaled_home(hash(key), capacity_)]);
+    const uint64_t hashed = hash(key);
+    const size_t first = home(hashed);
+    __builtin_prefetch(bucket(first));
+    __builtin_prefetch(bucket(alternate(hashed, first)));
 }
 
 bool TranspositionTable::contains(uint64_t key) const {
-    const uint64_t h = hash(key);
-    const Slot &s = slots_[find_index(h)];
-    return s.meta != 0 && s.hashed == h;
+    Location at;
+    return find(hash(key), at);
 }
 
-void TranspositionTable::decode(const Slot &s, int32_t &depth, std::vector<Square> &moves) const {
-    if (s.meta & SPILLED) {
-        const Spilled &sp = spill_[(s.meta >> 8) & 0xffffffff];
-        depth = sp.depth;
-        moves = sp.moves;
+void TranspositionTable::view(uint64_t hashed, double val, uint32_t word, EntryView &out,
+                              std::vector<Square> &moves) const {
+    const SlotFields f = decode(word);
+    out.key = original_key(hashed);
+    out.val = val;
+    if (f.pooled) {
+        const Pooled &p = pool_[f.pool_index];
+        out.flag = p.flag;
+        out.depth = p.depth;
+        moves = p.moves;
         return;
     }
-    depth = static_cast<int32_t>((s.meta >> 8) & 0xff);
-    const size_t count = (s.meta >> 16) & 7;
-    moves.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const int sq = static_cast<int>((s.meta >> (MOVES_SHIFT + 6 * i)) & 63);
-        moves[i] = {sq & 7, sq >> 3};
+    out.flag = f.flag;
+    out.depth = f.depth;
+    moves.resize(f.count);
+    for (size_t k = 0; k < f.count; ++k) {
+        const int sq = static_cast<int>((f.moves >> (6 * k)) & 63);
+        moves[k] = {sq & 7, sq >> 3};
     }
+}
+
+// The entry in slot `slot` of bucket `index`, if there is one.
+bool TranspositionTable::view_slot(size_t index, int slot, EntryView &out,
+                                   std::vector<Square> &moves) const {
+    const Bucket &b = *bucket(index);
+    if (!occupied(b.words[slot])) return false;
+    view(b.keys[slot], b.vals[slot], b.words[slot], out, moves);
+    return true;
 }
 
 TTEntry TranspositionTable::get(uint64_t key) const {
     TTEntry entry;
-    const uint64_t h = hash(key);
-    const Slot &s = slots_[find_index(h)];
-    if (s.meta == 0 || s.hashed != h) return entry;
-    entry.val = s.val;
-    entry.flag = static_cast<uint8_t>(s.meta & 0xff);
-    decode(s, entry.depth, entry.moves);
+    const uint64_t hashed = hash(key);
+    Location at;
+    if (!find(hashed, at)) return entry;
+    EntryView e;
+    if (at.slot >= 0)
+        view_slot(at.index, at.slot, e, entry.moves);
+    else
+        view(hashed, side_[at.index].val, side_[at.index].word, e, entry.moves);
+    entry.val = e.val;
+    entry.flag = e.flag;
+    entry.depth = e.depth;
     return entry;
 }
 
 std::vector<Square> TranspositionTable::moves_of(uint64_t key) const { return get(key).moves; }
 
-uint32_t TranspositionTable::spill(int32_t depth, std::vector<Square> moves) {
-    if (spill_free_head_ != NO_SPILL) {
-        const uint32_t index = spill_free_head_;
-        spill_free_head_ = static_cast<uint32_t>(spill_[index].depth);
-        spill_[index] = {depth, std::move(moves)};
-        return index;
-    }
-    if (spill_.size() >= NO_SPILL) throw std::length_error("too many spilled table entries");
-    spill_.push_back({depth, std::move(moves)});
-    return static_cast<uint32_t>(spill_.size() - 1);
+// ---------------------------------------------------------------- pool ---
+
+bool TranspositionTable::pool_fits(size_t move_count) const {
+    if (limit_ == 0) return true;
+    size_t more = move_count * sizeof(Square);
+    if (pool_free_head_ == UINT32_MAX && pool_.size() == pool_.capacity())
+        more += pool_growth(pool_.capacity()) * sizeof(Pooled);
+    return memory_bytes() + more <= limit_;
 }
 
-void TranspositionTable::release_spill(uint64_t meta) noexcept {
-    if (!(meta & SPILLED)) return;
-    const uint32_t index = static_cast<uint32_t>((meta >> 8) & 0xffffffff);
-    std::vector<Square>().swap(spill_[index].moves);
-    spill_[index].depth = static_cast<int32_t>(spill_free_head_);
-    spill_free_head_ = index;
-}
-
-// Puts `key` in the table with a meta word that the caller then sets.
-// Returns the slot; `old_meta` is the replaced word (0 for a new key).
-TranspositionTable::Slot &TranspositionTable::place(uint64_t key, uint64_t &old_meta) {
-    const uint64_t h = hash(key);
-    size_t i = find_index(h);
-    if (slots_[i].meta != 0 && slots_[i].hashed == h) {
-        old_meta = slots_[i].meta;
-        return slots_[i];
-    }
-    old_meta = 0;
-    if ((count_ + 1) * 64 > capacity_ * MAX_LOAD_64THS) {
-        grow_for(count_ + 1);
-        i = find_index(h);
-    }
-    size_t end = i;
-    while (slots_[end].meta != 0) ++end;
-    while (end >= capacity_ + PAD - 1) { // the run would reach the stop slot
-        rebuild(capacity_ + capacity_ / 2);
-        i = find_index(h);
-        end = i;
-        while (slots_[end].meta != 0) ++end;
-    }
-    std::memmove(&slots_[i + 1], &slots_[i], (end - i) * sizeof(Slot));
-    slots_[i] = {h, 0.0, 0};
-    ++count_;
-    return slots_[i];
-}
-
-void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
-                               const uint8_t *squares, size_t count) {
-    uint64_t meta;
-    if (fits_inline(depth, count)) {
-        meta = inline_meta(flag, depth, squares, count);
+uint32_t TranspositionTable::pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves) {
+    const size_t move_bytes = moves.capacity() * sizeof(Square);
+    uint32_t index;
+    if (pool_free_head_ != UINT32_MAX) {
+        index = pool_free_head_;
+        pool_free_head_ = static_cast<uint32_t>(pool_[index].depth);
+        pool_[index] = {depth, flag, std::move(moves)};
     } else {
-        std::vector<Square> moves(count);
-        for (size_t i = 0; i < count; ++i) moves[i] = {squares[i] & 7, squares[i] >> 3};
-        meta = OCCUPIED | SPILLED | flag | (static_cast<uint64_t>(spill(depth, std::move(moves))) << 8);
+        if (pool_.size() > MAX_POOL_INDEX) throw std::length_error("too many pooled table entries");
+        if (pool_.size() == pool_.capacity()) pool_.reserve(pool_.capacity() + pool_growth(pool_.capacity()));
+        pool_.push_back({depth, flag, std::move(moves)});
+        index = static_cast<uint32_t>(pool_.size() - 1);
     }
-    commit(key, val, meta);
+    pool_move_bytes_ += move_bytes;
+    return 1 | POOLED | index << POOL_SHIFT;
+}
+
+void TranspositionTable::release(uint32_t word) noexcept {
+    if (!(word & POOLED)) return;
+    const uint32_t index = word >> POOL_SHIFT;
+    pool_move_bytes_ -= pool_[index].moves.capacity() * sizeof(Square);
+    std::vector<Square>().swap(pool_[index].moves);
+    pool_[index].depth = static_cast<int32_t>(pool_free_head_);
+    pool_free_head_ = index;
+}
+
+// ---------------------------------------------------------- side table ---
+
+size_t TranspositionTable::side_find(uint64_t hashed) const {
+    if (side_.empty()) return SIZE_MAX;
+    const size_t mask = side_.size() - 1;
+    for (size_t i = hashed & mask;; i = (i + 1) & mask) {
+        if (side_[i].word == 0) return SIZE_MAX;
+        if (side_[i].hashed == hashed) return i;
+    }
+}
+
+// Room for `entries` at half load; allocates before anything changes.
+void TranspositionTable::side_reserve(size_t entries) {
+    if (entries * 2 <= side_.size()) return;
+    std::vector<SideEntry> bigger(std::bit_ceil(std::max<size_t>(entries * 2, 64)));
+    std::swap(side_, bigger);
+    side_count_ = 0;
+    for (const SideEntry &e : bigger)
+        if (e.word != 0) side_insert(e.hashed, e.val, e.word);
+}
+
+// A new key; the room is there (see side_reserve).
+void TranspositionTable::side_insert(uint64_t hashed, double val, uint32_t word) {
+    const size_t mask = side_.size() - 1;
+    size_t i = hashed & mask;
+    while (side_[i].word != 0) i = (i + 1) & mask;
+    side_[i] = {hashed, val, word};
+    ++side_count_;
+}
+
+// Whether the side table can take one more entry within the memory limit.
+bool TranspositionTable::side_fits() const {
+    if ((side_count_ + 1) * 2 <= side_.size() || limit_ == 0) return true;
+    const size_t bigger = std::bit_ceil(std::max<size_t>((side_count_ + 1) * 2, 64));
+    return memory_bytes() + (bigger - side_.size()) * sizeof(SideEntry) <= limit_;
+}
+
+// -------------------------------------------------------------- stores ---
+
+void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
+                               const uint8_t *squares, size_t count, WhenFull when_full) {
+    if (fits_inline(flag, depth, count)) {
+        put(key, val, inline_word(flag, depth, squares, count), when_full);
+        return;
+    }
+    std::vector<Square> moves(count);
+    for (size_t i = 0; i < count; ++i) moves[i] = {squares[i] & 7, squares[i] >> 3};
+    store(key, val, flag, depth, moves.data(), count, when_full);
 }
 
 void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
-                               const Square *moves, size_t count) {
-    uint64_t meta;
-    if (fits_inline(depth, count) && std::all_of(moves, moves + count, on_board)) {
+                               const Square *moves, size_t count, WhenFull when_full) {
+    if (fits_inline(flag, depth, count) && std::all_of(moves, moves + count, on_board)) {
         std::array<uint8_t, INLINE_MOVES> squares{};
         for (size_t i = 0; i < count; ++i)
             squares[i] = static_cast<uint8_t>(moves[i].row * 8 + moves[i].col);
-        meta = inline_meta(flag, depth, squares.data(), count);
-    } else {
-        const uint32_t index = spill(depth, std::vector<Square>(moves, moves + count));
-        meta = OCCUPIED | SPILLED | flag | (static_cast<uint64_t>(index) << 8);
+        put(key, val, inline_word(flag, depth, squares.data(), count), when_full);
+        return;
     }
-    commit(key, val, meta);
-}
-
-void TranspositionTable::store(uint64_t key, const TTEntry &entry) {
-    store(key, entry.val, entry.flag, entry.depth, entry.moves.data(), entry.moves.size());
-}
-
-// Writes a finished meta word; a spilled record made for it is given back if
-// the table cannot take the key.
-void TranspositionTable::commit(uint64_t key, double val, uint64_t meta) {
-    uint64_t old_meta;
-    Slot *slot;
+    if (!pool_fits(count)) { // held to the limit: an older entry of the key stays
+        ++dropped_;
+        return;
+    }
+    const uint32_t word = pool_word(flag, depth, std::vector<Square>(moves, moves + count));
     try {
-        slot = &place(key, old_meta);
+        put(key, val, word, when_full);
     } catch (...) {
-        release_spill(meta);
+        release(word);
         throw;
     }
-    release_spill(old_meta);
-    slot->val = val;
-    slot->meta = meta;
+}
+
+void TranspositionTable::store(uint64_t key, const TTEntry &entry, WhenFull when_full) {
+    store(key, entry.val, entry.flag, entry.depth, entry.moves.data(), entry.moves.size(), when_full);
+}
+
+// Insert or overwrite with a finished slot word.
+void TranspositionTable::put(uint64_t key, double val, uint32_t word, WhenFull when_full) {
+    const uint64_t hashed = hash(key);
+    Location at;
+    if (find(hashed, at)) {
+        if (at.slot < 0) {
+            release(side_[at.index].word);
+            side_[at.index].val = val;
+            side_[at.index].word = word;
+            return;
+        }
+        Bucket &b = *bucket(at.index);
+        release(b.words[at.slot]);
+        b.vals[at.slot] = val;
+        b.words[at.slot] = word;
+        return;
+    }
+    if (count_ >= max_entries_ || side_count_ * 128 > count_ + 16384) grow_for(count_ + 1);
+    if (place(hashed, val, word)) {
+        ++count_;
+    } else if (at_limit() || !side_fits()) {
+        replace_least_valuable(hashed, val, word, when_full);
+    } else {
+        side_reserve(side_count_ + 1);
+        side_insert(hashed, val, word);
+        bucket(home(hashed))->overflow |= IN_SIDE_TABLE;
+        ++count_;
+    }
+}
+
+bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
+    return place_in_page(bucket(home(hashed) & ~(PAGE_BUCKETS - 1)), hashed, val, word);
+}
+
+// Held to the limit with both buckets full: the least valuable of their
+// entries gives way, or the new one does (see WhenFull).
+void TranspositionTable::replace_least_valuable(uint64_t hashed, double val, uint32_t word,
+                                                WhenFull when_full) {
+    ++dropped_;
+    const size_t first = home(hashed);
+    size_t victim = first;
+    int victim_slot = 0;
+    int64_t victim_worth = INT64_MAX;
+    for (const size_t i : {first, alternate(hashed, first)}) {
+        for (int s = 0; s < SLOTS; ++s) {
+            const int64_t w = worth(depth_of(bucket(i)->words[s]), flag_of(bucket(i)->words[s]));
+            if (w < victim_worth) {
+                victim_worth = w;
+                victim = i;
+                victim_slot = s;
+            }
+        }
+    }
+    if (when_full == WhenFull::keep_more_valuable && victim_worth >= worth(depth_of(word), flag_of(word))) {
+        release(word);
+        return;
+    }
+    release(bucket(victim)->words[victim_slot]);
+    set_slot(bucket(first & ~(PAGE_BUCKETS - 1)), victim & (PAGE_BUCKETS - 1), victim_slot, hashed, val, word);
+}
+
+// -------------------------------------------------------------- growth ---
+
+// The most pages a memory limit allows: the array may take all but a 32nd
+// of it, which is left to the side table and the pool.
+size_t TranspositionTable::pages_within(size_t limit) {
+    return std::max((limit - limit / 32) / PAGE_BYTES, MIN_PAGES);
+}
+
+size_t TranspositionTable::largest_pages() const {
+    return limit_ == 0 ? SIZE_MAX / PAGE_BYTES : std::max(pages_within(limit_), pages_);
+}
+
+void TranspositionTable::grow_for(size_t entries) {
+    size_t pages = pages_ / GROWTH_DEN * GROWTH_NUM + GROWTH_NUM;
+    while (entries_for(pages) < entries) pages = pages / GROWTH_DEN * GROWTH_NUM + GROWTH_NUM;
+    pages = std::min(pages, largest_pages());
+    if (pages > pages_) grow_to(pages);
+}
+
+void TranspositionTable::reserve(size_t entries) {
+    if (entries > max_entries_) grow_for(entries);
+}
+
+void TranspositionTable::grow_to(size_t pages) {
+    // Allocations first, so that a failure leaves the table as it was.
+    std::vector<SideEntry> placed_aside;
+    placed_aside.reserve(side_count_ + count_ / 64 + 64);
+    void *moved = ::mremap(map_.buckets, map_.bytes, pages * PAGE_BYTES, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    const size_t old_pages = pages_;
+    map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
+    pages_ = pages;
+    buckets_ = pages * PAGE_BUCKETS;
+    max_entries_ = entries_for(pages);
+
+    // New page q takes the entries of old pages q * old / new, rounded down,
+    // up to (q + 1) * old / new: those below q, or q itself, which no higher
+    // new page needs. So the new pages are built from the top down, each
+    // aside in a page-sized buffer and then copied into place.
+    std::array<Bucket, PAGE_BUCKETS> fresh;
+    for (size_t q = count_ == 0 ? 0 : pages; q-- > 0;) {
+        const size_t lowest = static_cast<size_t>((static_cast<uint128>(q) * old_pages) / pages);
+        const size_t highest = std::min(old_pages, (q + 1) * old_pages / pages + 1);
+        fresh.fill(Bucket{});
+        bool filled = false;
+        for (size_t p = lowest; p < highest; ++p) {
+            for (const Bucket &b : std::span(bucket(p * PAGE_BUCKETS), PAGE_BUCKETS)) {
+                for (int s = 0; s < SLOTS; ++s) {
+                    if (!occupied(b.words[s]) || page_of(b.keys[s], pages) != q) continue;
+                    filled = true;
+                    if (!place_in_page(fresh.data(), b.keys[s], b.vals[s], b.words[s]))
+                        placed_aside.push_back({b.keys[s], b.vals[s], b.words[s]});
+                }
+            }
+        }
+        // A page beyond the old ones that takes nothing stays untouched zeros.
+        if (filled || q < old_pages)
+            std::memcpy(static_cast<void *>(bucket(q * PAGE_BUCKETS)), fresh.data(), PAGE_BYTES);
+    }
+    // The side table's entries may fit the larger array now.
+    for (const SideEntry &e : side_)
+        if (e.word != 0 && !place(e.hashed, e.val, e.word)) placed_aside.push_back(e);
+    std::fill(side_.begin(), side_.end(), SideEntry{});
+    side_count_ = 0;
+    side_reserve(placed_aside.size());
+    for (const SideEntry &e : placed_aside) {
+        side_insert(e.hashed, e.val, e.word);
+        bucket(home(e.hashed))->overflow |= IN_SIDE_TABLE;
+    }
+}
+
+// ---------------------------------------------------------------- limit ---
+
+void TranspositionTable::set_limit(size_t bytes) {
+    if (bytes != 0 && bytes < MIN_LIMIT_BYTES)
+        throw std::invalid_argument("a table memory limit must be at least " +
+                                    std::to_string(MIN_LIMIT_BYTES) + " bytes");
+    limit_ = bytes;
+    if (bytes != 0 && memory_bytes() > bytes) shrink_to_limit();
+}
+
+// Moves every entry into a table of the largest size the limit allows; where
+// they do not all fit, the more valuable stay.
+void TranspositionTable::shrink_to_limit() {
+    TranspositionTable smaller;
+    smaller.salt_ = salt_;
+    smaller.limit_ = limit_;
+    smaller.map_pages(std::min(pages_within(limit_), std::max(pages_, MIN_PAGES)));
+    for_each([&smaller](uint64_t key, double val, uint8_t flag, int32_t depth,
+                        const std::vector<Square> &moves) {
+        smaller.store(key, val, flag, depth, moves.data(), moves.size(), WhenFull::keep_more_valuable);
+    });
+    smaller.dropped_ = dropped_ + (count_ - smaller.count_);
+    std::swap(map_, smaller.map_);
+    pages_ = smaller.pages_;
+    buckets_ = smaller.buckets_;
+    max_entries_ = smaller.max_entries_;
+    count_ = smaller.count_;
+    dropped_ = smaller.dropped_;
+    side_.swap(smaller.side_);
+    side_count_ = smaller.side_count_;
+    pool_.swap(smaller.pool_);
+    pool_move_bytes_ = smaller.pool_move_bytes_;
+    pool_free_head_ = smaller.pool_free_head_;
 }
 
 } // namespace quadrel

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,29 @@ py::dict table_info() {
     py::dict out;
     out["entries"] = quadrel::g_ai.tt.size();
     out["bytes"] = quadrel::g_ai.tt.memory_bytes();
+    const size_t limit = quadrel::g_ai.tt.limit();
+    out["limit"] = limit == 0 ? py::object(py::none()) : py::object(py::int_(limit));
+    out["dropped"] = quadrel::g_ai.tt.dropped();
+    return out;
+}
+
+// ------------------------------------------------------- memory limit ---
+
+// None: no limit. A table larger than the limit shrinks to it at once.
+void set_table_limit(std::optional<size_t> bytes) {
+    CallGuard guard;
+    quadrel::g_ai.tt.set_limit(bytes.value_or(0));
+}
+
+py::dict compact_file(const std::string &path, const std::string &output, size_t bytes) {
+    check_path(path);
+    check_path(output);
+    quadrel::CompactCounts counts;
+    const quadrel::FileStatus status = quadrel::compact_bin(path, output, bytes, counts);
+    if (status.kind == quadrel::FileStatus::Kind::failed) raise_os_error(status, output);
+    py::dict out = status_dict(status);
+    out["kept"] = counts.kept;
+    out["dropped"] = counts.dropped;
     return out;
 }
 
@@ -116,7 +140,12 @@ py::list merge_files(const std::vector<std::string> &inputs, const std::string &
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The quadrel package's entry points into the engine that _quadrel runs.";
     m.def("table_info", &table_info,
-          "Entries and bytes of the process's transposition table: {\"entries\": n, \"bytes\": n}");
+          "The process's transposition table: {\"entries\": n, \"bytes\": n, \"limit\": bytes or "
+          "None, \"dropped\": n}");
+    m.def("set_table_limit", &set_table_limit, py::arg("bytes"),
+          "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
+    m.def("compact_file", &compact_file, py::arg("path"), py::arg("output"), py::arg("bytes"),
+          "Writes the entries of an AI data file that a table of the given bytes keeps");
     m.def("summarize", &summarize, py::arg("path"),
           "What an AI data file holds, read without loading it");
     m.def("merge_into_table", &merge_into_table, py::arg("path"),
