@@ -342,3 +342,22 @@ def test_finished_games_are_shown_in_discs():
     assert cli.describe_value(100034.0) == "+100034.00 (black +34 discs, finished)"
     assert cli.describe_value(-100002.0) == "-100002.00 (white +2 discs, finished)"
     assert cli.describe_value(99.5) == "+99.50"
+
+
+@pytest.mark.parametrize("command, ready", [
+    (["play", "--color", "white", "--depth", "3"], "Your move"),  # the engine moved first
+    (["selfplay", "--time", "1000"], "    depth  9:"),            # thinking on its first move
+])
+def test_sigterm_saves_in_every_command(tmp_path, command, ready):
+    data = tmp_path / "ai.qdat"
+    child = subprocess.Popen(QUADREL + command + ["--data", str(data)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = ""
+    while ready not in seen:
+        seen += child.stdout.read(1)
+        assert seen or child.poll() is None
+    child.send_signal(signal.SIGTERM)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 143, err
+    assert "Terminated; AI data saved to" in err and "Traceback" not in err
+    assert parse_saved(data.read_bytes())[4]
