@@ -50,9 +50,9 @@ uint64_t full_key(const AIData &ai, const Board &board, int32_t player) {
         for (int col = 0; col < 8; ++col) {
             const int32_t cell = board[row][col];
             if (cell == BLACK)
-                key ^= ai.zob_b[row * 8 + col];
+                key ^= ai.zob_b[square_index(col, row)];
             else if (cell == WHITE)
-                key ^= ai.zob_w[row * 8 + col];
+                key ^= ai.zob_w[square_index(col, row)];
         }
     }
     return key;
@@ -91,7 +91,7 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 //                at bits 3..31 (the flag field then reads 1)
 //   bits 3..9    depth 0..127
 //   bits 10..11  move count 0..3
-//   bits 12..29  up to three moves, six bits each: the square row * 8 + col
+//   bits 12..29  up to three moves, six bits each: the square index
 //   bits 30..31  zero
 // Anything else (another flag byte, a depth outside 0..127, more than three
 // moves, or a move off the board, which only a file holds) is pooled; in a
@@ -483,8 +483,7 @@ void TranspositionTable::view(uint64_t hashed, double val, uint32_t word, EntryV
     out.depth = f.depth;
     moves.resize(f.count);
     for (size_t k = 0; k < f.count; ++k) {
-        const int sq = static_cast<int>((f.moves >> (6 * k)) & 63);
-        moves[k] = {sq & 7, sq >> 3};
+        moves[k] = square_at(static_cast<int>((f.moves >> (6 * k)) & 63));
     }
 }
 
@@ -597,7 +596,7 @@ void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t d
         return;
     }
     std::vector<Square> moves(count);
-    for (size_t i = 0; i < count; ++i) moves[i] = {squares[i] & 7, squares[i] >> 3};
+    for (size_t i = 0; i < count; ++i) moves[i] = square_at(squares[i]);
     store(key, val, flag, depth, moves.data(), count, when_full);
 }
 
@@ -606,7 +605,7 @@ void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t d
     if (fits_inline(flag, depth, count) && std::all_of(moves, moves + count, on_board)) {
         std::array<uint8_t, INLINE_MOVES> squares{};
         for (size_t i = 0; i < count; ++i)
-            squares[i] = static_cast<uint8_t>(moves[i].row * 8 + moves[i].col);
+            squares[i] = static_cast<uint8_t>(square_index(moves[i].col, moves[i].row));
         put(key, val, inline_word(flag, depth, squares.data(), count), when_full);
         return;
     }

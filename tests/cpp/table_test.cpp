@@ -1,0 +1,250 @@
+// The transposition table held to a memory limit, and searches and data
+// files with such a table.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine.h"
+
+using namespace quadrel;
+
+namespace {
+
+constexpr size_t SMALL_LIMIT = TranspositionTable::MIN_LIMIT_BYTES;
+
+struct Stored {
+    double val;
+    uint8_t flag;
+    int32_t depth;
+    uint8_t move;
+};
+
+// Every entry the table holds is the last one stored under its key, and the
+// walk yields exactly the entries that lookups find.
+void expect_consistent(const TranspositionTable &table, const std::map<uint64_t, Stored> &last) {
+    size_t walked = 0;
+    table.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                       const std::vector<Square> &moves) {
+        ++walked;
+        const auto it = last.find(key);
+        ASSERT_NE(it, last.end()) << "a key never stored";
+        EXPECT_EQ(val, it->second.val);
+        EXPECT_EQ(flag, it->second.flag);
+        EXPECT_EQ(depth, it->second.depth);
+        EXPECT_EQ(moves, std::vector<Square>{square_at(it->second.move)});
+        EXPECT_TRUE(table.contains(key));
+    });
+    EXPECT_EQ(walked, table.size());
+}
+
+// Stores `count` random keys, each depth drawn by `depth_of`, checking the
+// memory after every store; returns the last entry stored under each key.
+template <typename DepthOf>
+std::map<uint64_t, Stored> fill(TranspositionTable &table, uint64_t seed, int count, DepthOf depth_of,
+                                WhenFull when_full = WhenFull::replace_least_valuable) {
+    std::mt19937_64 rng(seed);
+    std::map<uint64_t, Stored> last;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t key = rng() % 50000; // repeats, so that keys are also overwritten
+        const Stored s{static_cast<double>(i), i % 2 ? FLAG_LOWER : FLAG_EXACT, depth_of(i),
+                       static_cast<uint8_t>(i % 64)};
+        table.store(key, s.val, s.flag, s.depth, &s.move, 1, when_full);
+        if (table.limit() != 0) {
+            EXPECT_LE(table.memory_bytes(), table.limit());
+            if (table.memory_bytes() > table.limit()) break;
+        }
+        last[key] = s;
+    }
+    return last;
+}
+
+} // namespace
+
+TEST(TableLimit, NeverPassedAndWhatStaysIsExact) {
+    for (const size_t limit : {SMALL_LIMIT, SMALL_LIMIT * 3 + 4096, size_t{1} << 20}) {
+        TranspositionTable table;
+        table.set_limit(limit);
+        const auto last = fill(table, limit, 200000, [](int i) { return i % 9; });
+        EXPECT_GT(table.dropped(), 0u) << limit;
+        EXPECT_LT(table.size(), last.size()) << limit;
+        // The table uses the memory it was given rather than giving up early.
+        EXPECT_GT(table.memory_bytes(), limit - limit / 8) << limit;
+        EXPECT_GT(table.size() * 32, table.memory_bytes()) << limit;
+        expect_consistent(table, last);
+    }
+}
+
+TEST(TableLimit, AnUnreachedLimitChangesNothing) {
+    TranspositionTable limited;
+    limited.set_limit(size_t{64} << 20);
+    TranspositionTable free;
+    const auto a = fill(limited, 5, 100000, [](int i) { return i % 7; });
+    const auto b = fill(free, 5, 100000, [](int i) { return i % 7; });
+    EXPECT_EQ(limited.dropped(), 0u);
+    EXPECT_EQ(limited.size(), free.size());
+    EXPECT_EQ(limited.size(), a.size());
+    expect_consistent(limited, a);
+    expect_consistent(free, b);
+}
+
+TEST(TableLimit, ShallowerEntriesGiveWay) {
+    // A full table of deep entries keeps them against shallow ones read from
+    // a file, and gives way to a search's new results.
+    for (const WhenFull when_full : {WhenFull::keep_more_valuable, WhenFull::replace_least_valuable}) {
+        TranspositionTable table;
+        table.set_limit(SMALL_LIMIT);
+        auto deep = fill(table, 1, 20000, [](int) { return 9; });
+        ASSERT_GT(table.dropped(), 0u);
+        const size_t deep_entries = table.size();
+        std::mt19937_64 rng(2);
+        const uint8_t move = 0;
+        for (int i = 0; i < 20000; ++i)
+            table.store((rng() | 1) << 20, 1.0, FLAG_EXACT, 2, &move, 1, when_full);
+        size_t deep_left = 0;
+        table.for_each([&](uint64_t, double, uint8_t, int32_t depth, const std::vector<Square> &) {
+            deep_left += depth == 9;
+        });
+        if (when_full == WhenFull::keep_more_valuable)
+            EXPECT_EQ(deep_left, deep_entries);
+        else
+            EXPECT_LT(deep_left, deep_entries);
+        EXPECT_LE(table.memory_bytes(), SMALL_LIMIT);
+    }
+}
+
+TEST(TableLimit, ShrinkingKeepsTheDeeperEntries) {
+    TranspositionTable table;
+    const auto last = fill(table, 3, 100000, [](int i) { return i % 2 ? 8 : 1; });
+    ASSERT_GT(table.memory_bytes(), size_t{1} << 20);
+    table.set_limit(size_t{256} << 10);
+    EXPECT_LE(table.memory_bytes(), table.limit());
+    size_t deep = 0;
+    size_t shallow = 0;
+    table.for_each([&](uint64_t, double, uint8_t, int32_t depth, const std::vector<Square> &) {
+        (depth == 8 ? deep : shallow) += 1;
+    });
+    EXPECT_GT(deep, 3 * shallow);
+    expect_consistent(table, last);
+
+    // Lifting the limit lets the table grow again, and clearing keeps it.
+    table.set_limit(0);
+    fill(table, 4, 50000, [](int) { return 1; });
+    EXPECT_GT(table.memory_bytes(), size_t{256} << 10);
+    table.set_limit(SMALL_LIMIT);
+    table.clear();
+    EXPECT_EQ(table.limit(), SMALL_LIMIT);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(TableLimit, RefusesALimitBelowTheSmallestTable) {
+    TranspositionTable table;
+    EXPECT_THROW(table.set_limit(SMALL_LIMIT - 1), std::invalid_argument);
+    EXPECT_EQ(table.limit(), 0u);
+}
+
+TEST(TableLimit, PooledEntriesCountAgainstTheLimit) {
+    // Entries with long move lists live outside the buckets; held to a
+    // limit, they are stored while they fit and then given up.
+    TranspositionTable table;
+    table.set_limit(SMALL_LIMIT);
+    std::vector<Square> moves(64, Square{1, 2});
+    for (uint64_t key = 0; key < 20000; ++key) {
+        table.store(key, 0.5, FLAG_UPPER, 3, moves.data(), moves.size());
+        ASSERT_LE(table.memory_bytes(), SMALL_LIMIT);
+    }
+    EXPECT_GT(table.size(), 0u);
+    EXPECT_GT(table.dropped(), 0u);
+    table.for_each([&](uint64_t, double, uint8_t, int32_t, const std::vector<Square> &got) {
+        EXPECT_EQ(got, moves);
+    });
+}
+
+TEST(TableLimit, SearchesGiveTheSameRootValue) {
+    // A search from an empty table meets every position at one remaining
+    // depth, so whatever a limit makes the table forget, the root value with
+    // an open window is the same.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::mt19937 rng(11);
+    for (int game = 0; game < 6; ++game) {
+        Board board{};
+        board[3][3] = board[4][4] = WHITE;
+        board[3][4] = board[4][3] = BLACK;
+        int32_t player = BLACK;
+        for (int ply = 0; ply < 6 + 4 * game; ++ply) { // a few random moves into the game
+            const Position pos = position_from_board(board, player);
+            const uint64_t own = own_discs(pos, player);
+            uint64_t moves = legal_moves(own, pos.occupied() & ~own);
+            if (!moves) break;
+            for (auto skip = rng() % static_cast<unsigned>(std::popcount(moves)); skip; --skip) moves &= moves - 1;
+            const int sq = std::countr_zero(moves);
+            for (uint64_t f = find_flips(pos, sq, player) | bit(sq); f; f &= f - 1)
+                board[row_of(std::countr_zero(f))][col_of(std::countr_zero(f))] = player;
+            player = opponent_of(player);
+        }
+        AIData free;
+        AIData limited;
+        init_zobrist_from_seed(free, 77);
+        init_zobrist_from_seed(limited, 77);
+        limited.tt.set_limit(SMALL_LIMIT);
+        Board a = board;
+        Board b = board;
+        const SearchResult want = minimax(free, a, player, 7, -inf, inf);
+        const SearchResult got = minimax(limited, b, player, 7, -inf, inf);
+        EXPECT_EQ(got.val, want.val) << game;
+        ASSERT_FALSE(got.moves.empty());
+        EXPECT_EQ(got.moves.front(), want.moves.front()) << game;
+        EXPECT_LE(limited.tt.memory_bytes(), SMALL_LIMIT);
+        if (free.tt.memory_bytes() > SMALL_LIMIT) {
+            EXPECT_GT(limited.tt.dropped(), 0u);
+        }
+    }
+}
+
+TEST(TableLimit, CompactingAFileKeepsWhatTheBudgetHolds) {
+    char dir_template[] = "/tmp/quadrel-table-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string path = dir + "/all.qdat";
+    const std::string small = dir + "/small.qdat";
+    const std::string same = dir + "/same.qdat";
+
+    AIData ai;
+    init_zobrist_from_seed(ai, 9);
+    const auto last = fill(ai.tt, 6, 60000, [](int i) { return i % 5; });
+    ASSERT_TRUE(save_bin(ai, path));
+
+    CompactCounts counts;
+    ASSERT_TRUE(compact_bin(path, small, SMALL_LIMIT, counts));
+    AIData compacted;
+    ASSERT_TRUE(load_bin(compacted, small));
+    EXPECT_TRUE(compacted.same_keys(ai));
+    EXPECT_EQ(compacted.tt.size(), counts.kept);
+    EXPECT_EQ(counts.kept + counts.dropped, ai.tt.size());
+    EXPECT_GT(counts.dropped, 0u);
+    expect_consistent(compacted.tt, last);
+    EXPECT_LE(counts.kept * 64 / 3, SMALL_LIMIT); // at most three entries a cache line
+    size_t deepest = 0;
+    compacted.tt.for_each([&](uint64_t, double, uint8_t, int32_t depth, const std::vector<Square> &) {
+        deepest += depth == 4;
+    });
+    EXPECT_GT(deepest * 5, counts.kept * 2); // a fifth of the file, over a third of what stays
+
+    // A budget that holds everything keeps everything.
+    ASSERT_TRUE(compact_bin(path, same, size_t{64} << 20, counts));
+    EXPECT_EQ(counts.dropped, 0u);
+    AIData whole;
+    ASSERT_TRUE(load_bin(whole, same));
+    EXPECT_EQ(whole.tt.size(), ai.tt.size());
+    expect_consistent(whole.tt, last);
+
+    EXPECT_THROW(compact_bin(path, small, 1000, counts), std::invalid_argument);
+    for (const std::string &p : {path, small, same}) std::remove(p.c_str());
+    ::rmdir(dir.c_str());
+}
