@@ -79,6 +79,12 @@ struct Mobility {
     int32_t white;
 };
 Mobility mobility(const Position &pos);
+// The portable forms of the two functions above, which the vector forms of
+// this build must match.
+namespace portable {
+uint64_t legal_moves(uint64_t own, uint64_t opp);
+Mobility mobility(const Position &pos);
+} // namespace portable
 // Discs turned over by a move on `square` (the square must be empty).
 uint64_t flips_of(uint64_t own, uint64_t opp, int square);
 

@@ -3,8 +3,9 @@
 #include "engine.h"
 
 #include <bit>
-#if defined(__AVX512F__) && defined(__AVX512CD__)
+#if defined(__AVX512F__)
 #include <immintrin.h>
+#define QUADREL_ROTATE_KERNELS 1
 #endif
 
 namespace quadrel {
@@ -117,6 +118,8 @@ uint64_t own_discs(const Position &pos, int32_t player) {
     return pos.odd_own & pos.other;
 }
 
+namespace portable {
+
 uint64_t legal_moves(uint64_t own, uint64_t opp) {
     const Lanes4 own4 = {own, own, own, own};
     const Lanes4 opp4 = Lanes4{opp, opp, opp, opp} & OPP_MASKS_4;
@@ -136,6 +139,83 @@ Mobility mobility(const Position &pos) {
     return {std::popcount((beyond[0] | beyond[1] | beyond[2] | beyond[3]) & empty),
             std::popcount((beyond[4] | beyond[5] | beyond[6] | beyond[7]) & empty)};
 }
+
+} // namespace portable
+
+#ifdef QUADREL_ROTATE_KERNELS
+namespace {
+
+// All eight directions of one side in one register, by rotating instead of
+// shifting: lane d rotates left by 1, 8, 9, 7 (right, down, down-right,
+// down-left) or by 64 minus those (the opposite four). A rotation brings the
+// bits a shift would drop in at the other end: there, on the first row or
+// column a direction enters, no run can be, so the opponent mask leaves those
+// squares out (besides the columns a sideways run may not cross), and the
+// squares found beyond the runs are masked the same way.
+constexpr uint64_t ROW_0 = 0xffULL;
+constexpr uint64_t ROW_7 = 0xffULL << 56;
+constexpr uint64_t COL_0 = ~NOT_COL_0;
+constexpr uint64_t COL_7 = ~NOT_COL_7;
+
+struct alignas(64) RotateLanes {
+    std::array<uint64_t, 8> by;     // rotation to the next square
+    std::array<uint64_t, 8> twice;  // rotation over two squares
+    std::array<uint64_t, 8> passes; // squares a run may hold
+    std::array<uint64_t, 8> lands;  // squares a run may end beyond
+};
+
+constexpr RotateLanes make_rotate_lanes() {
+    // Entering square sets of the four directions towards higher indices;
+    // the other four enter from the opposite side.
+    constexpr std::array<uint64_t, 4> steps = {1, 8, 9, 7};
+    constexpr std::array<uint64_t, 4> enters_up = {COL_0, ROW_0, ROW_0 | COL_0, ROW_0 | COL_7};
+    constexpr std::array<uint64_t, 4> enters_down = {COL_7, ROW_7, ROW_7 | COL_7, ROW_7 | COL_0};
+    constexpr std::array<uint64_t, 4> crosses = {INNER_COLS, ALL, INNER_COLS, INNER_COLS};
+    RotateLanes lanes{};
+    for (int d = 0; d < 4; ++d) {
+        lanes.by[d] = steps[d];
+        lanes.by[d + 4] = 64 - steps[d];
+        lanes.twice[d] = 2 * steps[d];
+        lanes.twice[d + 4] = 64 - 2 * steps[d];
+        lanes.passes[d] = crosses[d] & ~enters_up[d];
+        lanes.passes[d + 4] = crosses[d] & ~enters_down[d];
+        lanes.lands[d] = ~enters_up[d];
+        lanes.lands[d + 4] = ~enters_down[d];
+    }
+    return lanes;
+}
+
+constexpr RotateLanes ROTATE = make_rotate_lanes();
+
+// Squares one step beyond a run of opponent discs next to an own disc, in
+// all eight directions, or-ed together.
+inline uint64_t beyond_all_runs(uint64_t own, uint64_t opp) {
+    const __m512i by = _mm512_load_si512(ROTATE.by.data());
+    const __m512i twice = _mm512_load_si512(ROTATE.twice.data());
+    const __m512i o = _mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(opp)),
+                                       _mm512_load_si512(ROTATE.passes.data()));
+    __m512i run = _mm512_and_si512(_mm512_rolv_epi64(_mm512_set1_epi64(static_cast<long long>(own)), by), o);
+    run = _mm512_or_si512(run, _mm512_and_si512(_mm512_rolv_epi64(run, by), o));
+    const __m512i pairs = _mm512_and_si512(o, _mm512_rolv_epi64(o, by));
+    run = _mm512_or_si512(run, _mm512_and_si512(_mm512_rolv_epi64(run, twice), pairs));
+    run = _mm512_or_si512(run, _mm512_and_si512(_mm512_rolv_epi64(run, twice), pairs));
+    const __m512i beyond = _mm512_and_si512(_mm512_rolv_epi64(run, by), _mm512_load_si512(ROTATE.lands.data()));
+    return static_cast<uint64_t>(_mm512_reduce_or_epi64(beyond));
+}
+
+} // namespace
+
+uint64_t legal_moves(uint64_t own, uint64_t opp) { return beyond_all_runs(own, opp) & ~(own | opp); }
+
+Mobility mobility(const Position &pos) {
+    const uint64_t empty = pos.empty();
+    return {std::popcount(beyond_all_runs(pos.black, pos.white | pos.other) & empty),
+            std::popcount(beyond_all_runs(pos.white, pos.black | pos.other) & empty)};
+}
+#else
+uint64_t legal_moves(uint64_t own, uint64_t opp) { return portable::legal_moves(own, opp); }
+Mobility mobility(const Position &pos) { return portable::mobility(pos); }
+#endif
 
 #if defined(__AVX512F__) && defined(__AVX512CD__)
 // All eight rays at once: the nearest stop is the lowest set bit on the rays

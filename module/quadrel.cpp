@@ -2,7 +2,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "common.h"
@@ -32,6 +35,7 @@ template <> struct type_caster<BoardArgument> {
                              make_caster<int32_t>::name + const_name("]]"));
 
     bool load(handle src, bool convert) {
+        if (load_lists(src)) return true;
         object rows;
         if (!as_sequence(src, convert, rows)) return false;
         value = BoardArgument{};
@@ -52,6 +56,33 @@ template <> struct type_caster<BoardArgument> {
     }
 
 private:
+    // The common case read straight from the lists: a list of lists of ints,
+    // all of exactly those types, the cells in the 32-bit range. Reading
+    // them runs no Python code, so nothing can change them meanwhile. False
+    // (having changed nothing that counts) for anything else, which the
+    // general way then reads, or refuses, as the binding library does.
+    bool load_lists(handle src) {
+        PyObject *outer = src.ptr();
+        if (!PyList_CheckExact(outer)) return false;
+        BoardArgument board;
+        board.rows = std::min<size_t>(8, static_cast<size_t>(PyList_GET_SIZE(outer)));
+        for (size_t r = 0; r < board.rows; ++r) {
+            PyObject *row = PyList_GET_ITEM(outer, static_cast<Py_ssize_t>(r));
+            if (!PyList_CheckExact(row)) return false;
+            board.lengths[r] = std::min<size_t>(8, static_cast<size_t>(PyList_GET_SIZE(row)));
+            for (size_t c = 0; c < board.lengths[r]; ++c) {
+                PyObject *cell = PyList_GET_ITEM(row, static_cast<Py_ssize_t>(c));
+                if (!PyLong_CheckExact(cell)) return false;
+                int overflow = 0;
+                const long code = PyLong_AsLongAndOverflow(cell, &overflow);
+                if (overflow != 0 || code < INT32_MIN || code > INT32_MAX) return false;
+                board.cells[r][c] = static_cast<int32_t>(code);
+            }
+        }
+        value = board;
+        return true;
+    }
+
     static bool as_sequence(handle src, bool convert, object &out) {
         if (!object_is_convertible_to_std_vector(src)) return false;
         if (isinstance<sequence>(src)) {
