@@ -239,10 +239,56 @@ void store_record(TranspositionTable &table, const FileRecord &r, std::vector<Sq
                 WhenFull::keep_more_valuable);
 }
 
-// Loading: the keys replace the record's, every record is stored.
+// Records waiting to be stored, in file order, while the table loads their
+// buckets: one store after another would each wait for memory.
+class StoreQueue {
+public:
+    explicit StoreQueue(TranspositionTable &table) : table_(table) {}
+
+    void push(const FileRecord &r) {
+        if (count_ == pending_.size()) store_oldest();
+        Pending &p = pending_[(first_ + count_) % pending_.size()];
+        p = {r.key, r.val, r.flag, r.depth, r.move_count, {}};
+        for (int32_t k = 0; k < r.move_count; ++k)
+            p.moves[k] = {load_le<int32_t>(r.moves + MOVE_BYTES * k),
+                          load_le<int32_t>(r.moves + MOVE_BYTES * k + 4)};
+        table_.prefetch(r.key);
+        ++count_;
+    }
+
+    void flush() {
+        while (count_ > 0) store_oldest();
+    }
+
+private:
+    struct Pending {
+        uint64_t key;
+        double val;
+        uint8_t flag;
+        int32_t depth;
+        int32_t move_count;
+        std::array<Square, MAX_FILE_MOVES> moves;
+    };
+
+    void store_oldest() {
+        const Pending &p = pending_[first_];
+        table_.store(p.key, p.val, p.flag, p.depth, p.moves.data(), static_cast<size_t>(p.move_count),
+                     WhenFull::keep_more_valuable);
+        first_ = (first_ + 1) % pending_.size();
+        --count_;
+    }
+
+    TranspositionTable &table_;
+    std::array<Pending, 16> pending_{};
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
+// Loading: the keys replace the record's, every record is stored (flush the
+// queue when the reading is over, whatever its outcome).
 struct LoadSink {
     AIData &ai;
-    std::vector<Square> moves;
+    StoreQueue queue{ai.tt};
 
     FileStatus keys(const FileKeys &k, uint32_t, size_t records_that_fit) {
         ai.zob_b = k.zob_b;
@@ -252,9 +298,7 @@ struct LoadSink {
         ai.tt.reserve(ai.tt.size() + records_that_fit);
         return {};
     }
-    void record(const FileRecord &r) {
-        store_record(ai.tt, r, moves);
-    }
+    void record(const FileRecord &r) { queue.push(r); }
 };
 
 struct SummarySink {
@@ -407,8 +451,9 @@ FileStatus write_failed(int error) {
 } // namespace
 
 FileStatus load_bin(AIData &ai, const std::string &path) {
-    LoadSink sink{ai, {}};
+    LoadSink sink{ai};
     FileStatus status = read_path(path, sink);
+    sink.queue.flush();
     if (status) ai.keys_ready = true;
     return status;
 }

@@ -264,6 +264,8 @@ private:
 
     void grow_for(size_t entries);
     void grow_to(size_t pages);
+    void rebuild_pages(size_t old_pages, std::vector<SideEntry> &aside);
+    void rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries, std::vector<SideEntry> &aside);
     static size_t pages_within(size_t limit);
     size_t largest_pages() const;
     bool at_limit() const { return limit_ != 0 && pages_ >= largest_pages(); }

@@ -420,8 +420,12 @@ bool TranspositionTable::find(uint64_t hashed, Location &at) const {
         at = {first, std::countr_zero(found)};
         return true;
     }
-    if (!full(h) || (h.overflow & (overflow_bit(hashed) | IN_SIDE_TABLE)) == 0) return false;
+    if (!full(h)) return false;
+    // A new key goes there, should it be stored: start loading it now, in the
+    // page whose address translation the home has just brought in.
     const size_t second = alternate(hashed, first);
+    __builtin_prefetch(bucket(second));
+    if ((h.overflow & (overflow_bit(hashed) | IN_SIDE_TABLE)) == 0) return false;
     found = matching_slots(*bucket(second), hashed);
     if (found != 0) {
         at = {second, std::countr_zero(found)};
@@ -454,13 +458,7 @@ bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
     return true;
 }
 
-// Both buckets: when the home is full, a new key goes to the alternate.
-void TranspositionTable::prefetch(uint64_t key) const {
-    const uint64_t hashed = hash(key);
-    const size_t first = home(hashed);
-    __builtin_prefetch(bucket(first));
-    __builtin_prefetch(bucket(alternate(hashed, first)));
-}
+void TranspositionTable::prefetch(uint64_t key) const { __builtin_prefetch(bucket(home(hash(key)))); }
 
 bool TranspositionTable::contains(uint64_t key) const {
     Location at;
@@ -710,8 +708,82 @@ void TranspositionTable::reserve(size_t entries) {
     if (entries > max_entries_) grow_for(entries);
 }
 
+// The pass of a growth by at most twice: the old pages are read from the
+// top down, once each. Old page p holds the keys that now belong to new
+// pages first(p) .. last(p), at most three of them, all at or above p; each
+// new page is built aside in a buffer and written once no lower old page can
+// add to it, by which time the old pages it covers have been read. A new
+// page below the old end that takes no entry is cleared.
+void TranspositionTable::rebuild_pages(size_t old_pages, std::vector<SideEntry> &aside) {
+    constexpr size_t OPEN = 4; // buffers, by new page modulo OPEN
+    std::array<std::array<Bucket, PAGE_BUCKETS>, OPEN> building;
+    std::array<size_t, OPEN> building_page;
+    building_page.fill(SIZE_MAX);
+    size_t written_from = pages_; // new pages at and above this one are final
+
+    const auto last_new_page = [&](size_t p) { // of the highest key old page p can hold
+        const uint128 highest = ((static_cast<uint128>(p + 1) << 64) + old_pages - 1) / old_pages - 1;
+        return page_of(static_cast<uint64_t>(highest), pages_);
+    };
+    // Writes the built pages from `lowest` up, and clears the empty ones
+    // between them that held old pages.
+    const auto write_from = [&](size_t lowest) {
+        while (written_from > lowest) {
+            const size_t q = --written_from;
+            std::array<Bucket, PAGE_BUCKETS> &built = building[q % OPEN];
+            Bucket *target = bucket(q * PAGE_BUCKETS);
+            if (building_page[q % OPEN] == q) {
+                std::memcpy(static_cast<void *>(target), built.data(), PAGE_BYTES);
+                building_page[q % OPEN] = SIZE_MAX;
+            } else if (q < old_pages) {
+                std::memset(static_cast<void *>(target), 0, PAGE_BYTES);
+            }
+        }
+    };
+
+    for (size_t p = old_pages; p-- > 0;) {
+        write_from(last_new_page(p) + 1);
+        const Bucket *old_page = bucket(p * PAGE_BUCKETS);
+        for (size_t i = 0; i < PAGE_BUCKETS; ++i) {
+            const Bucket &b = old_page[i];
+            for (int s = 0; s < SLOTS; ++s) {
+                if (!occupied(b.words[s])) continue;
+                const size_t q = page_of(b.keys[s], pages_);
+                Bucket *built = building[q % OPEN].data();
+                if (building_page[q % OPEN] != q) {
+                    std::memset(static_cast<void *>(built), 0, PAGE_BYTES);
+                    building_page[q % OPEN] = q;
+                }
+                // A key at home in the old page is usually at home in the new
+                // one too (its buckets have the same places in every page).
+                const int free = i == home_in_page(b.keys[s]) ? free_slot(built[i]) : -1;
+                if (free >= 0)
+                    set_slot(built, i, free, b.keys[s], b.vals[s], b.words[s]);
+                else if (!place_in_page(built, b.keys[s], b.vals[s], b.words[s]))
+                    aside.push_back({b.keys[s], b.vals[s], b.words[s]});
+            }
+        }
+    }
+    write_from(0);
+}
+
+// The pass of a larger growth (a reserve ahead of a load): every entry is
+// taken out, the array cleared and the entries placed again.
+void TranspositionTable::rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries,
+                                        std::vector<SideEntry> &aside) {
+    for (const Bucket &b : std::span(bucket(0), old_pages * PAGE_BUCKETS))
+        for (int s = 0; s < SLOTS; ++s)
+            if (occupied(b.words[s])) entries.push_back({b.keys[s], b.vals[s], b.words[s]});
+    std::memset(static_cast<void *>(bucket(0)), 0, old_pages * PAGE_BYTES);
+    for (const SideEntry &e : entries)
+        if (!place(e.hashed, e.val, e.word)) aside.push_back(e);
+}
+
 void TranspositionTable::grow_to(size_t pages) {
     // Allocations first, so that a failure leaves the table as it was.
+    const bool spread = pages > 2 * pages_;
+    std::vector<SideEntry> taken_out;
+    if (spread) taken_out.reserve(count_ - side_count_);
     std::vector<SideEntry> placed_aside;
     placed_aside.reserve(side_count_ + count_ / 64 + 64);
     void *moved = ::mremap(map_.buckets, map_.bytes, pages * PAGE_BYTES, MREMAP_MAYMOVE);
@@ -722,29 +794,11 @@ void TranspositionTable::grow_to(size_t pages) {
     buckets_ = pages * PAGE_BUCKETS;
     max_entries_ = entries_for(pages);
 
-    // New page q takes the entries of old pages q * old / new, rounded down,
-    // up to (q + 1) * old / new: those below q, or q itself, which no higher
-    // new page needs. So the new pages are built from the top down, each
-    // aside in a page-sized buffer and then copied into place.
-    std::array<Bucket, PAGE_BUCKETS> fresh;
-    for (size_t q = count_ == 0 ? 0 : pages; q-- > 0;) {
-        const size_t lowest = static_cast<size_t>((static_cast<uint128>(q) * old_pages) / pages);
-        const size_t highest = std::min(old_pages, (q + 1) * old_pages / pages + 1);
-        fresh.fill(Bucket{});
-        bool filled = false;
-        for (size_t p = lowest; p < highest; ++p) {
-            for (const Bucket &b : std::span(bucket(p * PAGE_BUCKETS), PAGE_BUCKETS)) {
-                for (int s = 0; s < SLOTS; ++s) {
-                    if (!occupied(b.words[s]) || page_of(b.keys[s], pages) != q) continue;
-                    filled = true;
-                    if (!place_in_page(fresh.data(), b.keys[s], b.vals[s], b.words[s]))
-                        placed_aside.push_back({b.keys[s], b.vals[s], b.words[s]});
-                }
-            }
-        }
-        // A page beyond the old ones that takes nothing stays untouched zeros.
-        if (filled || q < old_pages)
-            std::memcpy(static_cast<void *>(bucket(q * PAGE_BUCKETS)), fresh.data(), PAGE_BYTES);
+    if (count_ > 0) {
+        if (spread)
+            rebuild_spread(old_pages, taken_out, placed_aside);
+        else
+            rebuild_pages(old_pages, placed_aside);
     }
     // The side table's entries may fit the larger array now.
     for (const SideEntry &e : side_)
