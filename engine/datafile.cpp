@@ -110,7 +110,21 @@ class FileWriter {
 public:
     explicit FileWriter(int fd) : fd_(fd), buf_(IO_BUFFER_BYTES) {}
 
-    template <typename T> void put(const T &value) { put_bytes(&value, sizeof(T)); }
+    // Room for the next `n` bytes (at most the buffer's size), which the
+    // caller fills at once.
+    uint8_t *space(size_t n) {
+        if (buf_.size() - len_ < n) flush();
+        uint8_t *p = buf_.data() + len_;
+        len_ += n;
+        return p;
+    }
+
+    // A field: a copy of a size known here, which the compiler writes inline.
+    template <typename T> void put(const T &value) {
+        if (buf_.size() - len_ < sizeof(T)) flush();
+        std::memcpy(buf_.data() + len_, &value, sizeof(T));
+        len_ += sizeof(T);
+    }
 
     void put_bytes(const void *data, size_t n) {
         if (n == 0) return; // an empty move list has no data pointer
@@ -120,6 +134,8 @@ public:
     }
 
     // Writes out the buffer; returns 0 or the errno of the first failure.
+    // The disk starts writing each block at once, so that the final sync
+    // finds little left to do.
     int flush() {
         size_t done = 0;
         while (error_ == 0 && done < len_) {
@@ -129,6 +145,10 @@ public:
             if (n == 0) error_ = EIO;
             if (n > 0) done += static_cast<size_t>(n);
         }
+        if (error_ == 0 && done > 0)
+            (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(done),
+                                    SYNC_FILE_RANGE_WRITE);
+        written_ += done;
         len_ = 0;
         return error_;
     }
@@ -137,6 +157,7 @@ private:
     int fd_;
     std::vector<uint8_t> buf_;
     size_t len_ = 0;
+    size_t written_ = 0;
     int error_ = 0;
 };
 
@@ -248,7 +269,11 @@ public:
     void push(const FileRecord &r) {
         if (count_ == pending_.size()) store_oldest();
         Pending &p = pending_[(first_ + count_) % pending_.size()];
-        p = {r.key, r.val, r.flag, r.depth, r.move_count, {}};
+        p.key = r.key;
+        p.val = r.val;
+        p.flag = r.flag;
+        p.depth = r.depth;
+        p.move_count = r.move_count;
         for (int32_t k = 0; k < r.move_count; ++k)
             p.moves[k] = {load_le<int32_t>(r.moves + MOVE_BYTES * k),
                           load_le<int32_t>(r.moves + MOVE_BYTES * k + 4)};
@@ -378,15 +403,16 @@ void write_file(FileWriter &out, const AIData &ai) {
     out.put(ai.zob_player_b);
     out.put(ai.zob_player_w);
     out.put(static_cast<uint32_t>(ai.tt.size()));
-    ai.tt.for_each([&out](uint64_t key, double val, uint8_t flag, int32_t depth,
-                          const std::vector<Square> &moves) {
-        const int32_t n = static_cast<int32_t>(std::min<size_t>(moves.size(), MAX_FILE_MOVES));
-        out.put(key);
-        out.put(val);
-        out.put(flag);
-        out.put(depth);
-        out.put(n);
-        out.put_bytes(moves.data(), static_cast<size_t>(n) * MOVE_BYTES);
+    ai.tt.for_each_record([&out](uint64_t key, double val, uint8_t flag, int32_t depth,
+                                 const Square *moves, uint32_t count) {
+        const int32_t n = static_cast<int32_t>(std::min<uint32_t>(count, MAX_FILE_MOVES));
+        uint8_t *p = out.space(RECORD_FIXED_BYTES + static_cast<size_t>(n) * MOVE_BYTES);
+        std::memcpy(p, &key, sizeof key);
+        std::memcpy(p + 8, &val, sizeof val);
+        p[16] = flag;
+        std::memcpy(p + 17, &depth, sizeof depth);
+        std::memcpy(p + 21, &n, sizeof n);
+        for (int32_t k = 0; k < n; ++k) std::memcpy(p + RECORD_FIXED_BYTES + MOVE_BYTES * k, &moves[k], MOVE_BYTES);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,18 +197,28 @@ public:
     void store(uint64_t key, const TTEntry &entry,
                WhenFull when_full = WhenFull::replace_least_valuable);
 
+    // Calls fn(key, val, flag, depth, moves, move_count) for every entry, in
+    // bucket order; `moves` points at the entry's move list for the call.
+    template <typename Fn> void for_each_record(Fn &&fn) const {
+        std::array<EntryView, PAGE_ENTRIES> batch;
+        for (size_t position = 0;;) {
+            const size_t count = view_entries(position, batch.data());
+            if (count == 0) return;
+            for (size_t k = 0; k < count; ++k) {
+                const EntryView &e = batch[k];
+                fn(e.key, e.val, e.flag, e.depth, e.moves(), e.move_count);
+            }
+        }
+    }
+
     // Calls fn(key, val, flag, depth, moves) for every entry, in bucket order.
     template <typename Fn> void for_each(Fn &&fn) const {
         std::vector<Square> moves;
-        EntryView e;
-        for (size_t i = 0; i < buckets_; ++i)
-            for (int slot = 0; slot < SLOTS; ++slot)
-                if (view_slot(i, slot, e, moves)) fn(e.key, e.val, e.flag, e.depth, moves);
-        for (const SideEntry &s : side_)
-            if (s.word != 0) {
-                view(s.hashed, s.val, s.word, e, moves);
-                fn(e.key, e.val, e.flag, e.depth, moves);
-            }
+        for_each_record([&](uint64_t key, double val, uint8_t flag, int32_t depth, const Square *list,
+                            uint32_t count) {
+            moves.assign(list, list + count);
+            fn(key, val, flag, depth, moves);
+        });
     }
 
 private:
@@ -218,11 +229,16 @@ private:
         uint8_t flag;
         std::vector<Square> moves;
     };
+    static constexpr size_t PAGE_ENTRIES = 64 * SLOTS; // entries a page of buckets holds
     struct EntryView {
         uint64_t key;
         double val;
         uint8_t flag;
         int32_t depth;
+        uint32_t move_count;
+        const Square *pooled_moves; // or null: the moves are inline_moves
+        std::array<Square, 3> inline_moves;
+        const Square *moves() const { return pooled_moves ? pooled_moves : inline_moves.data(); }
     };
     // An entry that found no room in its buckets (word 0: an empty place).
     struct SideEntry {
@@ -248,13 +264,16 @@ private:
     Bucket *bucket(size_t i);
 
     bool find(uint64_t hashed, Location &at) const;
-    bool view_slot(size_t index, int slot, EntryView &out, std::vector<Square> &moves) const;
-    void view(uint64_t hashed, double val, uint32_t word, EntryView &out,
-              std::vector<Square> &moves) const;
+    // The entries of the next page from `position` on (pages, then the side
+    // table in runs of PAGE_ENTRIES places), at most PAGE_ENTRIES of them;
+    // `position` moves past them. 0 when there are no more.
+    size_t view_entries(size_t &position, EntryView *out) const;
+    void view(uint64_t hashed, double val, uint32_t word, EntryView &out) const;
     int32_t depth_of(uint32_t word) const;
     uint8_t flag_of(uint32_t word) const;
 
-    void put(uint64_t key, double val, uint32_t word, WhenFull when_full);
+    bool word_for(uint8_t flag, int32_t depth, const Square *moves, size_t count, uint32_t &word);
+    void put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool place(uint64_t hashed, double val, uint32_t word);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool side_fits() const;

@@ -465,8 +465,7 @@ bool TranspositionTable::contains(uint64_t key) const {
     return find(hash(key), at);
 }
 
-void TranspositionTable::view(uint64_t hashed, double val, uint32_t word, EntryView &out,
-                              std::vector<Square> &moves) const {
+void TranspositionTable::view(uint64_t hashed, double val, uint32_t word, EntryView &out) const {
     const SlotFields f = decode(word);
     out.key = original_key(hashed);
     out.val = val;
@@ -474,24 +473,34 @@ void TranspositionTable::view(uint64_t hashed, double val, uint32_t word, EntryV
         const Pooled &p = pool_[f.pool_index];
         out.flag = p.flag;
         out.depth = p.depth;
-        moves = p.moves;
+        out.move_count = static_cast<uint32_t>(p.moves.size());
+        out.pooled_moves = p.moves.data();
         return;
     }
     out.flag = f.flag;
     out.depth = f.depth;
-    moves.resize(f.count);
-    for (size_t k = 0; k < f.count; ++k) {
-        moves[k] = square_at(static_cast<int>((f.moves >> (6 * k)) & 63));
-    }
+    out.move_count = static_cast<uint32_t>(f.count);
+    out.pooled_moves = nullptr;
+    for (size_t k = 0; k < f.count; ++k)
+        out.inline_moves[k] = square_at(static_cast<int>((f.moves >> (6 * k)) & 63));
 }
 
-// The entry in slot `slot` of bucket `index`, if there is one.
-bool TranspositionTable::view_slot(size_t index, int slot, EntryView &out,
-                                   std::vector<Square> &moves) const {
-    const Bucket &b = *bucket(index);
-    if (!occupied(b.words[slot])) return false;
-    view(b.keys[slot], b.vals[slot], b.words[slot], out, moves);
-    return true;
+size_t TranspositionTable::view_entries(size_t &position, EntryView *out) const {
+    size_t count = 0;
+    while (count == 0) {
+        if (position < pages_) {
+            for (const Bucket &b : std::span(bucket(position * PAGE_BUCKETS), PAGE_BUCKETS))
+                for (int s = 0; s < SLOTS; ++s)
+                    if (occupied(b.words[s])) view(b.keys[s], b.vals[s], b.words[s], out[count++]);
+        } else {
+            const size_t first = (position - pages_) * PAGE_ENTRIES;
+            if (first >= side_.size()) return 0;
+            for (size_t i = first; i < std::min(side_.size(), first + PAGE_ENTRIES); ++i)
+                if (side_[i].word != 0) view(side_[i].hashed, side_[i].val, side_[i].word, out[count++]);
+        }
+        ++position;
+    }
+    return count;
 }
 
 TTEntry TranspositionTable::get(uint64_t key) const {
@@ -500,10 +509,13 @@ TTEntry TranspositionTable::get(uint64_t key) const {
     Location at;
     if (!find(hashed, at)) return entry;
     EntryView e;
-    if (at.slot >= 0)
-        view_slot(at.index, at.slot, e, entry.moves);
-    else
-        view(hashed, side_[at.index].val, side_[at.index].word, e, entry.moves);
+    if (at.slot >= 0) {
+        const Bucket &b = *bucket(at.index);
+        view(b.keys[at.slot], b.vals[at.slot], b.words[at.slot], e);
+    } else {
+        view(hashed, side_[at.index].val, side_[at.index].word, e);
+    }
+    entry.moves.assign(e.moves(), e.moves() + e.move_count);
     entry.val = e.val;
     entry.flag = e.flag;
     entry.depth = e.depth;
@@ -590,7 +602,7 @@ bool TranspositionTable::side_fits() const {
 void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
                                const uint8_t *squares, size_t count, WhenFull when_full) {
     if (fits_inline(flag, depth, count)) {
-        put(key, val, inline_word(flag, depth, squares, count), when_full);
+        put_hashed(hash(key), val, inline_word(flag, depth, squares, count), when_full);
         return;
     }
     std::vector<Square> moves(count);
@@ -598,22 +610,31 @@ void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t d
     store(key, val, flag, depth, moves.data(), count, when_full);
 }
 
-void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
-                               const Square *moves, size_t count, WhenFull when_full) {
+// The slot word of an entry, pooled when it must be. False when the pool
+// has no room left under the memory limit (the entry is then given up).
+bool TranspositionTable::word_for(uint8_t flag, int32_t depth, const Square *moves, size_t count,
+                                  uint32_t &word) {
     if (fits_inline(flag, depth, count) && std::all_of(moves, moves + count, on_board)) {
         std::array<uint8_t, INLINE_MOVES> squares{};
         for (size_t i = 0; i < count; ++i)
             squares[i] = static_cast<uint8_t>(square_index(moves[i].col, moves[i].row));
-        put(key, val, inline_word(flag, depth, squares.data(), count), when_full);
-        return;
+        word = inline_word(flag, depth, squares.data(), count);
+        return true;
     }
     if (!pool_fits(count)) { // held to the limit: an older entry of the key stays
         ++dropped_;
-        return;
+        return false;
     }
-    const uint32_t word = pool_word(flag, depth, std::vector<Square>(moves, moves + count));
+    word = pool_word(flag, depth, std::vector<Square>(moves, moves + count));
+    return true;
+}
+
+void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t depth,
+                               const Square *moves, size_t count, WhenFull when_full) {
+    uint32_t word;
+    if (!word_for(flag, depth, moves, count, word)) return;
     try {
-        put(key, val, word, when_full);
+        put_hashed(hash(key), val, word, when_full);
     } catch (...) {
         release(word);
         throw;
@@ -625,8 +646,7 @@ void TranspositionTable::store(uint64_t key, const TTEntry &entry, WhenFull when
 }
 
 // Insert or overwrite with a finished slot word.
-void TranspositionTable::put(uint64_t key, double val, uint32_t word, WhenFull when_full) {
-    const uint64_t hashed = hash(key);
+void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full) {
     Location at;
     if (find(hashed, at)) {
         if (at.slot < 0) {
@@ -704,8 +724,14 @@ void TranspositionTable::grow_for(size_t entries) {
     if (pages > pages_) grow_to(pages);
 }
 
+// The room is made in one go, its pages faulted in together (a load that
+// follows touches them all, one by one otherwise).
 void TranspositionTable::reserve(size_t entries) {
-    if (entries > max_entries_) grow_for(entries);
+    if (entries <= max_entries_) return;
+    grow_for(entries);
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(map_.buckets, map_.bytes, MADV_POPULATE_WRITE);
+#endif
 }
 
 // The pass of a growth by at most twice: the old pages are read from the
