@@ -3,6 +3,7 @@
 #include "engine.h"
 
 #include <bit>
+#include <cstring>
 #if defined(__AVX512F__)
 #include <immintrin.h>
 #define QUADREL_ROTATE_KERNELS 1
@@ -298,8 +299,51 @@ void undo_move(Position &pos, int square, int32_t player, uint64_t flips) {
         pos.black |= flips;
 }
 
+namespace {
+
+// The number of legal moves of eight positions together, one in each lane:
+// each of the four directions is taken both ways across all lanes at once.
+uint64_t count_moves_8(const uint64_t *own, const uint64_t *opp) {
+    Lanes8 o;
+    Lanes8 p;
+    std::memcpy(&o, own, sizeof o);
+    std::memcpy(&p, opp, sizeof p);
+    Lanes8 beyond = {};
+    for (int d = 0; d < 4; ++d)
+        beyond |= both_ways(o, p & OPP_MASKS_4[d], Lanes8{} + SHIFTS_4[d]);
+    const Lanes8 moves = beyond & ~(o | p);
+    uint64_t count = 0;
+    for (int lane = 0; lane < 8; ++lane) count += static_cast<uint64_t>(std::popcount(moves[lane]));
+    return count;
+}
+
+// Leaves two plies below: the children are gathered eight at a time and
+// their moves counted together.
+uint64_t leaves_two_below(uint64_t own, uint64_t opp) {
+    alignas(64) std::array<uint64_t, 8> child_own{};
+    alignas(64) std::array<uint64_t, 8> child_opp{};
+    uint64_t leaves = 0;
+    int gathered = 0;
+    for (uint64_t rest = legal_moves(own, opp); rest; rest &= rest - 1) {
+        const int sq = std::countr_zero(rest);
+        const uint64_t flips = flips_of(own, opp, sq);
+        child_own[gathered] = opp & ~flips; // the child's side to move
+        child_opp[gathered] = own | flips | bit(sq);
+        if (++gathered == 8) {
+            leaves += count_moves_8(child_own.data(), child_opp.data());
+            gathered = 0;
+        }
+    }
+    if (gathered == 0) return leaves;
+    for (int lane = gathered; lane < 8; ++lane) child_own[lane] = child_opp[lane] = 0; // no moves
+    return leaves + count_moves_8(child_own.data(), child_opp.data());
+}
+
+} // namespace
+
 uint64_t count_leaves(uint64_t own, uint64_t opp, int depth) {
     if (depth == 0) return 1;
+    if (depth == 2) return leaves_two_below(own, opp);
     const uint64_t moves = legal_moves(own, opp);
     if (depth == 1) return static_cast<uint64_t>(std::popcount(moves));
     uint64_t leaves = 0;
