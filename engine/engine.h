@@ -80,6 +80,8 @@ struct Mobility {
     int32_t white;
 };
 Mobility mobility(const Position &pos);
+// The mobility of up to eight positions at once (as mobility() of each).
+void mobility_8(const Position *positions, int count, Mobility *out);
 // The portable forms of the two functions above, which the vector forms of
 // this build must match.
 namespace portable {
@@ -116,6 +118,8 @@ extern const std::array<int32_t, 8> DY;
 // Static value from black's point of view. A position whose side to move
 // has no legal move is scored as a finished game.
 double evaluate(const Position &pos, int32_t player);
+// evaluate() of `count` positions with the same side to move, together.
+void evaluate_many(const Position *positions, int count, int32_t player, double *values);
 
 // ------------------------------------------------- keys and the table ---
 

@@ -2,6 +2,7 @@
 // game phase, from black's point of view.
 #include "engine.h"
 
+#include <algorithm>
 #include <bit>
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VPOPCNTDQ__)
 #include <immintrin.h>
@@ -131,12 +132,11 @@ double final_value(int32_t disc_difference) {
     return 0.0;
 }
 
-} // namespace
-
-double evaluate(const Position &pos, int32_t player) {
+// The value of a position once its mobility is known.
+double value_with(const Position &pos, int32_t player, Mobility mobility) {
     const int32_t nb = std::popcount(pos.black);
     const int32_t nw = std::popcount(pos.white);
-    const auto [mb, mw] = mobility(pos);
+    const auto [mb, mw] = mobility;
     if (player != 0 && (player == BLACK ? mb : mw) == 0) return final_value(nb - nw);
 
     const PhaseWeights &w = PHASE_WEIGHTS[nb + nw];
@@ -144,6 +144,20 @@ double evaluate(const Position &pos, int32_t player) {
     const double d = static_cast<double>(nb - nw);
     const double m = static_cast<double>(mb - mw);
     return (p * w.positional + w.disc * d) + m * w.mobility;
+}
+
+} // namespace
+
+double evaluate(const Position &pos, int32_t player) { return value_with(pos, player, mobility(pos)); }
+
+// The mobilities, the costly part, eight positions at a time.
+void evaluate_many(const Position *positions, int count, int32_t player, double *values) {
+    std::array<Mobility, 8> mobilities;
+    for (int first = 0; first < count; first += 8) {
+        const int n = std::min(8, count - first);
+        mobility_8(positions + first, n, mobilities.data());
+        for (int i = 0; i < n; ++i) values[first + i] = value_with(positions[first + i], player, mobilities[i]);
+    }
 }
 
 } // namespace quadrel

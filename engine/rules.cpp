@@ -301,17 +301,41 @@ void undo_move(Position &pos, int square, int32_t player, uint64_t flips) {
 
 namespace {
 
-// The number of legal moves of eight positions together, one in each lane:
-// each of the four directions is taken both ways across all lanes at once.
+// The legal moves of eight positions together, one in each lane: each of the
+// four directions is taken both ways across all lanes at once.
+Lanes8 legal_moves_8(Lanes8 own, Lanes8 opp) {
+    Lanes8 beyond = {};
+    for (int d = 0; d < 4; ++d)
+        beyond |= both_ways(own, opp & OPP_MASKS_4[d], Lanes8{} + SHIFTS_4[d]);
+    return beyond & ~(own | opp);
+}
+
+} // namespace
+
+void mobility_8(const Position *positions, int count, Mobility *out) {
+    Lanes8 black = {};
+    Lanes8 white = {};
+    Lanes8 other = {};
+    for (int i = 0; i < count; ++i) {
+        black[i] = positions[i].black;
+        white[i] = positions[i].white;
+        other[i] = positions[i].other;
+    }
+    const Lanes8 black_moves = legal_moves_8(black, white | other);
+    const Lanes8 white_moves = legal_moves_8(white, black | other);
+    for (int i = 0; i < count; ++i)
+        out[i] = {std::popcount(black_moves[i]), std::popcount(white_moves[i])};
+}
+
+namespace {
+
+// The number of legal moves of eight positions together.
 uint64_t count_moves_8(const uint64_t *own, const uint64_t *opp) {
     Lanes8 o;
     Lanes8 p;
     std::memcpy(&o, own, sizeof o);
     std::memcpy(&p, opp, sizeof p);
-    Lanes8 beyond = {};
-    for (int d = 0; d < 4; ++d)
-        beyond |= both_ways(o, p & OPP_MASKS_4[d], Lanes8{} + SHIFTS_4[d]);
-    const Lanes8 moves = beyond & ~(o | p);
+    const Lanes8 moves = legal_moves_8(o, p);
     uint64_t count = 0;
     for (int lane = 0; lane < 8; ++lane) count += static_cast<uint64_t>(std::popcount(moves[lane]));
     return count;

@@ -50,24 +50,28 @@ double answer_from_table(const AIData &ai, uint64_t key, double val,
 }
 
 // Lists the legal moves in row-major order with their keys and ordering
-// scores. Each move is played, scored and taken back on `pos` itself: taking
-// back gives flipped discs the opponent's colour, which later candidates see
-// where a flipped cell held some other code. The legal moves and their flips
-// stay the same through this, as a flipped disc stays an opponent disc.
+// scores. Each move is played and taken back on `pos` itself, the position
+// after it kept for scoring (all of them together): taking back gives
+// flipped discs the opponent's colour, which later candidates see where a
+// flipped cell held some other code. The legal moves and their flips stay
+// the same through this, as a flipped disc stays an opponent disc.
 [[gnu::flatten]] int generate(const AIData &ai, Position &pos, int32_t player, uint64_t key,
                               MoveCandidate *out) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
-    const int32_t next = opponent_of(player);
     int count = 0;
+    Position children[MAX_MOVES];
     for (uint64_t moves = legal_moves(own, opp); moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
         const uint64_t flips = flips_of(own, opp, sq);
         apply_move(pos, sq, player, flips);
-        const double score = evaluate(pos, next);
+        children[count] = pos;
         undo_move(pos, sq, player, flips);
-        out[count++] = {score, child_key(ai, key, player, sq, flips), flips, sq};
+        out[count++] = {0.0, child_key(ai, key, player, sq, flips), flips, sq};
     }
+    double scores[MAX_MOVES];
+    evaluate_many(children, count, opponent_of(player), scores);
+    for (int i = 0; i < count; ++i) out[i].score = scores[i];
     return count;
 }
 
@@ -126,17 +130,17 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     uint64_t moves = legal_moves(own, opp);
     if (moves == 0) return evaluate(pos, player);
 
-    const int32_t next = opponent_of(player);
+    Position positions[MAX_MOVES];
     double scores[MAX_MOVES];
     uint8_t squares[MAX_MOVES];
     int children = 0;
     for (; moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
-        Position child = pos;
-        apply_move(child, sq, player, flips_of(own, opp, sq));
-        scores[children] = evaluate(child, next);
+        positions[children] = pos;
+        apply_move(positions[children], sq, player, flips_of(own, opp, sq));
         squares[children++] = static_cast<uint8_t>(sq);
     }
+    evaluate_many(positions, children, opponent_of(player), scores);
     const bool maximising = player == BLACK;
     BestMoves best(maximising);
     for (int i = 0; i < children; ++i) best.offer(maximising, scores[i], squares[i]);

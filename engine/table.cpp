@@ -154,16 +154,10 @@ static_assert(PAGE_BYTES == 4096, "a page of buckets is one memory page");
 // Sizes: at least 14 pages (56 KB); grow when the entries would pass 7/8 of
 // the slots, by 5/4, or when the side table holds more than 1/128 of them.
 constexpr size_t MIN_PAGES = 14;
-#ifndef TT_LOAD_NUM
-#define TT_LOAD_NUM 7
-#define TT_LOAD_DEN 8
-#endif
-#ifndef TT_GROWTH_NUM
-#define TT_GROWTH_NUM 5
-#define TT_GROWTH_DEN 4
-#endif
-constexpr size_t LOAD_NUM = TT_LOAD_NUM, LOAD_DEN = TT_LOAD_DEN;
-constexpr size_t GROWTH_NUM = TT_GROWTH_NUM, GROWTH_DEN = TT_GROWTH_DEN;
+constexpr size_t LOAD_NUM = 7, LOAD_DEN = 8;
+constexpr size_t GROWTH_NUM = 5, GROWTH_DEN = 4;
+constexpr size_t SIDE_SHARE = 128; // over some thousands of side entries
+constexpr size_t SIDE_ALLOWANCE = 16384;
 static_assert(MIN_PAGES * PAGE_BYTES <=
               TranspositionTable::MIN_LIMIT_BYTES - TranspositionTable::MIN_LIMIT_BYTES / 32);
 
@@ -661,7 +655,7 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word, 
         b.words[at.slot] = word;
         return;
     }
-    if (count_ >= max_entries_ || side_count_ * 128 > count_ + 16384) grow_for(count_ + 1);
+    if (count_ >= max_entries_ || side_count_ * SIDE_SHARE > count_ + SIDE_ALLOWANCE) grow_for(count_ + 1);
     if (place(hashed, val, word)) {
         ++count_;
     } else if (at_limit() || !side_fits()) {

@@ -1,7 +1,9 @@
 // The vector kernels of this build against their portable forms.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
+#include <vector>
 
 #include "engine.h"
 
@@ -33,6 +35,26 @@ TEST(Kernels, MobilityAndLegalMovesMatchThePortableForms) {
             const Mobility got = mobility(pos);
             ASSERT_EQ(got.black, want.black);
             ASSERT_EQ(got.white, want.white);
+        }
+    }
+}
+
+TEST(Kernels, EvaluatingManyMatchesOneByOne) {
+    std::mt19937_64 rng(5);
+    for (const int32_t player : {0, 1, 2, 3}) {
+        for (int round = 0; round < 3000; ++round) {
+            std::vector<Position> positions(1 + rng() % 20); // also more than eight at once
+            for (size_t i = 0; i < positions.size(); ++i) {
+                Position &pos = positions[i];
+                const uint64_t a = rng(), b = rng();
+                pos.black = a & b & (round % 4 ? ~uint64_t{0} : rng());
+                pos.white = ~a & rng() & (round % 3 ? ~uint64_t{0} : rng() & rng());
+                pos.other = round % 5 == 0 ? rng() & ~(pos.black | pos.white) & rng() : 0;
+            }
+            std::vector<double> values(positions.size());
+            evaluate_many(positions.data(), static_cast<int>(positions.size()), player, values.data());
+            for (size_t i = 0; i < positions.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint64_t>(values[i]), std::bit_cast<uint64_t>(evaluate(positions[i], player)));
         }
     }
 }
