@@ -25,24 +25,22 @@ import time
 import pytest
 
 import _quadrel
+from helpers import (
+    UNDER_SANITIZERS, assert_well_formed, child_command, child_env, model_with_keys, run_child,
+    seeded_keys,
+)
+from layout import (
+    COUNT, COUNT_OFFSET, FLAG_AT, HEADER_SIZE, MOVE_COUNT_AT, VAL_AT, record_size,
+)
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, HEADER_SIZE, Model, encode_file, float_bits,
-    parse_saved, random_game, start_board,
+    FLAG_E, FLAG_L, FLAG_U, Model, encode_file, float_bits, parse_saved, random_game,
+    start_board,
 )
 
 INF = math.inf
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-UNDER_ASAN = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
-    "LD_PRELOAD", "")
 asan_reserves_address_space = pytest.mark.skipif(
-    UNDER_ASAN, reason="AddressSanitizer reserves terabytes of address space, so an "
-                       "address-space limit cannot stand for running out of memory")
-
-
-def seeded_keys(seed):
-    rng = random.Random(seed)
-    return ([rng.getrandbits(64) for _ in range(64)], [rng.getrandbits(64) for _ in range(64)],
-            rng.getrandbits(64), rng.getrandbits(64))
+    UNDER_SANITIZERS, reason="AddressSanitizer reserves terabytes of address space, so an "
+                             "address-space limit cannot stand for running out of memory")
 
 
 def random_records(seed, count, moves_per_record):
@@ -59,32 +57,11 @@ def random_records(seed, count, moves_per_record):
              move_lists[(key >> 17) % 64]) for key in sorted(keys)[:count]]
 
 
-def child_env():
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [TESTS_DIR] + [p for p in [os.environ.get("PYTHONPATH")] if p])}
-
-
-def run_child(script, *args, cwd, timeout=120):
-    result = subprocess.run([sys.executable, "-c", script, *map(str, args)], cwd=cwd,
-                            capture_output=True, text=True, timeout=timeout, env=child_env())
-    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-4000:]}"
-    return result.stdout
-
-
-LOAD_QUIETLY_SCRIPT = """
-import sys, warnings
-import _quadrel
-warnings.simplefilter("error")
-_quadrel.init(sys.argv[1])
-_quadrel.save(sys.argv[2])
-"""
-
-
 def assert_loads_in_fresh_process(path, tmp_path, parsed=None):
     """init in a new process takes the file without a warning, and saving
     straight away gives back the same data (`parsed`: the file, parsed)."""
     copy = tmp_path / "reloaded.qdat"
-    run_child(LOAD_QUIETLY_SCRIPT, path, copy, cwd=tmp_path)
+    run_child("load_quietly", path, copy, cwd=tmp_path)
     again = copy.read_bytes()
     if parsed is None and again == path.read_bytes():
         return                  # the same bytes, in the same order
@@ -98,68 +75,8 @@ def model_data(model):
              for key, (val, flag, depth, moves) in model.tt.items()})
 
 
-def assert_well_formed(table, max_depth):
-    for key, (_, flag, depth, moves) in table.items():
-        assert flag in (FLAG_E, FLAG_L, FLAG_U), (key, flag)
-        assert 1 <= depth <= max_depth, (key, depth)
-        assert all(0 <= c < 8 and 0 <= r < 8 for c, r in moves), (key, moves)
-
-
 # --------------------------------------------------------------------------
 # Memory exhaustion
-
-MEMORY_SCRIPT = """
-import math, random, resource, sys, warnings
-import _quadrel
-from reference import random_game, start_board
-
-case, start, big, saved, after, again = sys.argv[1:7]
-headroom = int(sys.argv[7])
-
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-
-
-_quadrel.init(start)
-board, player = random_game(random.Random(11), 24)[-1]
-resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
-try:
-    if case == "search":            # a search this deep cannot finish before memory runs out
-        _quadrel.minimax_moves(start_board(), 1, 40, -math.inf, math.inf)
-    else:
-        _quadrel.init(big)
-except MemoryError:
-    print("MemoryError")
-# The process goes on: a call that needs no more room still works at the limit.
-print("depth 0", _quadrel.minimax_moves(start_board(), 1, 0, -math.inf, math.inf)["val"])
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-_quadrel.save(saved)
-result = _quadrel.minimax_moves(board, player, 3, -math.inf, math.inf)
-print("search", [list(m) for m in result["moves"]], result["val"].hex())
-_quadrel.save(after)
-with warnings.catch_warnings():
-    warnings.simplefilter("error")
-    _quadrel.init(after)
-_quadrel.save(again)
-"""
-
-LOAD_PEAK_SCRIPT = """
-import sys
-import _quadrel
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
-
-
-_quadrel.init(sys.argv[1])
-before = status("VmSize")
-_quadrel.init(sys.argv[2])
-print(status("VmPeak") - before)
-"""
 
 # case, address space allowed over what the process uses before the call:
 # bytes, or for "load" a share of what loading the whole file takes
@@ -181,9 +98,9 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
     big.write_bytes(encode_file(*seeded_keys(3), records))
     saved, after, again = (tmp_path / n for n in ("saved.qdat", "after.qdat", "again.qdat"))
     if case == "load":
-        headroom = int(headroom * int(run_child(LOAD_PEAK_SCRIPT, start, big, cwd=tmp_path)))
+        headroom = int(headroom * int(run_child("load_peak", start, big, cwd=tmp_path)))
 
-    out = run_child(MEMORY_SCRIPT, case, start, big, saved, after, again, headroom,
+    out = run_child("memory", case, start, big, saved, after, again, headroom,
                     cwd=tmp_path).splitlines()
     assert out[0] == "MemoryError", out
     assert out[1].startswith("depth 0 ")
@@ -214,38 +131,11 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
 # --------------------------------------------------------------------------
 # A save killed at any moment
 
-SAVER_SCRIPT = """
-import os, struct, sys, time
-import _quadrel
-from reference import FLAG_E, encode_record
-
-base, target, scratch, first, mode = sys.argv[1:6]
-marker_key = int(sys.argv[6])
-with open(base, "rb") as f:
-    header = f.read(1058)               # magic, version and the key tables
-_quadrel.init(base)
-print("ready", flush=True)
-version = int(first)
-marker = os.path.join(scratch, "marker.qdat")
-while True:
-    # One entry whose value is the version number, on the base data.
-    with open(marker, "wb") as f:
-        f.write(header + struct.pack("<I", 1)
-                + encode_record(marker_key, float(version), FLAG_E, 1, [(0, 0)]))
-    _quadrel.init(marker)
-    began = time.perf_counter()
-    _quadrel.save(target)
-    print("saved", version, time.perf_counter() - began, flush=True)
-    if mode == "once":
-        break
-    version += 1
-"""
-
 # Fewer and smaller under the sanitizers, where loading and saving are slower.
-KILLS = 16 if UNDER_ASAN else 24
-BASE_ENTRIES = 1_000_000 if UNDER_ASAN else 1_500_000
+KILLS = 16 if UNDER_SANITIZERS else 24
+BASE_ENTRIES = 1_000_000 if UNDER_SANITIZERS else 1_500_000
 MARKER_KEY = 0x5AFE_5AFE_5AFE_5AFE
-RECORD_SIZE = 33                        # every record of these files holds one move
+RECORD_SIZE = record_size(1)            # every record of these files holds one move
 
 
 def read_line(proc, timeout):
@@ -263,16 +153,17 @@ def whole_file_version(data, header, count):
         f"{len(data)} bytes, a whole file has {HEADER_SIZE + RECORD_SIZE * count}"
     assert data[:HEADER_SIZE] == header
     body = HEADER_SIZE
-    assert data[body + 21::RECORD_SIZE] == b"\x01" * count, "a move count is not 1"
-    for offset in (22, 23, 24):
-        assert data[body + offset::RECORD_SIZE] == bytes(count), "a move count is not 1"
-    assert set(data[body + 16::RECORD_SIZE]) <= {FLAG_E, FLAG_L, FLAG_U}
+    count_at = body + MOVE_COUNT_AT
+    assert data[count_at::RECORD_SIZE] == b"\x01" * count, "a move count is not 1"
+    for offset in (1, 2, 3):
+        assert data[count_at + offset::RECORD_SIZE] == bytes(count), "a move count is not 1"
+    assert set(data[body + FLAG_AT::RECORD_SIZE]) <= {FLAG_E, FLAG_L, FLAG_U}
     key = struct.pack("<Q", MARKER_KEY)
     at = data.find(key, body)
     while at >= 0 and (at - body) % RECORD_SIZE:
         at = data.find(key, at + 1)
     assert at >= 0, "the marker entry is missing"
-    return struct.unpack_from("<d", data, at + 8)[0]
+    return struct.unpack_from("<d", data, at + VAL_AT)[0]
 
 
 def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
@@ -290,16 +181,15 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     records = random_records(6, BASE_ENTRIES, lambda i: 1)
     base = tmp_path / "base.qdat"
     base.write_bytes(encode_file(*seeded_keys(5), records))
-    header = base.read_bytes()[:HEADER_SIZE - 4] + struct.pack("<I", BASE_ENTRIES + 1)
+    header = base.read_bytes()[:COUNT_OFFSET] + COUNT.pack(BASE_ENTRIES + 1)
     out_dir, scratch = tmp_path / "out", tmp_path / "scratch"
     out_dir.mkdir()
     scratch.mkdir()
     target = out_dir / "ai.qdat"
 
     def saver(first, mode):
-        return subprocess.Popen(
-            [sys.executable, "-c", SAVER_SCRIPT, str(base), str(target), str(scratch), str(first),
-             mode, str(MARKER_KEY)], stdout=subprocess.PIPE, text=True, env=child_env())
+        return subprocess.Popen(child_command("saver", base, target, scratch, first, mode, MARKER_KEY),
+                                stdout=subprocess.PIPE, text=True, env=child_env())
 
     def version_on_disk(path=target):
         return whole_file_version(path.read_bytes(), header, BASE_ENTRIES + 1)
@@ -360,7 +250,7 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     expected[MARKER_KEY] = (float_bits(float(on_disk)), FLAG_E, 1, [(0, 0)])
     assert parse_saved(target.read_bytes()) == (*seeded_keys(5), expected)
     copy = tmp_path / "reloaded.qdat"
-    run_child(LOAD_QUIETLY_SCRIPT, target, copy, cwd=tmp_path)
+    run_child("load_quietly", target, copy, cwd=tmp_path)
     assert version_on_disk(copy) == on_disk
 
 
@@ -428,8 +318,7 @@ def prepared_files(tmp_path):
     """Files the threads load: the start keys with entries of their own,
     other keys, and entries on keys of positions the threads search."""
     keys = seeded_keys(21)
-    model = Model()
-    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = list(keys[0]), list(keys[1]), *keys[2:]
+    model = model_with_keys(keys)
     rng = random.Random(21)
     on_positions = []
     for board, player in random_game(rng, 40)[4::6]:
@@ -448,23 +337,6 @@ def prepared_files(tmp_path):
         paths[name].write_bytes(image)
     return paths
 
-
-REPLAY_SCRIPT = """
-import json, sys
-import _quadrel
-
-calls, start, results = sys.argv[1:4]
-_quadrel.init(start)
-out = []
-for kind, args in json.load(open(calls)):
-    if kind == "search":
-        result = _quadrel.minimax_moves(*args)
-        out.append([result["moves"], result["val"].hex()])
-    else:
-        getattr(_quadrel, kind)(*args)
-        out.append(None)
-json.dump(out, open(results, "w"))
-"""
 
 THREADS = 5
 CALLS_PER_THREAD = 60
@@ -542,7 +414,7 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
         calls.append([kind, [in_replay(args[0])] if kind == "save" else list(args)])
     calls.append(["save", [str(replay_saves / "final.qdat")]])
     (tmp_path / "calls.json").write_text(json.dumps(calls))
-    run_child(REPLAY_SCRIPT, tmp_path / "calls.json", files["start"], tmp_path / "results.json",
+    run_child("replay", tmp_path / "calls.json", files["start"], tmp_path / "results.json",
               cwd=tmp_path)
     replayed = json.loads((tmp_path / "results.json").read_text())
 

@@ -26,7 +26,6 @@ import pathlib
 import random
 import re
 import stat
-import subprocess
 import sys
 import tempfile
 import warnings
@@ -35,18 +34,15 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings, strategies as st
 
 import _quadrel
-from reference import (
-    FLAG_E, FLAG_L, FLAG_U, Model, encode_file, float_bits, parse_saved,
-    random_game, start_board,
+from children import big_sequence
+from helpers import (
+    INT32_MAX, INT32_MIN, UNDER_SANITIZERS, assert_result_shape, assert_same_result,
+    assert_well_formed, model_with_keys, run_child, seeded_keys,
 )
+from reference import FLAG_E, FLAG_L, Model, encode_file, parse_saved, random_game, start_board
 
 INF = math.inf
 NAN = math.nan
-INT32_MIN = -2**31
-INT32_MAX = 2**31 - 1
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-UNDER_ASAN = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
-    "LD_PRELOAD", "")
 
 # No example database (nothing is written outside the temporary
 # directories), no deadline (the sanitizer build is several times slower).
@@ -62,21 +58,13 @@ PATH_EXAMPLES = 200
 # Known AI data: seeded keys and the entries of a few model searches
 
 
-def seeded_keys(seed):
-    rng = random.Random(seed)
-    return ([rng.getrandbits(64) for _ in range(64)], [rng.getrandbits(64) for _ in range(64)],
-            rng.getrandbits(64), rng.getrandbits(64))
-
-
 KEYS = seeded_keys(4242)
 GAME = random_game(random.Random(4242), 50)
 POSITIONS = [(start_board(), 1)] + GAME[6::7]
 
 
 def known_image():
-    model = Model()
-    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = (list(KEYS[0]), list(KEYS[1]),
-                                                             KEYS[2], KEYS[3])
+    model = model_with_keys(KEYS)
     for board, player in [(start_board(), 1), GAME[10], GAME[30]]:
         model.minimax_moves(board, player, 2, -INF, INF)
     return model.save_bytes()
@@ -112,35 +100,17 @@ def state_bytes(workdir):
     return path.read_bytes()
 
 
-def assert_same_result(got, want, where=""):
-    assert_result_shape(got)
-    assert got["moves"] == want["moves"], where
-    assert float_bits(got["val"]) == float_bits(want["val"]), f"{where}: {got} != {want}"
-
-
-def assert_result_shape(result):
-    assert type(result) is dict and list(result) == ["moves", "val"]
-    assert type(result["val"]) is float
-    assert type(result["moves"]) is list
-    for move in result["moves"]:
-        assert type(move) is tuple and len(move) == 2
-        assert all(type(x) is int and 0 <= x < 8 for x in move), move
-
-
 def assert_intact_and_exact(workdir):
     """The table holds only whole, well-formed entries, and searches agree
     with the model loaded from what the module saves, down to the bits."""
     data = state_bytes(workdir)
-    table = parse_saved(data)[4]
-    for key, (_, flag, depth, moves) in table.items():
-        assert flag in (FLAG_E, FLAG_L, FLAG_U), (key, flag)
-        assert 1 <= depth <= 2, (key, depth)
-        assert all(0 <= c < 8 and 0 <= r < 8 for c, r in moves), (key, moves)
+    assert_well_formed(parse_saved(data)[4], 2)
     model = Model()
     assert model.load_bytes(data)
     for board, player, depth in CHECKS:
         got = _quadrel.minimax_moves(board, player, depth, -INF, INF)
-        assert_same_result(got, model.minimax_moves(board, player, depth, -INF, INF), "check")
+        assert_same_result(got, model.minimax_moves(board, player, depth, -INF, INF), "check",
+                           on_board=True)
     assert parse_saved(state_bytes(workdir)) == parse_saved(model.save_bytes())
 
 
@@ -152,52 +122,33 @@ class Boom(Exception):
     """Raised by the hostile objects themselves."""
 
 
-class Index:
-    """__index__ and __int__ hand back `value`, whatever it is; an
-    exception instance is raised instead."""
+def hand_back(value):
+    """`value`, whatever it is; an exception instance is raised instead."""
+    if isinstance(value, BaseException):
+        raise value
+    return value
 
-    def __init__(self, value):
+
+def converter(name, *methods):
+    """A class whose objects hold a `value` that each of the conversion
+    `methods` hands back (see hand_back); the others are missing."""
+
+    def convert(self):
+        return hand_back(self.value)
+
+    def init(self, value):
         self.value = value
 
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
+    def represent(self):
+        return f"{name}({self.value!r})"
 
-    __int__ = __index__
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
+    return type(name, (), {"__init__": init, "__repr__": represent,
+                           **dict.fromkeys(methods, convert)})
 
 
-class Floaty:
-    """__float__ hands back `value`, whatever it is, or raises it."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-    def __repr__(self):
-        return f"Floaty({self.value!r})"
-
-
-class IntOnly:
-    """Has __int__ but no __index__, like Decimal."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-    def __repr__(self):
-        return f"IntOnly({self.value!r})"
+Index = converter("Index", "__index__", "__int__")
+Floaty = converter("Floaty", "__float__")
+IntOnly = converter("IntOnly", "__int__")     # no __index__, like Decimal
 
 
 class LyingInt(int):
@@ -252,9 +203,7 @@ class LyingList(list):
         self.length = length
 
     def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return self.length
+        return hand_back(self.length)
 
     def __repr__(self):
         return f"LyingList({list.__repr__(self)}, length={self.length!r})"
@@ -502,7 +451,7 @@ def test_search_with_any_arguments_returns_or_refuses(workdir, board, player, de
     outcome = attempt(_quadrel.minimax_moves, board, player, depth, alpha, beta)
     event(f"outcome: {type(outcome).__name__}")
     if not isinstance(outcome, BaseException):
-        assert_result_shape(outcome)
+        assert_result_shape(outcome, on_board=True)
     assert_intact_and_exact(workdir)
 
 
@@ -585,7 +534,8 @@ def test_disguised_arguments_search_like_their_plain_values(workdir, data):
         model.minimax_moves(start_board(), 1, 1, -INF, INF)
     want = model.minimax_moves(board, player, depth, alpha, beta)
     assert not isinstance(got, BaseException), got
-    assert_same_result(got, want, f"player {player} depth {depth} window ({alpha}, {beta})")
+    assert_same_result(got, want, f"player {player} depth {depth} window ({alpha}, {beta})",
+                       on_board=True)
     assert parse_saved(state_bytes(workdir)) == parse_saved(model.save_bytes())
 
 
@@ -736,70 +686,7 @@ def assert_init_outcome(argument, before, after):
 # --------------------------------------------------------------------------
 # Sequences that claim or hold far more items than a board reads
 
-BIG_SEQUENCE_SCRIPT = """
-import math, resource
-import _quadrel
-from reference import start_board
-
-
-class LyingList(list):
-    def __init__(self, items, length):
-        super().__init__(items)
-        self.length = length
-
-    def __len__(self):
-        return self.length
-
-
-class Endless(int):
-    # says it holds 8 items; item i is 0 for every i, without end
-    __len__ = lambda self: 8
-    __getitem__ = int.__and__
-
-
-class EndlessRows:
-    # says it holds 8 rows; rows 0 to 7 are the start position's, and any
-    # further row is a plain empty one, without end
-    __len__ = lambda self: 8
-    __getitem__ = lambda self, i: start_board()[i] if i < 8 else [0] * 8
-
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-
-
-_quadrel.init("missing.qdat")
-board = start_board()
-plain = _quadrel.minimax_moves(board, 1, 2, -math.inf, math.inf)
-hostile = {board}
-if {limit}:
-    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + {limit}, resource.RLIM_INFINITY))
-try:
-    got = _quadrel.minimax_moves(hostile, 1, 2, -math.inf, math.inf)
-except (TypeError, ValueError, OverflowError) as error:
-    print("refused", type(error).__name__, error)
-else:
-    print("same" if got == plain else f"different {{got}} {{plain}}")
-"""
-
-# (board expression, whether it reads without end)
-BIG_SEQUENCES = {
-    "row-claims-2**40": ("[LyingList(board[0], 2**40)] + board[1:]", False),
-    "board-claims-2**40": ("LyingList(board, 2**40)", False),
-    "board-claims-2**33": ("LyingList(board, 2**33)", False),
-    "row-is-range-2**40": ("[range(0, 2**40, 3)] + board[1:]", False),
-    "row-never-ends": ("[Endless(0)] + board[1:]", True),
-    "board-never-ends": ("EndlessRows()", True),
-}
-
-
-def child_env():
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [TESTS_DIR] + [p for p in [os.environ.get("PYTHONPATH")] if p])}
-
-
-@pytest.mark.parametrize("name", BIG_SEQUENCES)
+@pytest.mark.parametrize("name", big_sequence.BOARDS)
 def test_sequences_longer_than_a_board_are_read_only_as_far_as_needed(tmp_path, name):
     """Only the top-left 8x8 of a board is read: a row or board that claims
     (or has) a huge number of items gives the 8x8 result or is refused, but
@@ -807,40 +694,16 @@ def test_sequences_longer_than_a_board_are_read_only_as_far_as_needed(tmp_path, 
     a child process with a time limit, and outside the sanitizer build
     (which reserves huge address ranges of its own) with 256 MiB of address
     space to spare."""
-    board, endless = BIG_SEQUENCES[name]
-    if endless and UNDER_ASAN:
+    endless = big_sequence.BOARDS[name][1]
+    if endless and UNDER_SANITIZERS:
         pytest.skip("without an address-space limit an endless read only stops at the time limit")
-    script = BIG_SEQUENCE_SCRIPT.format(board=board, limit=0 if UNDER_ASAN else 2**28)
-    try:
-        result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                                text=True, timeout=30, env=child_env())
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{name}: the call did not finish within 30 s")
-    assert result.returncode == 0, f"{name}: exit {result.returncode}\n{result.stderr[-3000:]}"
-    assert result.stdout.startswith(("same", "refused")), result.stdout
+    out = run_child("big_sequence", name, 0 if UNDER_SANITIZERS else 2**28, cwd=tmp_path,
+                    timeout=30)
+    assert out.startswith(("same", "refused")), out
 
 
 # --------------------------------------------------------------------------
 # Bad places that are not plain files
-
-BAD_PLACE_SCRIPT = """
-import os, sys, warnings
-import _quadrel
-from reference import parse_saved
-function, path = sys.argv[1], sys.argv[2]
-_quadrel.init("missing.qdat")
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        getattr(_quadrel, function)(path)
-    except OSError as error:
-        print("OSError", error.errno)
-    else:
-        print("returned", len(caught))
-_quadrel.save("state.qdat")
-print("table", len(parse_saved(open("state.qdat", "rb").read())[4]))
-"""
-
 
 def make_fifo(path):
     os.mkfifo(path)
@@ -866,15 +729,9 @@ def test_special_files_neither_hang_nor_crash(tmp_path, function, make):
         make(str(target))
     except (PermissionError, OSError) as error:
         pytest.skip(f"cannot make the node here: {error}")
-    try:
-        result = subprocess.run([sys.executable, "-c", BAD_PLACE_SCRIPT, function, str(target)],
-                                cwd=tmp_path, capture_output=True, text=True, timeout=10,
-                                env=child_env())
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{function} of a {make.__name__[5:]} did not return within 10 s")
-    assert result.returncode == 0, result.stderr[-3000:]
-    lines = result.stdout.split("\n")
-    assert lines[0].startswith(("returned", "OSError")), result.stdout
+    out = run_child("bad_place", function, target, cwd=tmp_path, timeout=10)
+    lines = out.split("\n")
+    assert lines[0].startswith(("returned", "OSError")), out
     assert lines[1] == "table 0"
     leftovers = [p for p in os.listdir(tmp_path) if TEMP_NAME.match(p)]
     assert leftovers == []

@@ -7,12 +7,11 @@ import random
 import re
 import shutil
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import _quadrel
+from helpers import run_child
 from reference import evaluate, parse_saved, random_game, start_board
 
 INF = float("inf")
@@ -146,22 +145,8 @@ def test_largest_accepted_integers(fresh):
     assert _quadrel.minimax_moves(odd_cells, 1, 0, -INF, INF)["val"] == evaluate(odd_cells, 1)
 
 
-def run_python(code, cwd):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd,
-                          capture_output=True, text=True, check=True).stdout
-
-
 def test_a_reimported_module_shares_the_ai_data(tmp_path):
-    out = run_python(f"""
-        import sys
-        import _quadrel
-        _quadrel.init("missing.qdat")
-        _quadrel.minimax_moves({start_board()!r}, 1, 2, float("-inf"), float("inf"))
-        del sys.modules["_quadrel"]
-        import _quadrel as again
-        again.save("shared.qdat")
-        print(sorted(n for n in dir(again) if not n.startswith("_")))
-    """, tmp_path)
+    out = run_child("reimport", cwd=tmp_path)
     assert out.strip() == "['init', 'minimax_moves', 'save']"
     assert parse_saved((tmp_path / "shared.qdat").read_bytes())[4] != {}
 

@@ -4,14 +4,18 @@ serve as the oracle for the engine."""
 import itertools
 import math
 import random
-import struct
 
 import pytest
 
+from helpers import broken_images
+from layout import (
+    COUNT, COUNT_OFFSET, HEADER_SIZE, KEYS_OFFSET, MAGIC, MOVE_SIZE, RECORD_SIZE, VERSION,
+    VERSION_FIELDS, WHITE_KEYS_OFFSET,
+)
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, HEADER_SIZE, Model, apply_move, count_moves,
-    empty_board, encode_file, encode_record, evaluate, find_flips, float_bits,
-    legal_moves, mt19937_64, parse_saved, random_game, start_board, undo_move,
+    FLAG_E, FLAG_L, FLAG_U, Model, apply_move, count_moves, empty_board, encode_file,
+    encode_record, evaluate, find_flips, float_bits, legal_moves, mt19937_64, parse_saved,
+    random_game, start_board, undo_move,
 )
 
 INF = math.inf
@@ -58,29 +62,25 @@ def test_start_position_moves_and_flips():
     assert count_moves(board, 1) == count_moves(board, 2) == 4
 
 
-def test_flip_list_runs_direction_by_direction():
-    board = board_with(black=[(4, 2), (2, 5)], white=[(3, 2), (2, 3), (2, 4), (3, 3)])
-    assert find_flips(board, 2, 2, 1) == [(3, 2), (2, 3), (2, 4)]
-    assert find_flips(board, 2, 2, 2) == []
+CROSS = board_with(black=[(4, 2), (2, 5)], white=[(3, 2), (2, 3), (2, 4), (3, 3)])
 
 
-def test_flip_list_order_is_outwards_within_direction():
-    # Black at (0,0); white on the diagonal (1,1)..(5,5), black at (6,6):
-    # the walk from (7,7) is direction 5 and lists nearest first.
-    board = board_with(black=[(0, 0)], white=[(i, i) for i in range(1, 7)])
-    assert find_flips(board, 7, 7, 1) == [(6, 6), (5, 5), (4, 4), (3, 3), (2, 2), (1, 1)]
-
-
-@pytest.mark.parametrize("board, square, player", [
-    # run of white discs that leaves the board
-    (board_with(white=[(6, 0), (7, 0)]), (5, 0), 1),
+@pytest.mark.parametrize("board, square, player, flips", [
+    pytest.param(CROSS, (2, 2), 1, [(3, 2), (2, 3), (2, 4)], id="direction-by-direction"),
+    pytest.param(CROSS, (2, 2), 2, [], id="no-own-disc-beyond"),
+    # White on the diagonal (1,1)..(6,6), black at (0,0): the walk from
+    # (7,7) runs towards (0,0) and lists the nearest disc first.
+    pytest.param(board_with(black=[(0, 0)], white=[(i, i) for i in range(1, 7)]), (7, 7), 1,
+                 [(6, 6), (5, 5), (4, 4), (3, 3), (2, 2), (1, 1)], id="outwards-within-direction"),
+    pytest.param(board_with(white=[(6, 0), (7, 0)]), (5, 0), 1, [], id="run-leaves-the-board"),
     # own disc right next to the square, opponent discs beyond it
-    (board_with(black=[(1, 0), (4, 0)], white=[(2, 0), (3, 0)]), (0, 0), 1),
-    # run ending on an empty square
-    (board_with(black=[(4, 0)], white=[(1, 0), (2, 0)]), (0, 0), 1),
+    pytest.param(board_with(black=[(1, 0), (4, 0)], white=[(2, 0), (3, 0)]), (0, 0), 1, [],
+                 id="own-disc-first"),
+    pytest.param(board_with(black=[(4, 0)], white=[(1, 0), (2, 0)]), (0, 0), 1, [],
+                 id="run-ends-on-empty"),
 ])
-def test_walks_that_capture_nothing(board, square, player):
-    assert find_flips(board, *square, player) == []
+def test_flip_lists(board, square, player, flips):
+    assert find_flips(board, *square, player) == flips
 
 
 @pytest.mark.parametrize("board", [
@@ -447,7 +447,7 @@ def test_empty_table_file_is_header_only():
     data = model.save_bytes()
     assert len(data) == HEADER_SIZE
     assert data[-4:] == b"\0\0\0\0"
-    assert data[:18] == b"QUADR\0" + struct.pack("<3i", 0, 1, 0)
+    assert data[:KEYS_OFFSET] == MAGIC + VERSION_FIELDS.pack(*VERSION)
     other = Model()
     assert other.load_bytes(data)
     assert (other.zob_b, other.zob_w, other.zob_pb, other.zob_pw) == \
@@ -458,7 +458,7 @@ def test_empty_table_file_is_header_only():
 def test_round_trip_keeps_every_field():
     model = keyed_model()
     data = model.save_bytes()
-    assert len(data) == HEADER_SIZE + 25 * 3 + 8 * 66
+    assert len(data) == HEADER_SIZE + RECORD_SIZE * 3 + MOVE_SIZE * 66
     other = Model()
     assert other.load_bytes(data)
     assert parse_saved(other.save_bytes()) == parse_saved(data)
@@ -466,20 +466,9 @@ def test_round_trip_keeps_every_field():
     assert float_bits(other.tt[2**64 - 1][0]) == float_bits(NAN)
 
 
-def corrupt_variants(data):
-    """(name, bytes) of broken images of a valid file `data`."""
-    out = [("cut at %d" % n, data[:n])
-           for n in (0, 3, 5, 6, 17, 18, 100, 529, 530, 1041, 1042, 1049, 1050,
-                     1057, 1058, 1061, len(data) - 1)]
-    out.append(("magic", b"QUADX" + data[5:]))
-    out.append(("version 0,2,0", data[:6] + struct.pack("<3i", 0, 2, 0) + data[18:]))
-    out.append(("version 1,1,0", data[:6] + struct.pack("<3i", 1, 1, 0) + data[18:]))
-    return out
-
-
 def test_reader_rejects_broken_files():
     data = keyed_model().save_bytes()
-    for name, image in corrupt_variants(data):
+    for name, image in broken_images(data):
         assert not Model().load_bytes(image), name
     # Every cut inside the records fails too.
     for n in range(HEADER_SIZE, len(data)):
@@ -491,7 +480,7 @@ def test_reader_move_count_limits(n, ok):
     model = seeded_model()
     moves = [(1, 2)] * max(n, 0)
     record = encode_record(9, 1.0, FLAG_E, 1, moves, n=n)
-    data = model.save_bytes()[:-4] + struct.pack("<I", 1) + record
+    data = model.save_bytes()[:COUNT_OFFSET] + COUNT.pack(1) + record
     other = Model()
     assert other.load_bytes(data) == ok
     assert (9 in other.tt) == ok
@@ -510,13 +499,13 @@ def test_reader_partial_effects():
     # Cut in the middle of g_zob_w: g_zob_b whole, g_zob_w's first 100 bytes.
     target = Model()
     target.tt = {77: (0.0, FLAG_E, 1, [])}
-    assert not target.load_bytes(data[:530 + 100])
+    assert not target.load_bytes(data[:WHITE_KEYS_OFFSET + 100])
     assert target.zob_b == model.zob_b
     assert target.zob_w[:12] == model.zob_w[:12]
     assert target.zob_w[12] & 0xFFFFFFFF == model.zob_w[12] & 0xFFFFFFFF
     assert target.zob_w[12] >> 32 == 0 and target.zob_w[13:] == [0] * 51
     # Records before the failing one stay; loading never drops entries.
-    first_len = HEADER_SIZE + 25 + 16
+    first_len = HEADER_SIZE + RECORD_SIZE + 2 * MOVE_SIZE
     assert not target.load_bytes(data[:first_len + 3])
     assert set(target.tt) == {77, 1}
 
