@@ -7,6 +7,7 @@ import random
 import re
 import shutil
 import subprocess
+import sysconfig
 
 import pytest
 
@@ -35,9 +36,11 @@ def table_of(tmp_path):
 
 
 def test_the_module_under_test_is_the_expected_build():
-    expected_dir = os.environ.get("QUADREL_EXPECT_MODULE_DIR")
-    if expected_dir:
-        assert os.path.dirname(_quadrel.__file__) == expected_dir
+    """The sanitizer run names the build it tests; otherwise the module is
+    the one installed into this interpreter's environment, not a stray
+    build found elsewhere on the path."""
+    expected_dir = os.environ.get("QUADREL_EXPECT_MODULE_DIR") or sysconfig.get_path("platlib")
+    assert os.path.realpath(os.path.dirname(_quadrel.__file__)) == os.path.realpath(expected_dir)
 
 
 def test_exactly_three_functions_with_their_docstrings_and_positional_parameters():
