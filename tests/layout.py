@@ -51,6 +51,6 @@ assert MOVE_COUNT_AT + 4 == RECORD_SIZE
 assert (COUNT_OFFSET, HEADER_SIZE, RECORD_SIZE, MOVE_SIZE) == (1058, 1062, 25, 8)
 
 
-def record_size(moves):
+def record_size(moves: int) -> int:
     """Bytes of a record holding `moves` moves."""
     return RECORD_SIZE + MOVE_SIZE * moves

@@ -51,4 +51,5 @@ def main(case: str, start: str, big: str, saved: str, after: str, again: str,
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:7], headroom=int(sys.argv[7]))
+    case, start, big, saved, after, again, headroom = sys.argv[1:8]
+    main(case, start, big, saved, after, again, int(headroom))

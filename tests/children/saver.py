@@ -39,4 +39,5 @@ def main(base: str, target: str, scratch: str, first: str, mode: str, marker_key
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:6], marker_key=int(sys.argv[6]))
+    base, target, scratch, first, mode, marker_key = sys.argv[1:7]
+    main(base, target, scratch, first, mode, int(marker_key))
