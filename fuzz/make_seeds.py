@@ -80,12 +80,15 @@ class Rec:
 def key_tables(seed: int) -> bytes:
     """The key tables: distinct 64-bit values."""
     values = [
-        (seed * 0x9E3779B97F4A7C15 + i * 0xBF58476D1CE4E5B9 + 1) & (2**64 - 1) for i in range(KEY_COUNT)
+        (seed * 0x9E3779B97F4A7C15 + i * 0xBF58476D1CE4E5B9 + 1) & (2**64 - 1)
+        for i in range(KEY_COUNT)
     ]
     return struct.pack(f"<{KEY_COUNT}Q", *values)
 
 
-def header(count: int, magic: bytes = MAGIC, version: tuple[int, int, int] = VERSION, seed: int = 1) -> bytes:
+def header(
+    count: int, magic: bytes = MAGIC, version: tuple[int, int, int] = VERSION, seed: int = 1
+) -> bytes:
     return magic + VERSION_FIELDS.pack(*version) + key_tables(seed) + COUNT.pack(count & 0xFFFFFFFF)
 
 
@@ -222,9 +225,15 @@ def edge_files() -> dict[str, bytes]:
         ]
     )
     out["duplicate-keys-pooled-then-inline"] = data_file(
-        [Rec(0, 0.0, ord("E"), -1, [(-1, -1)]), Rec(0, 1.0, ord("E"), 2, [(3, 3)]), Rec(0, 2.0, ord("U"), 300)]
+        [
+            Rec(0, 0.0, ord("E"), -1, [(-1, -1)]),
+            Rec(0, 1.0, ord("E"), 2, [(3, 3)]),
+            Rec(0, 2.0, ord("U"), 300),
+        ]
     )
-    out["duplicate-all-same"] = data_file([Rec(42, float(i), ord("E"), i, full[: i % 9]) for i in range(40)])
+    out["duplicate-all-same"] = data_file(
+        [Rec(42, float(i), ord("E"), i, full[: i % 9]) for i in range(40)]
+    )
 
     # Odd values, flags, depths and moves, which the reader takes as they stand.
     odd_vals: list[float | bytes] = [
@@ -267,15 +276,26 @@ def edge_files() -> dict[str, bytes]:
         [Rec(table_key_for_hash(2**63 + i), 1.0, ord("E"), 1) for i in range(300)]
     )
     out["key-tables-zero"] = b"".join(
-        [MAGIC, VERSION_FIELDS.pack(*VERSION), bytes(KEYS_SIZE), COUNT.pack(1), Rec(0, 0.0).encode()]
+        [
+            MAGIC,
+            VERSION_FIELDS.pack(*VERSION),
+            bytes(KEYS_SIZE),
+            COUNT.pack(1),
+            Rec(0, 0.0).encode(),
+        ]
     )
 
     # A sixth magic byte other than zero, which the reader ignores, also has
     # the fuzzer read the records across the reader's megabyte block
     # boundary, starting that many bytes before it.
-    straddled = small + [Rec(0x4444, 2.0, ord("L"), 300, full), Rec(0x1111, 9.0, ord("U"), 1, full[:9])]
+    straddled = small + [
+        Rec(0x4444, 2.0, ord("L"), 300, full),
+        Rec(0x1111, 9.0, ord("U"), 1, full[:9]),
+    ]
     for shift in (1, 8, 17, 24, 25, 30, 200, 255):
-        out[f"straddle-{shift:03d}"] = data_file(straddled, magic=MAGIC[:MAGIC_COMPARED] + bytes([shift]))
+        out[f"straddle-{shift:03d}"] = data_file(
+            straddled, magic=MAGIC[:MAGIC_COMPARED] + bytes([shift])
+        )
     out["straddle-cut"] = data_file(straddled, magic=MAGIC[:MAGIC_COMPARED] + b"\x15")[:-3]
 
     # Magic bytes and versions.

@@ -21,7 +21,8 @@ CHILDREN_DIR = TESTS_DIR / "children"
 # UndefinedBehaviorSanitizer (see scripts/test), which is slower and
 # reserves terabytes of address space.
 UNDER_SANITIZERS = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
-    "LD_PRELOAD", "")
+    "LD_PRELOAD", ""
+)
 
 
 # --------------------------------------------------------------------------
@@ -39,8 +40,12 @@ def seeded_keys(seed):
 def model_with_keys(keys):
     """A reference model with the key tables `keys` and an empty table."""
     model = Model()
-    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = (list(keys[0]), list(keys[1]),
-                                                             keys[2], keys[3])
+    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = (
+        list(keys[0]),
+        list(keys[1]),
+        keys[2],
+        keys[3],
+    )
     return model
 
 
@@ -67,8 +72,9 @@ def assert_same_result(got, want, where="", on_board=False):
     and the value by its 64 bits."""
     assert_result_shape(got, where, on_board)
     assert got["moves"] == want["moves"], where
-    assert float_bits(got["val"]) == float_bits(want["val"]), \
+    assert float_bits(got["val"]) == float_bits(want["val"]), (
         f"{where}: val {got['val']!r} != {want['val']!r}"
+    )
 
 
 def assert_well_formed(table, max_depth):
@@ -95,10 +101,12 @@ def broken_images(data):
     version_at = len(MAGIC)
     after_version = version_at + VERSION_FIELDS.size
     images.append(("magic", b"QUADX" + data[5:]))
-    images.append(("version-020", data[:version_at] + VERSION_FIELDS.pack(0, 2, 0)
-                   + data[after_version:]))
-    images.append(("version-110", data[:version_at] + VERSION_FIELDS.pack(1, 1, 0)
-                   + data[after_version:]))
+    images.append(
+        ("version-020", data[:version_at] + VERSION_FIELDS.pack(0, 2, 0) + data[after_version:])
+    )
+    images.append(
+        ("version-110", data[:version_at] + VERSION_FIELDS.pack(1, 1, 0) + data[after_version:])
+    )
     (count,) = COUNT.unpack_from(data, COUNT_OFFSET)
     images.append(("count-over", data[:COUNT_OFFSET] + COUNT.pack(count + 1) + data[HEADER_SIZE:]))
     one_record = data[:COUNT_OFFSET] + COUNT.pack(1)
@@ -114,8 +122,12 @@ def broken_images(data):
 def child_env():
     """The environment of a child: this one, with the tests folder on the
     import path (for the reference model)."""
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [str(TESTS_DIR)] + [p for p in [os.environ.get("PYTHONPATH")] if p])}
+    return {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join(
+            [str(TESTS_DIR)] + [p for p in [os.environ.get("PYTHONPATH")] if p]
+        ),
+    }
 
 
 def child_command(name, *args):
@@ -128,10 +140,17 @@ def run_child(name, *args, cwd, timeout=120):
     standard output; the test fails unless it exits with 0 within
     `timeout` seconds."""
     try:
-        result = subprocess.run(child_command(name, *args), cwd=cwd, capture_output=True,
-                                text=True, timeout=timeout, env=child_env())
+        result = subprocess.run(
+            child_command(name, *args),
+            cwd=cwd,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=child_env(),
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"{name} {args}: did not finish within {timeout} s")
-    assert result.returncode == 0, \
+    assert result.returncode == 0, (
         f"{name} {args}: exit {result.returncode}\n{result.stderr[-4000:]}"
+    )
     return result.stdout

@@ -21,13 +21,28 @@ import pytest
 
 import _quadrel
 from helpers import (
-    INT32_MAX, INT32_MIN, assert_same_result, broken_images, model_with_keys, run_child,
+    INT32_MAX,
+    INT32_MIN,
+    assert_same_result,
+    broken_images,
+    model_with_keys,
+    run_child,
     seeded_keys,
 )
 from layout import COUNT, COUNT_OFFSET
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, Model, apply_move, encode_file, encode_record, float_bits,
-    legal_moves, parse_saved, random_game, start_board,
+    FLAG_E,
+    FLAG_L,
+    FLAG_U,
+    Model,
+    apply_move,
+    encode_file,
+    encode_record,
+    float_bits,
+    legal_moves,
+    parse_saved,
+    random_game,
+    start_board,
 )
 
 INF = math.inf
@@ -47,8 +62,8 @@ def assert_same_data(got, want):
     lines += [f"extra {k:#018x}: {got_tt[k]}" for k in extra[:5]]
     lines += [f"at {k:#018x}: engine {got_tt[k]} model {want_tt[k]}" for k in differ[:5]]
     assert not (missing or extra or differ), (
-        f"{len(missing)} missing, {len(extra)} extra, {len(differ)} differ\n"
-        + "\n".join(lines))
+        f"{len(missing)} missing, {len(extra)} extra, {len(differ)} differ\n" + "\n".join(lines)
+    )
 
 
 def reset_module(tmp_path):
@@ -111,8 +126,8 @@ def make_window(rng, kind):
 def pick_depth(rng, kind, board):
     empties = sum(row.count(0) for row in board)
     if empties <= 6 and rng.random() < 0.5:
-        return rng.choice([9, 60, INT32_MAX])    # searched to the end of the game
-    if kind == "nan":                            # no cut-offs: keep it shallow
+        return rng.choice([9, 60, INT32_MAX])  # searched to the end of the game
+    if kind == "nan":  # no cut-offs: keep it shallow
         return rng.choice([0, 1, 2, 3, 3])
     return rng.choice([0, 1, 2, 3, 3, 4, 4])
 
@@ -169,8 +184,13 @@ def odd_case(seed):
     return calls
 
 
-NAN_BITS = [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8DEAD0000BEEF,
-            0x7FF0000000000001, 0xFFF4000000000123]
+NAN_BITS = [
+    0x7FF8000000000000,
+    0xFFF8000000000000,
+    0x7FF8DEAD0000BEEF,
+    0x7FF0000000000001,
+    0xFFF4000000000123,
+]
 FLAGS = [FLAG_E, FLAG_E, FLAG_L, FLAG_L, FLAG_U, FLAG_U, 0, ord("Z"), 0xFF]
 
 
@@ -192,8 +212,12 @@ def crafted_moves(rng):
         if rng.random() < 0.5:
             moves.append((rng.randrange(8), rng.randrange(8)))
         else:
-            moves.append((rng.randrange(INT32_MIN, INT32_MAX + 1),
-                          rng.choice([rng.randrange(-9, 17), INT32_MIN, INT32_MAX])))
+            moves.append(
+                (
+                    rng.randrange(INT32_MIN, INT32_MAX + 1),
+                    rng.choice([rng.randrange(-9, 17), INT32_MIN, INT32_MAX]),
+                )
+            )
     return moves
 
 
@@ -215,12 +239,21 @@ def crafted_case(seed):
             targets.append(model.child_key(root, player, col, row, flips))
         for key in rng.sample(targets, min(len(targets), rng.randrange(1, 5))):
             e_depth = rng.choice([INT32_MIN, -5, 0, depth - 1, depth, depth, depth + 1, INT32_MAX])
-            records.append((key, crafted_value(rng), rng.choice(FLAGS), e_depth, crafted_moves(rng)))
+            records.append(
+                (key, crafted_value(rng), rng.choice(FLAGS), e_depth, crafted_moves(rng))
+            )
         calls.append((board, player, depth, *make_window(rng, rng.choice(WINDOW_KINDS[:5]))))
         calls.append((board, player, rng.choice([1, depth]), *make_window(rng, "nan")))
     for _ in range(rng.randrange(1, 6)):
-        records.append((rng.getrandbits(64), crafted_value(rng), rng.choice(FLAGS),
-                        rng.randrange(INT32_MIN, INT32_MAX + 1), crafted_moves(rng)))
+        records.append(
+            (
+                rng.getrandbits(64),
+                crafted_value(rng),
+                rng.choice(FLAGS),
+                rng.randrange(INT32_MIN, INT32_MAX + 1),
+                crafted_moves(rng),
+            )
+        )
     rng.shuffle(records)
     return records, calls
 
@@ -251,21 +284,24 @@ def test_odd_codes_match_model(tmp_path, seed):
 def test_crafted_entries_match_model(tmp_path, seed):
     records, calls = crafted_case(seed)
     pair = Pair(tmp_path, seed, records)
-    pair.check_data()          # loaded as written, later duplicates winning
+    pair.check_data()  # loaded as written, later duplicates winning
     for board, player, depth, alpha, beta in calls:
         pair.search(board, player, depth, alpha, beta)
     pair.check_data()
 
 
-@pytest.mark.parametrize("flag, stored_depth, depth, window", [
-    (FLAG_E, 3, 3, (-INF, INF)),
-    (FLAG_E, INT32_MAX, 2, (NAN, NAN)),
-    (FLAG_E, INT32_MAX, INT32_MAX, (0.0, 0.0)),
-    (FLAG_L, 2, 2, (5.0, 5.0)),
-    (FLAG_U, 7, 1, (10.0, -10.0)),
-    (0, 4, 4, (1.0, 1.0)),
-    (ord("Z"), 1, 1, (-INF, -INF)),
-])
+@pytest.mark.parametrize(
+    "flag, stored_depth, depth, window",
+    [
+        (FLAG_E, 3, 3, (-INF, INF)),
+        (FLAG_E, INT32_MAX, 2, (NAN, NAN)),
+        (FLAG_E, INT32_MAX, INT32_MAX, (0.0, 0.0)),
+        (FLAG_L, 2, 2, (5.0, 5.0)),
+        (FLAG_U, 7, 1, (10.0, -10.0)),
+        (0, 4, 4, (1.0, 1.0)),
+        (ord("Z"), 1, 1, (-INF, -INF)),
+    ],
+)
 def test_answering_entry_returns_stored_moves(tmp_path, flag, stored_depth, depth, window):
     """An entry that answers hands back its val bits and its moves exactly,
     legal or not, in range or not."""
@@ -273,8 +309,10 @@ def test_answering_entry_returns_stored_moves(tmp_path, flag, stored_depth, dept
     keys = seeded_keys(5)
     board, player = random_game(rng, 20)[-1]
     model = model_with_keys(keys)
-    moves = [(rng.randrange(INT32_MIN, INT32_MAX + 1), rng.randrange(INT32_MIN, INT32_MAX + 1))
-             for _ in range(62)] + [(INT32_MIN, INT32_MAX), (8, -1)]
+    moves = [
+        (rng.randrange(INT32_MIN, INT32_MAX + 1), rng.randrange(INT32_MIN, INT32_MAX + 1))
+        for _ in range(62)
+    ] + [(INT32_MIN, INT32_MAX), (8, -1)]
     val = struct.pack("<Q", 0x7FF8DEAD0000BEEF)
     pair = Pair(tmp_path, 5, [(model.full_key(board, player), val, flag, stored_depth, moves)])
     got = pair.search(board, player, depth, *window)
@@ -295,8 +333,10 @@ def test_duplicate_keys_leave_the_later_record(tmp_path):
     ]
     pair = Pair(tmp_path, 9, records)
     saved = pair.saved()[4]
-    assert saved == {root: (float_bits(2.0), FLAG_E, 5, [(2, 2), (3, 3)]),
-                     12345: (float_bits(8.0), FLAG_U, 2, [(4, 4)])}
+    assert saved == {
+        root: (float_bits(2.0), FLAG_E, 5, [(2, 2), (3, 3)]),
+        12345: (float_bits(8.0), FLAG_U, 2, [(4, 4)]),
+    }
     assert pair.search(start_board(), 1, 3, -INF, INF) == {"moves": [(2, 2), (3, 3)], "val": 2.0}
 
 

@@ -26,21 +26,41 @@ import pytest
 
 import _quadrel
 from helpers import (
-    UNDER_SANITIZERS, assert_well_formed, child_command, child_env, model_with_keys, run_child,
+    UNDER_SANITIZERS,
+    assert_well_formed,
+    child_command,
+    child_env,
+    model_with_keys,
+    run_child,
     seeded_keys,
 )
 from layout import (
-    COUNT, COUNT_OFFSET, FLAG_AT, HEADER_SIZE, MOVE_COUNT_AT, VAL_AT, record_size,
+    COUNT,
+    COUNT_OFFSET,
+    FLAG_AT,
+    HEADER_SIZE,
+    MOVE_COUNT_AT,
+    VAL_AT,
+    record_size,
 )
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, Model, encode_file, float_bits, parse_saved, random_game,
+    FLAG_E,
+    FLAG_L,
+    FLAG_U,
+    Model,
+    encode_file,
+    float_bits,
+    parse_saved,
+    random_game,
     start_board,
 )
 
 INF = math.inf
 asan_reserves_address_space = pytest.mark.skipif(
-    UNDER_SANITIZERS, reason="AddressSanitizer reserves terabytes of address space, so an "
-                             "address-space limit cannot stand for running out of memory")
+    UNDER_SANITIZERS,
+    reason="AddressSanitizer reserves terabytes of address space, so an "
+    "address-space limit cannot stand for running out of memory",
+)
 
 
 def random_records(seed, count, moves_per_record):
@@ -50,11 +70,22 @@ def random_records(seed, count, moves_per_record):
     while len(keys) < count:
         keys.update(struct.unpack(f"<{count}Q", rng.randbytes(8 * count)))
     squares = [(c, r) for r in range(8) for c in range(8)]
-    move_lists = [[squares[(i * 7 + j * 11) % 64] for j in range(n)]
-                  for i in range(64) for n in [moves_per_record(i)]]
+    move_lists = [
+        [squares[(i * 7 + j * 11) % 64] for j in range(n)]
+        for i in range(64)
+        for n in [moves_per_record(i)]
+    ]
     flags = (FLAG_E, FLAG_L, FLAG_U)
-    return [(key, (key % 40001) / 64.0 - 312.5, flags[key % 3], 1 + (key >> 9) % 12,
-             move_lists[(key >> 17) % 64]) for key in sorted(keys)[:count]]
+    return [
+        (
+            key,
+            (key % 40001) / 64.0 - 312.5,
+            flags[key % 3],
+            1 + (key >> 9) % 12,
+            move_lists[(key >> 17) % 64],
+        )
+        for key in sorted(keys)[:count]
+    ]
 
 
 def assert_loads_in_fresh_process(path, tmp_path, parsed=None):
@@ -64,15 +95,22 @@ def assert_loads_in_fresh_process(path, tmp_path, parsed=None):
     run_child("load_quietly", path, copy, cwd=tmp_path)
     again = copy.read_bytes()
     if parsed is None and again == path.read_bytes():
-        return                  # the same bytes, in the same order
+        return  # the same bytes, in the same order
     assert parse_saved(again) == (parsed or parse_saved(path.read_bytes()))
 
 
 def model_data(model):
     """The model's AI data in the form parse_saved gives."""
-    return (model.zob_b, model.zob_w, model.zob_pb, model.zob_pw,
-            {key: (float_bits(val), flag, depth, moves[:64])
-             for key, (val, flag, depth, moves) in model.tt.items()})
+    return (
+        model.zob_b,
+        model.zob_w,
+        model.zob_pb,
+        model.zob_pw,
+        {
+            key: (float_bits(val), flag, depth, moves[:64])
+            for key, (val, flag, depth, moves) in model.tt.items()
+        },
+    )
 
 
 # --------------------------------------------------------------------------
@@ -100,8 +138,9 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
     if case == "load":
         headroom = int(headroom * int(run_child("load_peak", start, big, cwd=tmp_path)))
 
-    out = run_child("memory", case, start, big, saved, after, again, headroom,
-                    cwd=tmp_path).splitlines()
+    out = run_child(
+        "memory", case, start, big, saved, after, again, headroom, cwd=tmp_path
+    ).splitlines()
     assert out[0] == "MemoryError", out
     assert out[1].startswith("depth 0 ")
 
@@ -112,8 +151,9 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
         assert table, "nothing was stored before memory ran out"
         assert_well_formed(table, 40)
     else:
-        from_file = {key: (float_bits(val), flag, depth, moves)
-                     for key, val, flag, depth, moves in records}
+        from_file = {
+            key: (float_bits(val), flag, depth, moves) for key, val, flag, depth, moves in records
+        }
         assert all(from_file[key] == entry for key, entry in table.items())
         assert len(table) < len(records), "the whole file loaded: memory never ran out"
 
@@ -135,7 +175,7 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
 KILLS = 16 if UNDER_SANITIZERS else 24
 BASE_ENTRIES = 1_000_000 if UNDER_SANITIZERS else 1_500_000
 MARKER_KEY = 0x5AFE_5AFE_5AFE_5AFE
-RECORD_SIZE = record_size(1)            # every record of these files holds one move
+RECORD_SIZE = record_size(1)  # every record of these files holds one move
 
 
 def read_line(proc, timeout):
@@ -149,15 +189,16 @@ def whole_file_version(data, header, count):
     records after `header`, in any order. The entries' order differs from
     process to process, so only the fields' places are checked here, at C
     speed: every move count is 1 and every flag one of E, L, U."""
-    assert len(data) == HEADER_SIZE + RECORD_SIZE * count, \
+    assert len(data) == HEADER_SIZE + RECORD_SIZE * count, (
         f"{len(data)} bytes, a whole file has {HEADER_SIZE + RECORD_SIZE * count}"
+    )
     assert data[:HEADER_SIZE] == header
     body = HEADER_SIZE
     count_at = body + MOVE_COUNT_AT
     assert data[count_at::RECORD_SIZE] == b"\x01" * count, "a move count is not 1"
     for offset in (1, 2, 3):
-        assert data[count_at + offset::RECORD_SIZE] == bytes(count), "a move count is not 1"
-    assert set(data[body + FLAG_AT::RECORD_SIZE]) <= {FLAG_E, FLAG_L, FLAG_U}
+        assert data[count_at + offset :: RECORD_SIZE] == bytes(count), "a move count is not 1"
+    assert set(data[body + FLAG_AT :: RECORD_SIZE]) <= {FLAG_E, FLAG_L, FLAG_U}
     key = struct.pack("<Q", MARKER_KEY)
     at = data.find(key, body)
     while at >= 0 and (at - body) % RECORD_SIZE:
@@ -188,8 +229,12 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     target = out_dir / "ai.qdat"
 
     def saver(first, mode):
-        return subprocess.Popen(child_command("saver", base, target, scratch, first, mode, MARKER_KEY),
-                                stdout=subprocess.PIPE, text=True, env=child_env())
+        return subprocess.Popen(
+            child_command("saver", base, target, scratch, first, mode, MARKER_KEY),
+            stdout=subprocess.PIPE,
+            text=True,
+            env=child_env(),
+        )
 
     def version_on_disk(path=target):
         return whole_file_version(path.read_bytes(), header, BASE_ENTRIES + 1)
@@ -242,11 +287,14 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
 
     assert kills == KILLS
     assert writing_kills > 0, "no kill came while a temporary file was being written"
-    print(f"kills survived: {kills}; {writing_kills} left a half-written temporary file, "
-          f"{replaced} came after the target had been replaced by a newer version")
+    print(
+        f"kills survived: {kills}; {writing_kills} left a half-written temporary file, "
+        f"{replaced} came after the target had been replaced by a newer version"
+    )
 
-    expected = {key: (float_bits(val), flag, depth, moves)
-                for key, val, flag, depth, moves in records}
+    expected = {
+        key: (float_bits(val), flag, depth, moves) for key, val, flag, depth, moves in records
+    }
     expected[MARKER_KEY] = (float_bits(float(on_disk)), FLAG_E, 1, [(0, 0)])
     assert parse_saved(target.read_bytes()) == (*seeded_keys(5), expected)
     copy = tmp_path / "reloaded.qdat"
@@ -263,8 +311,11 @@ def small_disk(tmp_path):
     """A 256 KiB file system of its own (tmpfs; needs the right to mount)."""
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs",
-                             str(mount_point)], capture_output=True, text=True)
+    result = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", str(mount_point)],
+        capture_output=True,
+        text=True,
+    )
     if result.returncode != 0:
         pytest.skip(f"cannot mount a small tmpfs here: {result.stderr.strip()}")
     try:
@@ -279,7 +330,7 @@ def test_a_full_disk_fails_the_save_and_keeps_everything(tmp_path, small_disk, f
     naming the path; the old file and everything else on the disk stay as
     they were, no temporary file is left, and once there is room again the
     same table saves completely."""
-    records = random_records(8, 4000, lambda i: i % 3)       # about 130 KiB as a file
+    records = random_records(8, 4000, lambda i: i % 3)  # about 130 KiB as a file
     data = tmp_path / "data.qdat"
     data.write_bytes(encode_file(*seeded_keys(9), records))
     _quadrel.init(str(tmp_path / "missing.qdat"))
@@ -300,7 +351,7 @@ def test_a_full_disk_fails_the_save_and_keeps_everything(tmp_path, small_disk, f
 
     with pytest.raises(OSError) as info:
         _quadrel.save(str(target))
-    assert info.value.errno == 28          # ENOSPC
+    assert info.value.errno == 28  # ENOSPC
     assert info.value.filename == str(target)
     assert {name: (small_disk / name).read_bytes() for name in os.listdir(small_disk)} == before
 
@@ -322,9 +373,15 @@ def prepared_files(tmp_path):
     rng = random.Random(21)
     on_positions = []
     for board, player in random_game(rng, 40)[4::6]:
-        on_positions.append((model.full_key(board, player), rng.uniform(-50, 50),
-                             rng.choice([FLAG_E, FLAG_L, FLAG_U]), rng.randint(1, 4),
-                             [(rng.randrange(8), rng.randrange(8))]))
+        on_positions.append(
+            (
+                model.full_key(board, player),
+                rng.uniform(-50, 50),
+                rng.choice([FLAG_E, FLAG_L, FLAG_U]),
+                rng.randint(1, 4),
+                [(rng.randrange(8), rng.randrange(8))],
+            )
+        )
     images = {
         "start": encode_file(*keys, []),
         "same-keys": encode_file(*keys, random_records(22, 300, lambda i: i % 3)),
@@ -367,8 +424,9 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
                 roll = rng.random()
                 if roll < 0.7:
                     board, player = rng.choice(positions)
-                    window = rng.choice([(-INF, INF), (-INF, INF), (-30.0, 30.0), (5.0, 5.0),
-                                         (math.nan, INF)])
+                    window = rng.choice(
+                        [(-INF, INF), (-INF, INF), (-30.0, 30.0), (5.0, 5.0), (math.nan, INF)]
+                    )
                     kind, args = "search", (board, player, rng.randint(1, 3), *window)
                 elif roll < 0.85:
                     name = "shared.qdat" if rng.random() < 0.4 else f"{number}-{i}.qdat"
@@ -382,7 +440,7 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
                 result, ticket = next(zip(map(functions[kind], *[[a] for a in args]), tickets))
                 log.append((ticket, kind, args, result, number))
                 if rng.random() < 0.5:
-                    time.sleep(0)         # lets another thread in now
+                    time.sleep(0)  # lets another thread in now
         except BaseException as error:
             errors.append(error)
 
@@ -414,8 +472,9 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
         calls.append([kind, [in_replay(args[0])] if kind == "save" else list(args)])
     calls.append(["save", [str(replay_saves / "final.qdat")]])
     (tmp_path / "calls.json").write_text(json.dumps(calls))
-    run_child("replay", tmp_path / "calls.json", files["start"], tmp_path / "results.json",
-              cwd=tmp_path)
+    run_child(
+        "replay", tmp_path / "calls.json", files["start"], tmp_path / "results.json", cwd=tmp_path
+    )
     replayed = json.loads((tmp_path / "results.json").read_text())
 
     last_shared = None
@@ -427,11 +486,13 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
             if args[0].endswith("shared.qdat"):
                 last_shared = args[0]
                 continue
-            assert parse_saved(open(args[0], "rb").read()) == \
-                parse_saved(open(in_replay(args[0]), "rb").read()), f"call {ticket}: {args[0]}"
+            assert parse_saved(open(args[0], "rb").read()) == parse_saved(
+                open(in_replay(args[0]), "rb").read()
+            ), f"call {ticket}: {args[0]}"
     if last_shared:
-        assert parse_saved(open(last_shared, "rb").read()) == \
-            parse_saved(open(in_replay(last_shared), "rb").read())
+        assert parse_saved(open(last_shared, "rb").read()) == parse_saved(
+            open(in_replay(last_shared), "rb").read()
+        )
     replay_final = replay_saves / "final.qdat"
     assert parse_saved(final.read_bytes()) == parse_saved(replay_final.read_bytes())
     assert not [n for n in os.listdir(saves) if ".tmp." in n]
@@ -476,7 +537,7 @@ def test_a_call_from_another_thread_waits_while_a_search_is_paused(tmp_path, pau
                 return
         try:
             outcome["other"] = _quadrel.minimax_moves(start_board(), 2, 2, -INF, INF)
-        except Exception as error:       # reported below
+        except Exception as error:  # reported below
             outcome["other"] = error
 
     _quadrel.init(str(tmp_path / "missing.qdat"))
@@ -487,8 +548,8 @@ def test_a_call_from_another_thread_waits_while_a_search_is_paused(tmp_path, pau
     try:
         if pause == "garbage-collection":
             gc.callbacks.append(on_collection)
-            gc.set_threshold(1)     # a collection falls due as the board's tuple is made
-            make_board = lambda: map(list, start_board())   # noqa: E731
+            gc.set_threshold(1)  # a collection falls due as the board's tuple is made
+            make_board = lambda: map(list, start_board())  # noqa: E731
         else:
             signal.signal(signal.SIGALRM, lambda signum, frame: hold_up())
             signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)

@@ -91,8 +91,9 @@ def test_loading_adds_to_the_table_and_later_records_win(tmp_path):
     first = tmp_path / "first.qdat"
     second = tmp_path / "second.qdat"
     first.write_bytes(keyed_file(RECORDS))
-    second.write_bytes(keyed_file([(12, 99.0, ord("E"), 9, [(1, 1)]),
-                                   (12, 98.0, ord("U"), 8, [(2, 2)])]))
+    second.write_bytes(
+        keyed_file([(12, 99.0, ord("E"), 9, [(1, 1)]), (12, 98.0, ord("U"), 8, [(2, 2)])])
+    )
     _quadrel.init(str(first))
     _quadrel.init(str(second))
     table = saved_state(tmp_path)[4]

@@ -36,8 +36,15 @@ from hypothesis import HealthCheck, event, given, settings, strategies as st
 import _quadrel
 from children import big_sequence
 from helpers import (
-    INT32_MAX, INT32_MIN, UNDER_SANITIZERS, assert_result_shape, assert_same_result,
-    assert_well_formed, model_with_keys, run_child, seeded_keys,
+    INT32_MAX,
+    INT32_MIN,
+    UNDER_SANITIZERS,
+    assert_result_shape,
+    assert_same_result,
+    assert_well_formed,
+    model_with_keys,
+    run_child,
+    seeded_keys,
 )
 from reference import FLAG_E, FLAG_L, Model, encode_file, parse_saved, random_game, start_board
 
@@ -46,9 +53,15 @@ NAN = math.nan
 
 # No example database (nothing is written outside the temporary
 # directories), no deadline (the sanitizer build is several times slower).
-HOSTILE = settings(deadline=None, database=None,
-                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                          HealthCheck.filter_too_much])
+HOSTILE = settings(
+    deadline=None,
+    database=None,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.filter_too_much,
+    ],
+)
 SEARCH_EXAMPLES = 300
 DISGUISE_EXAMPLES = 150
 PATH_EXAMPLES = 200
@@ -109,8 +122,9 @@ def assert_intact_and_exact(workdir):
     assert model.load_bytes(data)
     for board, player, depth in CHECKS:
         got = _quadrel.minimax_moves(board, player, depth, -INF, INF)
-        assert_same_result(got, model.minimax_moves(board, player, depth, -INF, INF), "check",
-                           on_board=True)
+        assert_same_result(
+            got, model.minimax_moves(board, player, depth, -INF, INF), "check", on_board=True
+        )
     assert parse_saved(state_bytes(workdir)) == parse_saved(model.save_bytes())
 
 
@@ -142,13 +156,14 @@ def converter(name, *methods):
     def represent(self):
         return f"{name}({self.value!r})"
 
-    return type(name, (), {"__init__": init, "__repr__": represent,
-                           **dict.fromkeys(methods, convert)})
+    return type(
+        name, (), {"__init__": init, "__repr__": represent, **dict.fromkeys(methods, convert)}
+    )
 
 
 Index = converter("Index", "__index__", "__int__")
 Floaty = converter("Floaty", "__float__")
-IntOnly = converter("IntOnly", "__int__")     # no __index__, like Decimal
+IntOnly = converter("IntOnly", "__int__")  # no __index__, like Decimal
 
 
 class LyingInt(int):
@@ -314,21 +329,59 @@ def self_containing():
 # --------------------------------------------------------------------------
 # Strategies
 
-EXCEPTIONS = st.sampled_from([Boom("hostile"), TypeError("hostile"), ValueError("hostile"),
-                              OverflowError("hostile")])
-EDGE_INTS = [INT32_MIN, INT32_MIN - 1, INT32_MAX, INT32_MAX + 1, -1, 2**32, 2**63 - 1, 2**63,
-             2**64, -2**63 - 1, 10**30, -10**30]
+EXCEPTIONS = st.sampled_from(
+    [Boom("hostile"), TypeError("hostile"), ValueError("hostile"), OverflowError("hostile")]
+)
+EDGE_INTS = [
+    INT32_MIN,
+    INT32_MIN - 1,
+    INT32_MAX,
+    INT32_MAX + 1,
+    -1,
+    2**32,
+    2**63 - 1,
+    2**63,
+    2**64,
+    -(2**63) - 1,
+    10**30,
+    -(10**30),
+]
 ANY_INTS = st.one_of(st.integers(), st.sampled_from(EDGE_INTS), st.integers(-3, 3))
 CELL_INTS = st.one_of(st.sampled_from([0, 0, 0, 0, 1, 1, 2, 2]), ANY_INTS)
 # Nothing that converts to a depth of 3 or more: such a search could run
 # for ever. Below 0 is refused, above the 32-bit range is not an int32.
-DEPTH_INTS = st.one_of(st.integers(-3, 2), st.integers(INT32_MIN - 3, 2),
-                       st.integers(min_value=2**31), st.integers(max_value=INT32_MIN - 1),
-                       st.sampled_from([INT32_MIN, INT32_MIN - 1, INT32_MAX + 1, 2**64, -2**64]))
-ODD_VALUES = st.sampled_from([None, b"", b"\x01", bytearray(b"\x02"), "1", "", 1j, Ellipsis,
-                              NotImplemented, [], (), {}, set(), 1.5, NAN, INF, -INF, -0.0,
-                              decimal.Decimal("NaN"), decimal.Decimal("sNaN"),
-                              decimal.Decimal("-Infinity")])
+DEPTH_INTS = st.one_of(
+    st.integers(-3, 2),
+    st.integers(INT32_MIN - 3, 2),
+    st.integers(min_value=2**31),
+    st.integers(max_value=INT32_MIN - 1),
+    st.sampled_from([INT32_MIN, INT32_MIN - 1, INT32_MAX + 1, 2**64, -(2**64)]),
+)
+ODD_VALUES = st.sampled_from(
+    [
+        None,
+        b"",
+        b"\x01",
+        bytearray(b"\x02"),
+        "1",
+        "",
+        1j,
+        Ellipsis,
+        NotImplemented,
+        [],
+        (),
+        {},
+        set(),
+        1.5,
+        NAN,
+        INF,
+        -INF,
+        -0.0,
+        decimal.Decimal("NaN"),
+        decimal.Decimal("sNaN"),
+        decimal.Decimal("-Infinity"),
+    ]
+)
 
 
 def scalars(ints):
@@ -350,12 +403,31 @@ def scalars(ints):
     )
 
 
-LENGTHS = st.one_of(st.integers(-3, 40), st.sampled_from(
-    [2**20, sys.maxsize, sys.maxsize + 1, 2**64, -2**63, 1.5, "8", None]), EXCEPTIONS)
+LENGTHS = st.one_of(
+    st.integers(-3, 40),
+    st.sampled_from([2**20, sys.maxsize, sys.maxsize + 1, 2**64, -(2**63), 1.5, "8", None]),
+    EXCEPTIONS,
+)
 CHANGE_KINDS = st.sampled_from(["append", "pop", "set", "clear", "poke"])
-CONTAINER_KINDS = ["list", "list", "tuple", "lying", "shifty", "shifty-list", "generator",
-                   "map", "dict-values", "dict", "set", "array", "bytearray", "raising",
-                   "no-len", "str", "bytes"]
+CONTAINER_KINDS = [
+    "list",
+    "list",
+    "tuple",
+    "lying",
+    "shifty",
+    "shifty-list",
+    "generator",
+    "map",
+    "dict-values",
+    "dict",
+    "set",
+    "array",
+    "bytearray",
+    "raising",
+    "no-len",
+    "str",
+    "bytes",
+]
 
 
 @st.composite
@@ -393,7 +465,7 @@ def containers(draw, elements, min_size=0, max_size=10):
     if kind == "no-len":
         return NoLen(items)
     if kind == "str":
-        return "01234567"[:len(items)]
+        return "01234567"[: len(items)]
     if kind == "bytes":
         return b"\x00\x01\x02" * len(items)
     return items
@@ -404,12 +476,17 @@ PLAIN_CELLS = st.sampled_from([0, 0, 0, 1, 2])
 PLAIN_ROWS = st.lists(PLAIN_CELLS, min_size=8, max_size=9)
 ROWS = st.one_of(PLAIN_ROWS, containers(PLAIN_CELLS, 7, 10), containers(CELLS, 0, 11))
 JUNK = st.recursive(
-    st.one_of(scalars(ANY_INTS), st.text(max_size=4), st.binary(max_size=4),
-              st.builds(self_containing)),
-    lambda children: st.one_of(st.lists(children, max_size=9), st.tuples(children, children),
-                               st.dictionaries(st.integers(0, 9), children, max_size=4),
-                               containers(children, 0, 9)),
-    max_leaves=30)
+    st.one_of(
+        scalars(ANY_INTS), st.text(max_size=4), st.binary(max_size=4), st.builds(self_containing)
+    ),
+    lambda children: st.one_of(
+        st.lists(children, max_size=9),
+        st.tuples(children, children),
+        st.dictionaries(st.integers(0, 9), children, max_size=4),
+        containers(children, 0, 9),
+    ),
+    max_leaves=30,
+)
 
 
 def mostly(plain, hostile, plain_share):
@@ -420,20 +497,24 @@ def mostly(plain, hostile, plain_share):
 
 
 # From nearly plain boards (most of which a search runs on) to anything at all.
-BOARDS = mostly(st.one_of(st.lists(PLAIN_ROWS, min_size=8, max_size=9),
-                          containers(mostly(PLAIN_ROWS, ROWS, 0.8), 8, 9)),
-                st.one_of(containers(ROWS, 0, 12), JUNK), 0.6)
+BOARDS = mostly(
+    st.one_of(
+        st.lists(PLAIN_ROWS, min_size=8, max_size=9),
+        containers(mostly(PLAIN_ROWS, ROWS, 0.8), 8, 9),
+    ),
+    st.one_of(containers(ROWS, 0, 12), JUNK),
+    0.6,
+)
 PLAYERS = mostly(st.sampled_from([1, 2, 2, 3]), scalars(ANY_INTS), 0.85)
 DEPTHS = mostly(st.integers(0, 2), scalars(DEPTH_INTS), 0.85)
-BOUNDS = mostly(st.one_of(st.sampled_from([-INF, INF, NAN]), st.floats()), scalars(ANY_INTS),
-                0.85)
+BOUNDS = mostly(st.one_of(st.sampled_from([-INF, INF, NAN]), st.floats()), scalars(ANY_INTS), 0.85)
 
 
 def attempt(function, *args):
     """The call's result, or the accepted exception it raised. Any other
     exception propagates and fails the test."""
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")   # e.g. __index__ returning an int subclass
+        warnings.simplefilter("ignore")  # e.g. __index__ returning an int subclass
         try:
             return function(*args)
         except (TypeError, ValueError, OverflowError, Boom) as error:
@@ -457,9 +538,18 @@ def test_search_with_any_arguments_returns_or_refuses(workdir, board, player, de
 
 def honest_cell(value):
     """Objects that convert to the int `value`."""
-    return st.sampled_from([value, Index(value), IntOnly(value), decimal.Decimal(value),
-                            fractions.Fraction(value * 3, 3), LyingInt(value, -5),
-                            Reentrant(value)] + ([bool(value)] if value in (0, 1) else []))
+    return st.sampled_from(
+        [
+            value,
+            Index(value),
+            IntOnly(value),
+            decimal.Decimal(value),
+            fractions.Fraction(value * 3, 3),
+            LyingInt(value, -5),
+            Reentrant(value),
+        ]
+        + ([bool(value)] if value in (0, 1) else [])
+    )
 
 
 @st.composite
@@ -475,8 +565,21 @@ def disguised_rows(draw, rows, extra_items):
 
 @st.composite
 def disguised(draw, items):
-    kind = draw(st.sampled_from(["list", "tuple", "lying", "shifty", "shifty-list",
-                                 "generator", "map", "dict-values", "array"]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "list",
+                "tuple",
+                "lying",
+                "shifty",
+                "shifty-list",
+                "generator",
+                "map",
+                "dict-values",
+                "array",
+            ]
+        )
+    )
     if kind == "tuple":
         return tuple(items)
     if kind == "lying":
@@ -514,28 +617,38 @@ def test_disguised_arguments_search_like_their_plain_values(workdir, data):
     board, player = data.draw(st.sampled_from(POSITIONS), label="position")
     player = data.draw(st.sampled_from([player, player, 3 - player, 3, -7]), label="player")
     depth = data.draw(st.integers(0, 2), label="depth")
-    window = st.one_of(st.sampled_from([-INF, INF, NAN, 0.0, -0.0]),
-                       st.floats(-400, 400), st.integers(-400, 400).map(float))
+    window = st.one_of(
+        st.sampled_from([-INF, INF, NAN, 0.0, -0.0]),
+        st.floats(-400, 400),
+        st.integers(-400, 400).map(float),
+    )
     alpha, beta = data.draw(window, label="alpha"), data.draw(window, label="beta")
     extra = data.draw(st.lists(st.integers(INT32_MIN, INT32_MAX), max_size=3), label="extra")
     rows = data.draw(disguised_rows(board, extra), label="rows")
-    rows += data.draw(st.lists(st.lists(st.integers(INT32_MIN, INT32_MAX), max_size=9),
-                               max_size=2), label="extra rows")
-    args = (data.draw(disguised(rows), label="board"), data.draw(honest_cell(player)),
-            data.draw(honest_cell(depth)), data.draw(honest_bound(alpha)),
-            data.draw(honest_bound(beta)))
+    rows += data.draw(
+        st.lists(st.lists(st.integers(INT32_MIN, INT32_MAX), max_size=9), max_size=2),
+        label="extra rows",
+    )
+    args = (
+        data.draw(disguised(rows), label="board"),
+        data.draw(honest_cell(player)),
+        data.draw(honest_cell(depth)),
+        data.draw(honest_bound(alpha)),
+        data.draw(honest_bound(beta)),
+    )
 
     reset(workdir)
     model = Model()
     assert model.load_bytes(state_bytes(workdir))
     Reentrant.calls = 0
     got = attempt(_quadrel.minimax_moves, *args)
-    for _ in range(Reentrant.calls):    # what the objects ran during conversion
+    for _ in range(Reentrant.calls):  # what the objects ran during conversion
         model.minimax_moves(start_board(), 1, 1, -INF, INF)
     want = model.minimax_moves(board, player, depth, alpha, beta)
     assert not isinstance(got, BaseException), got
-    assert_same_result(got, want, f"player {player} depth {depth} window ({alpha}, {beta})",
-                       on_board=True)
+    assert_same_result(
+        got, want, f"player {player} depth {depth} window ({alpha}, {beta})", on_board=True
+    )
     assert parse_saved(state_bytes(workdir)) == parse_saved(model.save_bytes())
 
 
@@ -547,8 +660,9 @@ def make_places(base):
     """An example's directory: a good data file, junk, a directory, a link
     to the good file, a dangling link and a link loop."""
     base.mkdir()
-    (base / "good.qdat").write_bytes(encode_file(*seeded_keys(7), [
-        (1, 2.5, FLAG_E, 2, [(3, 4)]), (2, -1.0, FLAG_L, 1, [])]))
+    (base / "good.qdat").write_bytes(
+        encode_file(*seeded_keys(7), [(1, 2.5, FLAG_E, 2, [(3, 4)]), (2, -1.0, FLAG_L, 1, [])])
+    )
     (base / "junk.qdat").write_bytes(b"QUADR\x00 but not really")
     (base / "empty.qdat").write_bytes(b"")
     (base / "sub").mkdir()
@@ -575,12 +689,32 @@ def snapshot(root):
 
 
 NAME_PARTS = mostly(
-    st.sampled_from(["good.qdat", "junk.qdat", "empty.qdat", "sub", "inner.qdat", "link.qdat",
-                     "dangling.qdat", "loop.qdat", "missing", "new.qdat", ".", "x" * 300,
-                     "nul\0byte", "lone\udcffsurrogate", "tmp.1.0"]),
-    st.text(st.characters(blacklist_characters="/", blacklist_categories=["Cs"]),
-            min_size=1, max_size=12).filter(lambda s: s not in (".", "..")),
-    0.8)
+    st.sampled_from(
+        [
+            "good.qdat",
+            "junk.qdat",
+            "empty.qdat",
+            "sub",
+            "inner.qdat",
+            "link.qdat",
+            "dangling.qdat",
+            "loop.qdat",
+            "missing",
+            "new.qdat",
+            ".",
+            "x" * 300,
+            "nul\0byte",
+            "lone\udcffsurrogate",
+            "tmp.1.0",
+        ]
+    ),
+    st.text(
+        st.characters(blacklist_characters="/", blacklist_categories=["Cs"]),
+        min_size=1,
+        max_size=12,
+    ).filter(lambda s: s not in (".", "..")),
+    0.8,
+)
 
 
 class StrPath(str):
@@ -606,7 +740,7 @@ def paths(draw, base):
 
 
 NOT_PATHS = JUNK.filter(lambda x: not isinstance(x, (str, bytes, bytearray)))
-TEMP_NAME = re.compile(r".*\.tmp\.\d+\.\d+$")   # what save writes before renaming
+TEMP_NAME = re.compile(r".*\.tmp\.\d+\.\d+$")  # what save writes before renaming
 
 
 @settings(HOSTILE, max_examples=PATH_EXAMPLES)
@@ -626,8 +760,9 @@ def test_init_and_save_with_any_argument(workdir, data):
     before_state = state_bytes(workdir)
     before_files = snapshot(base)
     with contextlib.chdir(base):
-        outcome = attempt(function, argument) if function is _quadrel.init else \
-            attempt_save(argument)
+        outcome = (
+            attempt(function, argument) if function is _quadrel.init else attempt_save(argument)
+        )
     event(f"{function.__name__}: {type(outcome).__name__}")
     after_files = snapshot(base)
     assert not [p for p in after_files if TEMP_NAME.match(p)], "a temporary file stayed"
@@ -638,8 +773,11 @@ def test_init_and_save_with_any_argument(workdir, data):
         assert after_files == before_files
         assert parse_saved(state_bytes(workdir)) == parse_saved(before_state)
     elif function is _quadrel.save:
-        changed = {p for p in after_files.keys() | before_files.keys()
-                   if after_files.get(p) != before_files.get(p)}
+        changed = {
+            p
+            for p in after_files.keys() | before_files.keys()
+            if after_files.get(p) != before_files.get(p)
+        }
         assert len(changed) == 1, changed
         (target,) = changed
         kind, contents = after_files[target]
@@ -686,6 +824,7 @@ def assert_init_outcome(argument, before, after):
 # --------------------------------------------------------------------------
 # Sequences that claim or hold far more items than a board reads
 
+
 @pytest.mark.parametrize("name", big_sequence.BOARDS)
 def test_sequences_longer_than_a_board_are_read_only_as_far_as_needed(tmp_path, name):
     """Only the top-left 8x8 of a board is read: a row or board that claims
@@ -697,29 +836,34 @@ def test_sequences_longer_than_a_board_are_read_only_as_far_as_needed(tmp_path, 
     endless = big_sequence.BOARDS[name][1]
     if endless and UNDER_SANITIZERS:
         pytest.skip("without an address-space limit an endless read only stops at the time limit")
-    out = run_child("big_sequence", name, 0 if UNDER_SANITIZERS else 2**28, cwd=tmp_path,
-                    timeout=30)
+    out = run_child(
+        "big_sequence", name, 0 if UNDER_SANITIZERS else 2**28, cwd=tmp_path, timeout=30
+    )
     assert out.startswith(("same", "refused")), out
 
 
 # --------------------------------------------------------------------------
 # Bad places that are not plain files
 
+
 def make_fifo(path):
     os.mkfifo(path)
 
 
 def make_null_device(path):
-    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))   # like /dev/null
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # like /dev/null
 
 
 def make_zero_device(path):
-    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))   # like /dev/zero
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))  # like /dev/zero
 
 
 @pytest.mark.parametrize("function", ["init", "save"])
-@pytest.mark.parametrize("make", [make_fifo, make_null_device, make_zero_device],
-                         ids=["fifo", "null-device", "zero-device"])
+@pytest.mark.parametrize(
+    "make",
+    [make_fifo, make_null_device, make_zero_device],
+    ids=["fifo", "null-device", "zero-device"],
+)
 def test_special_files_neither_hang_nor_crash(tmp_path, function, make):
     """init of a FIFO or a device starts fresh (it is no data file) and
     returns at once; save either replaces the node with a data file or

@@ -25,8 +25,9 @@ def vm_size() -> int:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
 
 
-def main(case: str, start: str, big: str, saved: str, after: str, again: str,
-         headroom: int) -> None:
+def main(
+    case: str, start: str, big: str, saved: str, after: str, again: str, headroom: int
+) -> None:
     _quadrel.init(start)
     board, player = random_game(random.Random(11), 24)[-1]
     resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))

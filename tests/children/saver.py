@@ -27,8 +27,11 @@ def main(base: str, target: str, scratch: str, first: str, mode: str, marker_key
     while True:
         # One entry whose value is the version number, on the base data.
         with open(marker, "wb") as f:
-            f.write(header + COUNT.pack(1)
-                    + encode_record(marker_key, float(version), FLAG_E, 1, [(0, 0)]))
+            f.write(
+                header
+                + COUNT.pack(1)
+                + encode_record(marker_key, float(version), FLAG_E, 1, [(0, 0)])
+            )
         _quadrel.init(marker)
         began = time.perf_counter()
         _quadrel.save(target)
