@@ -437,7 +437,8 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
                 # code, with no Python bytecode between them, so no other
                 # thread can finish a call in between: tickets follow the
                 # order in which the calls completed.
-                result, ticket = next(zip(map(functions[kind], *[[a] for a in args]), tickets))
+                call = map(functions[kind], *[[a] for a in args])
+                result, ticket = next(zip(call, tickets, strict=False))
                 log.append((ticket, kind, args, result, number))
                 if rng.random() < 0.5:
                     time.sleep(0)  # lets another thread in now
@@ -459,7 +460,7 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
     assert errors == []
     log.sort(key=lambda entry: entry[0])
     assert [entry[0] for entry in log] == list(range(THREADS * CALLS_PER_THREAD))
-    switches = sum(a[4] != b[4] for a, b in zip(log, log[1:]))
+    switches = sum(a[4] != b[4] for a, b in itertools.pairwise(log))
     print(f"{len(log)} calls from {THREADS} threads, {switches} changes of thread between calls")
     final = tmp_path / "final.qdat"
     _quadrel.save(str(final))
@@ -478,7 +479,8 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
     replayed = json.loads((tmp_path / "results.json").read_text())
 
     last_shared = None
-    for (ticket, kind, args, result, _), again in zip(log, replayed):
+    # The replay ends with one call more: the final save.
+    for (ticket, kind, args, result, _), again in zip(log, replayed[:-1], strict=True):
         if kind == "search":
             got = [[list(m) for m in result["moves"]], result["val"].hex()]
             assert got == again, f"call {ticket}: search {args[1:]}"

@@ -31,7 +31,8 @@ import tempfile
 import warnings
 
 import pytest
-from hypothesis import HealthCheck, event, given, settings, strategies as st
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
 
 import _quadrel
 from children import big_sequence

@@ -229,7 +229,7 @@ def test_fresh_keys_follow_mt19937_64():
     model = Model()
     model.init_zobrist_random(12345)
     first = list(itertools.islice(mt19937_64(12345), 130))
-    interleaved = [k for pair in zip(model.zob_b, model.zob_w) for k in pair]
+    interleaved = [k for pair in zip(model.zob_b, model.zob_w, strict=True) for k in pair]
     assert interleaved + [model.zob_pb, model.zob_pw] == first
 
 
