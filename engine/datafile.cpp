@@ -186,7 +186,7 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
     const uint8_t *magic = in.take(FILE_MAGIC.size());
     if (!magic) return failed_read(cut_short("the magic bytes"));
     if (!std::equal(FILE_MAGIC.begin(), FILE_MAGIC.begin() + FILE_MAGIC_COMPARED, magic))
-        return unusable("not an AI data file (wrong magic bytes)");
+        return status_of(FileStatus::Kind::foreign, 0, "not an AI data file (wrong magic bytes)");
     const uint8_t *version = in.take(sizeof(FILE_VERSION));
     if (!version) return failed_read(cut_short("the version"));
     std::array<int32_t, 3> v{};

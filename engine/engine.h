@@ -279,7 +279,8 @@ struct FileStatus {
     enum class Kind : uint8_t {
         ok,
         missing,    // no file at the path
-        unusable,   // not a data file, another version, cut short, or not readable
+        foreign,    // not an AI data file at all (another magic)
+        unusable,   // another version, cut short, or not readable
         other_keys, // a merge met a data file drawn with other keys
         failed,     // the operating system refused a step of a write (see `error`)
     };

@@ -3,12 +3,18 @@
 Loads (or starts) the AI data in ./quadrel-ai.qdat, asks for the best moves of
 the starting position and of a midgame position at depth 8, prints them with
 the time each search took, and saves what the engine has learnt.
+
+The engine's list holds the moves that reached the value inside its search
+window; some can be worse moves whose value is only bounded by it. The
+package's quadrel.search verifies each of them: compare the two lines of the
+midgame position.
 """
 
 import sys
 import time
 
 import _quadrel
+import quadrel
 
 DATA_FILE = "quadrel-ai.qdat"
 DEPTH = 8
@@ -49,8 +55,10 @@ def show(name, board, player):
     elapsed = time.perf_counter() - started
     side = "black" if player == 1 else "white"
     moves = ", ".join(f"({c}, {r})" for c, r in result["moves"]) or "none"
-    print(f"{name}, {side} to move, depth {DEPTH}: best moves {moves}, "
+    print(f"{name}, {side} to move, depth {DEPTH}: the engine lists {moves}, "
           f"value {result['val']:.4f}, {elapsed * 1000:.1f} ms")
+    verified = quadrel.search(board, player, DEPTH)
+    print(f"    verified best moves: {', '.join(quadrel.square_name(m) for m in verified.moves)}")
 
 
 def main():

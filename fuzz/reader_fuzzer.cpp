@@ -326,7 +326,7 @@ void check_load(const uint8_t *data, size_t size) {
         check(status.problem.empty(), "a loaded file comes with a problem text");
         check(quadrel::g_ai.keys_ready, "a loaded file does not mark the keys ready");
     } else {
-        check(status.kind == Kind::unusable, "a broken file is loaded");
+        check(status.kind == Kind::unusable || status.kind == Kind::foreign, "a broken file is loaded");
         check(!status.problem.empty(), "a broken file comes without a problem text");
         check(!quadrel::g_ai.keys_ready, "a broken file marks the keys ready");
     }

@@ -47,6 +47,15 @@ void ensure_ai_data() {
     g_ai.tt.clear();
 }
 
+FileStatus load_ai_data(const std::string &path) {
+    FileStatus status = load_bin(g_ai, path);
+    if (!status) {
+        init_zobrist_random(g_ai);
+        g_ai.tt.clear();
+    }
+    return status;
+}
+
 py::str display_path(const std::string &path) {
     PyObject *text =
         PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));

@@ -53,6 +53,11 @@ public:
 // file. Call with a CallGuard held.
 void ensure_ai_data();
 
+// Loads the AI data file at `path` into the process's AI data, or, when it
+// cannot be used, starts afresh (new keys, an empty table). Call with a
+// CallGuard held.
+FileStatus load_ai_data(const std::string &path);
+
 // A path as the operating system spells it, for messages.
 py::str display_path(const std::string &path);
 

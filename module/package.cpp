@@ -22,6 +22,7 @@ const char *kind_name(quadrel::FileStatus::Kind kind) {
     switch (kind) {
     case quadrel::FileStatus::Kind::ok: return "ok";
     case quadrel::FileStatus::Kind::missing: return "missing";
+    case quadrel::FileStatus::Kind::foreign: return "foreign";
     case quadrel::FileStatus::Kind::unusable: return "unusable";
     case quadrel::FileStatus::Kind::other_keys: return "other_keys";
     case quadrel::FileStatus::Kind::failed: return "failed";
@@ -35,6 +36,15 @@ py::dict status_dict(const quadrel::FileStatus &status) {
     out["problem"] = status.problem;
     out["errno"] = status.error;
     return out;
+}
+
+// Loads the AI data file as _quadrel.init does (fresh AI data when it cannot
+// be used), and says what it found instead of warning.
+py::dict init(const std::string &path) {
+    check_path(path);
+    CallGuard guard;
+    const quadrel::FileStatus status = load_ai_data(path);
+    return status_dict(status);
 }
 
 py::dict table_info() {
@@ -101,9 +111,7 @@ py::list merge_files(const std::vector<std::string> &inputs, const std::string &
             status = quadrel::merge_bin(*merged, path, counts);
         }
         report.append(counts_dict(status, counts));
-        if (status.kind == quadrel::FileStatus::Kind::missing ||
-            status.kind == quadrel::FileStatus::Kind::unusable)
-            return report;
+        if (!status && status.kind != quadrel::FileStatus::Kind::other_keys) return report;
     }
     if (!have_keys) return report;
     const quadrel::FileStatus written = quadrel::save_bin(*merged, output);
@@ -115,6 +123,9 @@ py::list merge_files(const std::vector<std::string> &inputs, const std::string &
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The quadrel package's entry points into the engine that _quadrel runs.";
+    m.def("init", &init, py::arg("path"),
+          "Loads AI data like _quadrel.init and returns what it found: {\"status\": ..., "
+          "\"problem\": ..., \"errno\": ...}");
     m.def("table_info", &table_info,
           "Entries and bytes of the process's transposition table: {\"entries\": n, \"bytes\": n}");
     m.def("summarize", &summarize, py::arg("path"),

@@ -79,11 +79,8 @@ void poll_signals() {
 void init(const std::string &path) {
     check_path(path);
     CallGuard guard;
-    const quadrel::FileStatus status = quadrel::load_bin(quadrel::g_ai, path);
-    if (status) return;
-    quadrel::init_zobrist_random(quadrel::g_ai);
-    quadrel::g_ai.tt.clear();
-    if (status.kind != quadrel::FileStatus::Kind::missing) {
+    const quadrel::FileStatus status = load_ai_data(path);
+    if (!status && status.kind != quadrel::FileStatus::Kind::missing) {
         const std::string message = "cannot use AI data file " + std::string(py::repr(display_path(path))) +
                                     ": " + status.problem + "; starting with fresh AI data";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();

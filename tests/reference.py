@@ -507,6 +507,32 @@ class Model:
 
 
 # --------------------------------------------------------------------------
+# Plain minimax: no window, no table, no passing
+
+
+def plain_minimax(board, player, depth):
+    """The value of the position by plain minimax to `depth`: every line
+    searched, a side without a move scored as a finished game."""
+    if depth == 0:
+        return evaluate(board, player)
+    moves = legal_moves(board, player)
+    if not moves:
+        return evaluate(board, player)
+    return (max if player == 1 else min)(
+        value for _, value in plain_move_values(board, player, depth, moves))
+
+
+def plain_move_values(board, player, depth, moves=None):
+    """[((col, row), value)] of every legal move, in row-major order."""
+    out = []
+    for col, row, flips in legal_moves(board, player) if moves is None else moves:
+        apply_move(board, col, row, player, flips)
+        out.append(((col, row), plain_minimax(board, opponent(player), depth - 1)))
+        undo_move(board, col, row, player, flips)
+    return out
+
+
+# --------------------------------------------------------------------------
 # Position helpers for tests
 
 

@@ -2,6 +2,7 @@
 
 import math
 import os
+import random
 import signal
 import struct
 import subprocess
@@ -13,7 +14,7 @@ import pytest
 
 import quadrel
 from quadrel import cli
-from reference import Model, encode_file, parse_saved
+from reference import Model, encode_file, parse_saved, plain_move_values
 
 QUADREL = [sys.executable, "-m", "quadrel"]
 MIDGAME = """
@@ -58,9 +59,33 @@ def test_play_ends_quietly_at_the_end_of_input(tmp_path):
     assert (tmp_path / "ai.qdat").exists()
 
 
-def test_a_whole_game_with_passes_announced_and_the_result(tmp_path, monkeypatch, capsys):
+def scripted_movers(seed):
+    """Movers for both sides that replay the seeded random game (seed 2 has a
+    pass by white at its 59th entry)."""
+    rng = random.Random(seed)
+    game = quadrel.Game()
+    while not game.is_over():
+        game.push(rng.choice(game.legal_moves()))
+    script = iter(move for _, move in game.moves if move is not None)
+    return {quadrel.BLACK: lambda g: next(script), quadrel.WHITE: lambda g: next(script)}, game
+
+
+def test_a_whole_game_announces_its_passes_and_ends(capsys):
+    movers, replayed = scripted_movers(2)
+    passes = [side for side, move in replayed.moves if move is None]
+    assert passes, "the scripted game must hold a pass"
+    game = cli.play_game(movers)
+    out = capsys.readouterr().out
+    assert game.moves == replayed.moves and game.is_over()
+    for side in passes:
+        assert f"{cli.SIDE_NAMES[side].capitalize()} has no legal move and passes." in out
+    assert out.count("passes.") == len(passes)
+    assert cli.describe_result(game).startswith(("Black wins", "White wins", "Draw"))
+
+
+def test_a_whole_game_against_the_engine_ends_with_the_result(tmp_path, monkeypatch, capsys):
     # The human always takes the last legal move; the engine plays at depth 1.
-    monkeypatch.setattr(cli, "read_human_move", lambda game, prompt: game.legal_moves()[-1])
+    monkeypatch.setattr(cli.HumanMover, "__call__", lambda self, game: game.legal_moves()[-1])
     answers = iter(["n"])
     monkeypatch.setattr("builtins.input", lambda prompt="": next(answers))
     data = tmp_path / "ai.qdat"
@@ -76,6 +101,8 @@ def test_selfplay_reports_results_and_grows_the_table(tmp_path):
     result = run(["selfplay", "--games", "2", "--depth", "2", "--seed", "3", "--data", str(data)])
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("Game ") == 2
+    # move numbers start again in each game
+    assert result.stdout.count("\n 1. black ") == 2
     summary = result.stdout.strip().splitlines()[-1]
     assert summary.startswith("Results: black ") and " entries" in summary
     entries = int(summary.split("table: ")[1].split()[0])
@@ -93,20 +120,33 @@ def test_best_from_standard_input_and_from_a_file(tmp_path):
     result = run(["best", "--player", "white", "--depth", "3"], stdin=MIDGAME)
     assert result.returncode == 0, result.stderr
     board = quadrel.parse_board(MIDGAME)
-    expected = Model()
-    expected.init_zobrist_random(1)
-    val, moves = expected.minimax(board, 2, 3, -math.inf, math.inf, expected.full_key(board, 2))
-    assert f"value: {val!r} (depth 3" in result.stdout
-    assert all(quadrel.square_name(m) in result.stdout for m in moves)
+    values = dict(plain_move_values(board, 2, 3))
+    best = min(values.values())
+    assert f"value: {best!r} (depth 3" in result.stdout
+    assert result.stdout.splitlines()[0] == "best moves for white: " + " ".join(
+        f"{quadrel.square_name(m)} {m}" for m, v in values.items() if v == best)
+    every = run(["best", "--player", "white", "--depth", "3", "--all"], stdin=MIDGAME)
+    lines = [line.split() for line in every.stdout.splitlines()[1:-1]]
+    assert [(quadrel.parse_square(name), float(value)) for name, _, _, value in lines] == sorted(
+        values.items(), key=lambda mv: mv[1])
     position = tmp_path / "position.txt"
     position.write_text(MIDGAME)
     timed = run(["best", str(position), "--player", "black", "--time", "0.2"])
     assert timed.returncode == 0 and "best moves for black:" in timed.stdout
 
 
-def test_best_refuses_a_bad_position():
-    result = run(["best", "--player", "black"], stdin="XXXX\n")
-    assert result.returncode == 2 and "8 lines" in result.stderr
+def test_best_refuses_a_bad_position(tmp_path):
+    binary = tmp_path / "binary"
+    binary.write_bytes(bytes(range(256)))
+    for args, stdin, message in [
+        ([], "XXXX\n", "8 lines"),
+        ([str(tmp_path / "missing.txt")], "", "cannot read"),
+        ([str(tmp_path)], "", "is a directory"),
+        ([str(binary)], "", "not a text file"),
+    ]:
+        result = run(["best", "--player", "black", *args], stdin=stdin)
+        assert result.returncode == 2 and message in result.stderr
+        assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
 
 
 def test_info_on_a_good_file(tmp_path):
@@ -214,4 +254,110 @@ def test_a_signal_handler_calling_the_engine_mid_search_is_refused(tmp_path):
     result = subprocess.run([sys.executable, "-c", BUSY, MIDGAME, str(data)], capture_output=True,
                             text=True, timeout=60)
     assert result.stdout.strip() == "[True, True, True]", result.stderr
+    assert parse_saved(data.read_bytes())[4]
+
+
+# ------------------------------------------------------------ data files ---
+
+def test_version():
+    result = run(["--version"])
+    assert result.returncode == 0 and result.stdout.strip() == f"quadrel {quadrel.__version__}"
+
+
+@pytest.mark.parametrize("data, message", [
+    ("notes.txt", "is not an AI data file; refusing to replace it"),
+    ("", "the AI data path is empty"),
+    (".", "is a directory"),
+    ("nowhere/ai.qdat", "does not exist"),
+    ("notes.txt/ai.qdat", "is not a directory"),
+])
+def test_a_data_path_that_cannot_serve_is_one_line_before_any_work(tmp_path, data, message):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("my notes\n")
+    for command in (["selfplay", "--depth", "1"], ["best", "--player", "black", "--depth", "1"]):
+        result = run(command + ["--data", data], stdin=quadrel.format_board(quadrel.start_board()),
+                     cwd=tmp_path)
+        assert result.returncode == 2, result.stderr
+        assert result.stdout == "" and result.stderr.count("\n") == 1 and message in result.stderr
+    assert notes.read_text() == "my notes\n"
+    assert sorted(os.listdir(tmp_path)) == ["notes.txt"]
+
+
+def test_force_replaces_a_file_that_is_not_data(tmp_path):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("my notes\n")
+    result = run(["selfplay", "--depth", "1", "--quiet", "--force", "--data", str(notes)])
+    assert result.returncode == 0 and parse_saved(notes.read_bytes())[4]
+
+
+LONG_SEARCH = ["best", "--player", "white", "--depth", "30"]
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_stopped_search_saves_and_shows_its_deepest_answer(tmp_path, signum, status):
+    data, position = tmp_path / "ai.qdat", tmp_path / "position.txt"
+    position.write_text(MIDGAME)
+    child = subprocess.Popen(QUADREL + LONG_SEARCH + [str(position), "--data", str(data)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    while len(lines) < 11:  # depth 11 and beyond take a moment
+        lines.append(child.stdout.readline())
+    assert lines[-1].startswith("    depth 11:")
+    child.send_signal(signum)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == status, err
+    assert "(stopped; the deepest finished depth:)" in out and "best moves for white:" in out
+    deepest = max(int(line.split()[1].rstrip(":")) for line in lines + out.splitlines()
+                  if line.startswith("    depth "))
+    assert f"(depth {deepest}," in out
+    assert "AI data saved to" in err and "Traceback" not in err
+    saved = parse_saved(data.read_bytes())[4]
+    assert any(depth >= 11 for _, _, depth, _ in saved.values())
+
+
+def test_merge_command(tmp_path):
+    keys = ([1] * 64, [2] * 64, 3, 4)
+    a, b, other = tmp_path / "a.qdat", tmp_path / "b.qdat", tmp_path / "other.qdat"
+    a.write_bytes(encode_file(*keys, [(1, 1.0, 69, 2, []), (2, 2.0, 69, 2, [])]))
+    b.write_bytes(encode_file(*keys, [(2, -2.0, 69, 5, [(1, 1)]), (3, 3.0, 76, 1, [])]))
+    other.write_bytes(encode_file([9] * 64, [9] * 64, 9, 9, [(4, 4.0, 69, 1, [])]))
+    out = tmp_path / "out.qdat"
+    result = run(["merge", str(a), str(b), "-o", str(out)])
+    assert result.returncode == 0, result.stderr
+    assert "1 added, 1 replaced, 0 kept" in result.stdout and "wrote" in result.stdout
+    assert sorted(parse_saved(out.read_bytes())[4]) == [1, 2, 3]
+    assert parse_saved(out.read_bytes())[4][2][2] == 5
+
+    skipped = run(["merge", str(a), str(other), "-o", str(out)])
+    assert skipped.returncode == 1 and "skipped" in skipped.stderr
+    notes = tmp_path / "notes.txt"
+    notes.write_text("notes")
+    refused = run(["merge", str(a), "-o", str(notes)])
+    assert refused.returncode == 2 and notes.read_text() == "notes"
+    missing = run(["merge", str(a), str(tmp_path / "none.qdat"), "-o", str(out)])
+    assert missing.returncode == 2 and "nothing written" in missing.stderr
+
+
+def test_finished_games_are_shown_in_discs():
+    assert cli.describe_value(100034.0) == "+100034.00 (black +34 discs, finished)"
+    assert cli.describe_value(-100002.0) == "-100002.00 (white +2 discs, finished)"
+    assert cli.describe_value(99.5) == "+99.50"
+
+
+@pytest.mark.parametrize("command, ready", [
+    (["play", "--color", "white", "--depth", "3"], "Your move"),  # the engine moved first
+    (["selfplay", "--time", "1000"], "    depth  9:"),            # thinking on its first move
+])
+def test_sigterm_saves_in_every_command(tmp_path, command, ready):
+    data = tmp_path / "ai.qdat"
+    child = subprocess.Popen(QUADREL + command + ["--data", str(data)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = ""
+    while ready not in seen:
+        seen += child.stdout.read(1)
+        assert seen or child.poll() is None
+    child.send_signal(signal.SIGTERM)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 143, err
+    assert "Terminated; AI data saved to" in err and "Traceback" not in err
     assert parse_saved(data.read_bytes())[4]

@@ -14,9 +14,16 @@ from quadrel import choose
 INF = math.inf
 
 
-def test_the_engine_functions_are_reexported():
-    assert (quadrel.init, quadrel.save, quadrel.minimax_moves) == (
-        _quadrel.init, _quadrel.save, _quadrel.minimax_moves)
+def test_the_package_and_the_module_share_one_ai_data(tmp_path):
+    quadrel.init(tmp_path / "missing.qdat")                     # a path object
+    assert quadrel.table_info().entries == 0
+    _quadrel.minimax_moves(quadrel.start_board(), quadrel.BLACK, 3, -INF, INF)
+    stored = quadrel.table_info().entries
+    assert stored > 0 and quadrel.table_info().bytes > 0
+    quadrel.save(tmp_path / "saved.qdat")
+    assert len(reference.parse_saved((tmp_path / "saved.qdat").read_bytes())[4]) == stored
+    _quadrel.init(str(tmp_path / "missing.qdat"))
+    assert quadrel.table_info().entries == 0
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -95,6 +102,7 @@ def test_a_side_without_a_move_passes_and_the_game_ends_when_neither_can_move():
     assert game.is_over() and game.turn is None
     winner, black, white = game.result()
     assert (winner, black + white) == (quadrel.winner(game.board), 64)
+    assert game.moves_played() == 4
     with pytest.raises(ValueError, match="over"):
         game.push((0, 0))
 
@@ -105,7 +113,9 @@ def test_a_whole_game_keeps_counts_and_turns_consistent():
     while not game.is_over():
         moves = game.legal_moves()
         assert moves, "the side to move always has a move until the game is over"
-        game.push(rng.choice(moves))
+        assert game.result() is None
+        move = rng.choice(moves)
+        game.push(quadrel.square_name(move) if len(game.moves) % 2 else move)  # "d3" or (3, 2)
     black, white = quadrel.disc_counts(game.board)
     assert game.result() == (quadrel.winner(game.board), black, white)
     assert quadrel.is_over(game.board)
@@ -163,13 +173,14 @@ def test_best_moves_stops_at_the_number_of_empty_squares(fake_search):
     assert searched == [1, 2, 3, 4]
 
 
-def test_best_moves_gives_the_engine_result_of_its_depth(tmp_path):
+def test_best_moves_gives_the_search_result_of_its_depth(tmp_path):
     _quadrel.init(str(tmp_path / "missing.qdat"))
     board = reference.random_game(random.Random(12), 24)[-1][0]
-    choice = quadrel.best_moves(board, quadrel.WHITE, 0.2)
-    assert choice.depth >= 1
-    fresh = _quadrel.minimax_moves(board, quadrel.WHITE, choice.depth, -INF, INF)
-    assert (choice.moves, choice.value) == (fresh["moves"], fresh["val"])
+    seen = []
+    choice = quadrel.best_moves(board, quadrel.WHITE, 0.2, on_depth=seen.append)
+    assert choice.depth >= 1 and seen[-1] is choice and len(seen) == choice.depth
+    _quadrel.init(str(tmp_path / "missing.qdat"))
+    assert quadrel.search(board, quadrel.WHITE, choice.depth) == choice
 
 
 @pytest.mark.parametrize("seconds, max_depth", [(0, 5), (-1.0, 5), (1.0, 0)])

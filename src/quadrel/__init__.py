@@ -1,18 +1,25 @@
 """quadrel: a fast Reversi (Othello) engine for Python programs.
 
-The engine (the extension module ``_quadrel``, re-exported here):
+The engine runs in the extension module ``_quadrel``; this package is what to
+use it through:
 
-- ``init(path)`` loads the AI data (position keys and the transposition
-  table) from a file, or starts fresh when there is none;
-- ``minimax_moves(board, player, depth, alpha, beta)`` returns
-  ``{"moves": [(col, row), ...], "val": value}``: every move that ties for the
-  best value of an alpha-beta search, value from black's point of view;
-- ``save(path)`` keeps the AI data for the next run.
+- :func:`init` loads the AI data (position keys and the transposition table)
+  from a file, or starts fresh when there is none; :func:`save` keeps it for
+  the next run; :func:`table_info` tells what the table holds;
+- :func:`search` gives every best move of a position at a depth and its value
+  (from black's point of view), each move verified to be worth that value;
+  :func:`best_moves` does the same within a time budget; :func:`analyse`
+  gives every legal move with its own value, best first;
+- :func:`minimax_moves` is the engine's own search, with checked arguments;
+- boards from and to text (:func:`parse_board`, :func:`format_board`), the
+  rules (:func:`legal_moves`, :func:`play`) and the flow of a game with
+  passes (:class:`Game`); AI data files (:func:`summarize`,
+  :func:`merge_files`).
 
-Around it, in plain Python: boards from and to text (:func:`parse_board`,
-:func:`format_board`), the rules (:func:`legal_moves`, :func:`play`), the flow
-of a game with passes (:class:`Game`), and :func:`best_moves`, which searches
-deeper and deeper within a time budget.
+A value above 100000 (or below -100000) means the engine sees a finished
+game: black (or white) ahead by the rest in discs. The engine does not pass:
+it scores a position whose side to move has no move as finished, while a real
+game passes (as :class:`Game` does).
 
 >>> import quadrel
 >>> board = quadrel.start_board()
@@ -22,14 +29,18 @@ deeper and deeper within a time budget.
 '...X....'
 """
 
-from _quadrel import init, minimax_moves, save
+from importlib import metadata as _metadata
 
+from . import _native  # noqa: F401  (loads quadrel._engine before the modules that use it)
 from .board import (
     BLACK,
     EMPTY,
     WHITE,
     Board,
     Move,
+    as_move,
+    check_board,
+    check_player,
     disc_counts,
     flips,
     format_board,
@@ -41,12 +52,62 @@ from .board import (
     square_name,
     start_board,
 )
-from .choose import Choice, best_moves, search
+from .choose import Analysis, Choice, MoveValue, analyse, best_moves, minimax_moves, search
+from .datafile import (
+    DataFileError,
+    DataFileSummary,
+    DataStore,
+    MergeStep,
+    SaveReport,
+    lock_directory_of,
+    merge_files,
+    summarize,
+)
+from .engine import TableInfo, init, save, table_info
 from .game import Game, is_over, side_to_move, winner
 
+__version__ = _metadata.version("quadrel")
+
 __all__ = [
-    "BLACK", "EMPTY", "WHITE", "Board", "Choice", "Game", "Move",
-    "best_moves", "disc_counts", "flips", "format_board", "init", "is_over", "legal_moves",
-    "minimax_moves", "opponent", "parse_board", "parse_square", "play", "save", "search",
-    "side_to_move", "square_name", "start_board", "winner",
+    "BLACK",
+    "EMPTY",
+    "WHITE",
+    "Analysis",
+    "Board",
+    "Choice",
+    "DataFileError",
+    "DataFileSummary",
+    "DataStore",
+    "Game",
+    "MergeStep",
+    "Move",
+    "MoveValue",
+    "SaveReport",
+    "TableInfo",
+    "analyse",
+    "as_move",
+    "best_moves",
+    "check_board",
+    "check_player",
+    "disc_counts",
+    "flips",
+    "format_board",
+    "init",
+    "is_over",
+    "legal_moves",
+    "lock_directory_of",
+    "merge_files",
+    "minimax_moves",
+    "opponent",
+    "parse_board",
+    "parse_square",
+    "play",
+    "save",
+    "search",
+    "side_to_move",
+    "square_name",
+    "start_board",
+    "summarize",
+    "table_info",
+    "winner",
 ]

@@ -23,7 +23,7 @@ _SYMBOLS = {EMPTY: ".", BLACK: "X", WHITE: "O"}
 
 def opponent(player: int) -> int:
     """The other side: ``WHITE`` for ``BLACK`` and ``BLACK`` for ``WHITE``."""
-    _check_player(player)
+    check_player(player)
     return WHITE if player == BLACK else BLACK
 
 
@@ -55,7 +55,7 @@ def parse_board(text: str) -> Board:
 
 def format_board(board: Sequence[Sequence[int]]) -> str:
     """The board as 8 lines of ``.``, ``X`` and ``O`` (the form parse_board reads)."""
-    _check_board(board)
+    check_board(board)
     return "\n".join("".join(_SYMBOLS[cell] for cell in row[:8]) for row in board[:8]) + "\n"
 
 
@@ -80,8 +80,8 @@ def flips(board: Sequence[Sequence[int]], move: Move, player: int) -> list[Move]
 
     Empty when the move is not legal.
     """
-    _check_board(board)
-    _check_player(player)
+    check_board(board)
+    check_player(player)
     col, row = move
     if not (0 <= col < 8 and 0 <= row < 8) or board[row][col] != EMPTY:
         return []
@@ -117,7 +117,7 @@ def play(board: Sequence[Sequence[int]], move: Move, player: int) -> Board:
 
 def disc_counts(board: Sequence[Sequence[int]]) -> tuple[int, int]:
     """``(black discs, white discs)``."""
-    _check_board(board)
+    check_board(board)
     cells = [cell for row in board[:8] for cell in row[:8]]
     return cells.count(BLACK), cells.count(WHITE)
 
@@ -126,12 +126,20 @@ def _on_board(move: Move) -> bool:
     return 0 <= move[0] < 8 and 0 <= move[1] < 8
 
 
-def _check_player(player: int) -> None:
+def as_move(move: Move | str) -> Move:
+    """A square given as ``(col, row)`` or as text like ``"d3"``, as ``(col, row)``."""
+    return parse_square(move) if isinstance(move, str) else move
+
+
+def check_player(player: int) -> None:
+    """ValueError unless ``player`` is ``BLACK`` (1) or ``WHITE`` (2)."""
     if player not in (BLACK, WHITE):
         raise ValueError(f"player must be 1 (black) or 2 (white), got {player!r}")
 
 
-def _check_board(board: Sequence[Sequence[int]]) -> None:
+def check_board(board: Sequence[Sequence[int]]) -> None:
+    """ValueError unless ``board`` has 8 rows of 8 cells of 0, 1 and 2 (only the
+    top-left 8x8 is read)."""
     if len(board) < 8 or any(len(row) < 8 for row in board[:8]):
         raise ValueError("a board has 8 rows of 8 cells")
     for row in board[:8]:

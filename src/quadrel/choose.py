@@ -1,26 +1,42 @@
-"""Choosing a move within a time budget, by iterative deepening."""
+"""Best moves a user can trust: verified ties, every move's own value, and
+searches within a time budget.
+
+The engine's own list (``minimax_moves``) holds the moves that reached the
+best value inside the search's window. A move searched after the best one
+gets a window that only asks whether it is better; when it is not, the value
+it returns is a bound, and that bound can equal the best value although the
+move is worse. :func:`search` and :func:`best_moves` therefore search each
+listed move once more, with a window around the best value so narrow that
+only an exact tie can land inside it, and keep the moves that do.
+:func:`analyse` searches every legal move with the open window and gives each
+its own exact value.
+"""
 
 from __future__ import annotations
 
 import math
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
+from typing import TypeVar
 
 import _quadrel
 
-from .board import EMPTY, Move, _check_board, _check_player
+from .board import BLACK, EMPTY, Move, check_board, check_player, legal_moves, opponent, play
 
 # How much longer the next depth is assumed to take than the last one, until
 # two depths have been timed.
 _FIRST_GROWTH = 6.0
 _MIN_GROWTH = 1.5
 _MAX_GROWTH = 30.0
+_INF = math.inf
+
+T = TypeVar("T")
 
 
 @dataclass(frozen=True)
 class Choice:
-    """The result of a search: every move that ties for the best value, the
+    """The result of a search: every move whose value is the best value, the
     value (from black's point of view) and the depth that produced them."""
 
     moves: list[Move]
@@ -28,44 +44,208 @@ class Choice:
     depth: int
 
 
-def search(board: Sequence[Sequence[int]], player: int, depth: int) -> Choice:
-    """All best moves of ``player`` at a fixed ``depth`` with the open window."""
-    result = _quadrel.minimax_moves(board, player, depth, -math.inf, math.inf)
-    return Choice(list(result["moves"]), result["val"], depth)
+@dataclass(frozen=True)
+class MoveValue:
+    """One legal move and its value (from black's point of view)."""
+
+    move: Move
+    value: float
+
+
+@dataclass(frozen=True)
+class Analysis:
+    """Every legal move with its own value, best first (moves of equal value
+    in row-major order), searched to ``depth``."""
+
+    lines: list[MoveValue]
+    depth: int
+
+    @property
+    def value(self) -> float:
+        """The best value, or NaN when the side to move has no move."""
+        return self.lines[0].value if self.lines else math.nan
+
+    @property
+    def best(self) -> list[Move]:
+        """The moves whose value is the best value."""
+        return [line.move for line in self.lines if line.value == self.value]
+
+
+def minimax_moves(board: Sequence[Sequence[int]], player: int, depth: int,
+                  alpha: float = -_INF, beta: float = _INF) -> dict[str, object]:
+    """The engine's search as it stands (``_quadrel.minimax_moves``), with
+    checked arguments: a board of 0, 1 and 2, player 1 or 2, a depth of 0 or
+    more and a window with ``alpha < beta``.
+
+    The moves it lists reached the value inside the window; some of them can
+    be only bounded by it (see :func:`search` for verified ties).
+    """
+    check_board(board)
+    check_player(player)
+    if depth < 0:
+        raise ValueError(f"depth must be 0 or more, got {depth!r}")
+    if not alpha < beta:
+        raise ValueError(f"the window must have alpha < beta, got ({alpha!r}, {beta!r})")
+    return dict(_quadrel.minimax_moves(board, player, depth, alpha, beta))
+
+
+def _child_value(board: Sequence[Sequence[int]], player: int, move: Move, depth: int,
+                 alpha: float, beta: float) -> float:
+    """The value of ``move`` searched to ``depth`` (its position one ply less)."""
+    child = play(board, move, player)
+    return _quadrel.minimax_moves(child, opponent(player), depth - 1, alpha, beta)["val"]
+
+
+def _exact_values(board: Sequence[Sequence[int]], player: int, moves: Sequence[Move],
+                  depth: int) -> list[MoveValue]:
+    return [MoveValue(m, _child_value(board, player, m, depth, -_INF, _INF)) for m in moves]
+
+
+def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
+    """``values`` sorted best first for ``player``, equal values in their order."""
+    return sorted(values, key=lambda mv: -mv.value if player == BLACK else mv.value)
+
+
+def _search_once(board: Sequence[Sequence[int]], player: int, depth: int) -> Choice:
+    result = _quadrel.minimax_moves(board, player, depth, -_INF, _INF)
+    value = result["val"]
+    legal = legal_moves(board, player)
+    if depth == 0 or not legal:
+        return Choice([], value, depth)
+    listed = [m for m in result["moves"] if m in legal]
+    if len(listed) == 1 and len(result["moves"]) == 1:
+        return Choice(listed, value, depth)
+    # Only a tie lands strictly between the two neighbours of the value.
+    below, above = math.nextafter(value, -_INF), math.nextafter(value, _INF)
+    tied = [m for m in listed if _child_value(board, player, m, depth, below, above) == value]
+    if tied:
+        return Choice(tied, value, depth)
+    # The list did not hold the best move (a table filled by other searches
+    # can answer the position with a list of its own): every move, exactly.
+    ranked = _best_of(_exact_values(board, player, legal, depth), player)
+    return Choice([mv.move for mv in ranked if mv.value == ranked[0].value], ranked[0].value, depth)
+
+
+def _analyse_once(board: Sequence[Sequence[int]], player: int, depth: int) -> Analysis:
+    legal = legal_moves(board, player)
+    return Analysis(_best_of(_exact_values(board, player, legal, depth), player), depth)
+
+
+def _empty_squares(board: Sequence[Sequence[int]]) -> int:
+    return sum(cell == EMPTY for row in board[:8] for cell in row[:8])
+
+
+def _deepen(step: Callable[[int], T], depths: int, seconds: float | None,
+            clock: Callable[[], float]) -> Iterator[T]:
+    """``step(1)``, ``step(2)``, ... up to ``depths``; with ``seconds``, no
+    depth is started that cannot be expected to finish within the budget,
+    judged by how the times of the previous depths grew. Depth 1 always runs."""
+    started = clock()
+    previous: float | None = None
+    last = 0.0
+    for depth in range(1, depths + 1):
+        if seconds is not None and depth > 1:
+            growth = _FIRST_GROWTH if not previous else min(max(last / previous, _MIN_GROWTH),
+                                                            _MAX_GROWTH)
+            if clock() - started + last * growth > seconds:
+                return
+        before = clock()
+        result = step(depth)
+        previous, last = (last or None), max(clock() - before, 1e-9)
+        yield result
+
+
+def _check_budget(seconds: float | None, max_depth: int) -> None:
+    if seconds is not None and not seconds > 0:
+        raise ValueError(f"seconds must be positive, got {seconds!r}")
+    if max_depth < 1:
+        raise ValueError(f"max_depth must be 1 or more, got {max_depth!r}")
+
+
+def _last(results: Iterator[T], on_depth: Callable[[T], None] | None) -> T:
+    last: T | None = None
+    for last in results:
+        if on_depth is not None:
+            on_depth(last)
+    assert last is not None, "depth 1 always runs"
+    return last
+
+
+def _to_depth(step: Callable[[int], T], depth: int, on_depth: Callable[[T], None] | None) -> T:
+    """``step(depth)``; with ``on_depth``, every depth from 1 on, each reported."""
+    if on_depth is None or depth <= 1:
+        result = step(depth)
+        if on_depth is not None:
+            on_depth(result)
+        return result
+    return _last(_deepen(step, depth, None, time.perf_counter), on_depth)
+
+
+def search(board: Sequence[Sequence[int]], player: int, depth: int, *,
+           on_depth: Callable[[Choice], None] | None = None) -> Choice:
+    """Every best move of ``player`` at ``depth``, each verified to be worth the
+    best value, with that value (from black's point of view).
+
+    With ``on_depth``, searches depth 1, 2, ... up to ``depth`` and calls it with
+    each finished depth's result (the last result is the same as without), so
+    that a caller can show progress or keep the deepest answer when it stops
+    the search.
+    """
+    check_board(board)
+    check_player(player)
+    if depth < 0:
+        raise ValueError(f"depth must be 0 or more, got {depth!r}")
+    return _to_depth(lambda d: _search_once(board, player, d), depth, on_depth)
 
 
 def best_moves(board: Sequence[Sequence[int]], player: int, seconds: float = 1.0, *,
-               max_depth: int = 60, clock: Callable[[], float] = time.perf_counter) -> Choice:
-    """All best moves of ``player`` found within about ``seconds``.
+               max_depth: int = 60, clock: Callable[[], float] = time.perf_counter,
+               on_depth: Callable[[Choice], None] | None = None) -> Choice:
+    """All best moves of ``player`` found within about ``seconds``, verified as
+    :func:`search` does.
 
     Searches depth 1, 2, 3, ... and returns the result of the deepest depth
     that completed. A depth is started only when the time it can be expected
     to take (from how the times of the previous depths grew) still fits in
     what is left of the budget, so the call rarely runs over; depth 1 is
-    always searched. Each search leaves its results in the engine's table, so
-    asking again for the same position is answered from it.
+    always searched. ``on_depth`` is called with each finished depth's result.
     """
-    _check_board(board)
-    _check_player(player)
-    if seconds <= 0:
-        raise ValueError(f"seconds must be positive, got {seconds!r}")
-    if max_depth < 1:
-        raise ValueError(f"max_depth must be 1 or more, got {max_depth!r}")
+    check_board(board)
+    check_player(player)
+    _check_budget(seconds, max_depth)
     # Deeper than the number of empty squares finds nothing new.
-    empties = sum(cell == EMPTY for row in board[:8] for cell in row[:8])
-    deepest = max(1, min(max_depth, empties))
+    depths = max(1, min(max_depth, _empty_squares(board)))
+    if not legal_moves(board, player):
+        depths = 1
+    return _last(_deepen(lambda d: search(board, player, d), depths, seconds, clock), on_depth)
 
-    started = clock()
-    choice = search(board, player, 1)
-    previous = None
-    last = clock() - started
-    depth = 1
-    while depth < deepest and choice.moves:
-        growth = _FIRST_GROWTH if not previous else min(max(last / previous, _MIN_GROWTH), _MAX_GROWTH)
-        if clock() - started + last * growth > seconds:
-            break
-        depth += 1
-        before = clock()
-        choice = search(board, player, depth)
-        previous, last = last, max(clock() - before, 1e-9)
-    return choice
+
+def analyse(board: Sequence[Sequence[int]], player: int, depth: int | None = None, *,
+            seconds: float | None = None, max_depth: int = 60,
+            clock: Callable[[], float] = time.perf_counter,
+            on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
+    """Every legal move of ``player`` with its own exact value, best first.
+
+    Give either ``depth`` (with ``on_depth``, depths 1 to ``depth`` are searched
+    in turn) or ``seconds`` (the deepest depth finished within about that
+    time, as :func:`best_moves`). Each move's position is searched with the
+    open window, so each value is that move's own. ``on_depth`` is called
+    with each finished depth's analysis.
+
+    >>> import quadrel
+    >>> lines = quadrel.analyse(quadrel.start_board(), quadrel.BLACK, 1).lines
+    >>> [quadrel.square_name(line.move) for line in lines]
+    ['d3', 'c4', 'f5', 'e6']
+    """
+    check_board(board)
+    check_player(player)
+    if (depth is None) == (seconds is None):
+        raise ValueError("give either depth or seconds")
+    if depth is not None:
+        if depth < 1:
+            raise ValueError(f"depth must be 1 or more, got {depth!r}")
+        return _to_depth(lambda d: _analyse_once(board, player, d), depth, on_depth)
+    _check_budget(seconds, max_depth)
+    depths = max(1, min(max_depth, _empty_squares(board)))
+    return _last(_deepen(lambda d: _analyse_once(board, player, d), depths, seconds, clock),
+                 on_depth)

@@ -1,24 +1,64 @@
-"""The quadrel command: play against the engine, watch it play itself,
-ask it for the best moves of a position, or look into an AI data file."""
+"""The quadrel command: play against the engine, watch it play itself, ask it
+for the best moves of a position, look into AI data files and merge them."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import random
+import signal
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
+from types import FrameType
 
-import _quadrel
-
-from .board import BLACK, WHITE, Move, legal_moves, parse_board, parse_square, square_name
-from .choose import Choice, best_moves, search
-from .datafile import summarize
+from . import __version__
+from .board import BLACK, WHITE, Move, legal_moves, opponent, parse_board, parse_square, square_name
+from .choose import Analysis, Choice, analyse, best_moves, search
+from .datafile import DataFileError, DataStore, lock_directory_of, merge_files, summarize
+from .engine import table_info
 from .game import Game
 
 SIDE_NAMES = {BLACK: "black", WHITE: "white"}
+
+EXIT_OK = 0
+EXIT_INCOMPLETE = 1  # info: the file does not load; merge: an input was skipped
+EXIT_USAGE = 2  # a problem with the command line or a file it names; nothing was done
+EXIT_NOT_SAVED = 3  # the work was done but the AI data could not be saved
+EXIT_INTERRUPTED = 130  # Ctrl-C; the AI data was saved
+EXIT_TERMINATED = 143  # SIGTERM; the AI data was saved
+
+# Searches longer than this print a line per finished depth.
+LONG_SECONDS = 1.0
+LONG_DEPTH = 10
+FINISHED = 100000.0
+
+EPILOG = f"""\
+values: every value is from black's point of view (higher is better for black).
+A value beyond +-{FINISHED:.0f} means the engine sees a finished game, won by the
+disc difference beyond {FINISHED:.0f} (shown as e.g. "black +34 discs, finished").
+The engine does not pass: it scores a position whose side to move has no move
+as finished, while a real game passes (and play and selfplay do).
+
+exit status: {EXIT_OK} done; {EXIT_INCOMPLETE} info: the file does not load, merge: an input
+was skipped; {EXIT_USAGE} a problem with the command line or a file it names (nothing
+done); {EXIT_NOT_SAVED} the AI data could not be saved; {EXIT_INTERRUPTED} interrupted by Ctrl-C,
+{EXIT_TERMINATED} by SIGTERM (both save the AI data first)."""
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised where the program is, like KeyboardInterrupt for Ctrl-C."""
+
+
+class CommandError(Exception):
+    """A problem said in one line, with the exit status it ends the command with."""
+
+    def __init__(self, message: str, status: int = EXIT_USAGE):
+        super().__init__(message)
+        self.status = status
 
 
 def default_data_path() -> Path:
@@ -26,6 +66,19 @@ def default_data_path() -> Path:
     ``$XDG_DATA_HOME/quadrel/ai.qdat``, or ``~/.local/share/quadrel/ai.qdat``."""
     base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
     return Path(base) / "quadrel" / "ai.qdat"
+
+
+# ----------------------------------------------------------------- output ---
+
+
+def describe_value(value: float) -> str:
+    """A value with what it means when the engine sees a finished game."""
+    text = f"{value:+.2f}"
+    if value > FINISHED:
+        text += f" (black +{value - FINISHED:.0f} discs, finished)"
+    elif value < -FINISHED:
+        text += f" (white +{-value - FINISHED:.0f} discs, finished)"
+    return text
 
 
 def draw_board(board: Sequence[Sequence[int]], hints: Sequence[Move] = ()) -> str:
@@ -38,212 +91,354 @@ def draw_board(board: Sequence[Sequence[int]], hints: Sequence[Move] = ()) -> st
     return "\n".join(lines)
 
 
-def load_data(path: Path) -> None:
-    _quadrel.init(str(path))
-
-
-def save_data(path: Path) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    _quadrel.save(str(path))
-
-
-class EngineMover:
-    """Chooses the engine's moves at a fixed depth or within a time per move."""
-
-    def __init__(self, depth: int | None, seconds: float | None, rng: random.Random | None = None):
-        self.depth = depth
-        self.seconds = seconds
-        self.rng = rng
-
-    def choose(self, game: Game) -> tuple[Move, Choice, float]:
-        assert game.turn is not None
-        started = time.perf_counter()
-        if self.seconds is not None:
-            choice = best_moves(game.board, game.turn, self.seconds)
-        else:
-            choice = search(game.board, game.turn, self.depth or 1)
-        elapsed = time.perf_counter() - started
-        # The engine scores a side without moves as a finished game; a game
-        # only asks it when the side to move has a move.
-        moves = choice.moves or game.legal_moves()
-        move = self.rng.choice(moves) if self.rng else moves[0]
-        return move, choice, elapsed
-
-
-def describe_move(number: int, side: int, move: Move, choice: Choice, seconds: float) -> str:
-    ties = f", {len(choice.moves)} tied" if len(choice.moves) > 1 else ""
-    return (f"{number:2d}. {SIDE_NAMES[side]:5s} {square_name(move)}   value {choice.value:+.2f}"
-            f"   depth {choice.depth}   {seconds:.2f} s{ties}")
-
-
-def announce_passes(game: Game, seen: int, out: Callable[[str], None]) -> int:
-    for side, move in game.moves[seen:]:
-        if move is None:
-            out(f"{SIDE_NAMES[side].capitalize()} has no legal move and passes.")
-    return len(game.moves)
+def names(moves: Sequence[Move]) -> str:
+    return " ".join(square_name(m) for m in moves)
 
 
 def describe_result(game: Game) -> str:
-    winner, black, white = game.result()
+    result = game.result()
+    if result is None:
+        return "The game is not over."
+    winner, black, white = result
     outcome = "Draw" if winner == 0 else f"{SIDE_NAMES[winner].capitalize()} wins"
     return f"{outcome}: black {black}, white {white}."
 
 
-# ------------------------------------------------------------------- play ---
+# ---------------------------------------------------------- the data file ---
+
+
+def open_store(path: str, force: bool, create_directory: bool) -> DataStore:
+    store = DataStore(path, force=force, create_directory=create_directory)
+    try:
+        store.open()
+    except DataFileError as error:
+        raise CommandError(str(error)) from None
+    return store
+
+
+def save_store(store: DataStore) -> None:
+    """Saves, telling what was merged from other processes; CommandError when
+    the AI data cannot be written."""
+    try:
+        report = store.save()
+    except DataFileError as error:
+        raise CommandError(f"{error}; the AI data of this run is lost", EXIT_NOT_SAVED) from None
+    if report.merged and (report.added or report.replaced):
+        print(f"(merged {report.added + report.replaced} entries that another process saved to "
+              f"{store.path} meanwhile)")
+    if report.not_merged:
+        print(f"note: {store.path} changed meanwhile and {report.not_merged}; it was replaced by "
+              "this process's AI data", file=sys.stderr)
+
+
+def ignore_further_stops() -> None:
+    """After a first Ctrl-C or SIGTERM, the command saves and ends; further ones
+    would only cut that short."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def stopped(stop: BaseException, store: DataStore | None) -> int:
+    """After Ctrl-C or SIGTERM: saves what was learnt and gives the exit status."""
+    ignore_further_stops()
+    what = "Interrupted" if isinstance(stop, KeyboardInterrupt) else "Terminated"
+    status = EXIT_INTERRUPTED if isinstance(stop, KeyboardInterrupt) else EXIT_TERMINATED
+    if store is None or not store.loaded:
+        print(f"\n{what}.", file=sys.stderr)
+        return status
+    try:
+        save_store(store)
+    except CommandError as error:
+        print(f"\n{what}; {error}", file=sys.stderr)
+        return status
+    print(f"\n{what}; AI data saved to {store.path}.", file=sys.stderr)
+    return status
+
+
+# ----------------------------------------------------------------- search ---
+
+
+@dataclass
+class Strength:
+    """How hard the engine thinks: a fixed depth or a time per move."""
+
+    depth: int
+    seconds: float | None
+
+    @property
+    def long(self) -> bool:
+        if self.seconds is not None:
+            return self.seconds > LONG_SECONDS
+        return self.depth > LONG_DEPTH
+
+    def choose(self, board: Sequence[Sequence[int]], player: int,
+               on_depth: Callable[[Choice], None]) -> Choice:
+        if self.seconds is not None:
+            return best_moves(board, player, self.seconds, on_depth=on_depth)
+        return search(board, player, self.depth, on_depth=on_depth)
+
+
+class Progress:
+    """Keeps the deepest finished answer, and prints a line per depth for long
+    searches."""
+
+    def __init__(self, show: bool):
+        self.show = show
+        self.started = time.perf_counter()
+        self.deepest: Choice | Analysis | None = None
+
+    def __call__(self, result: Choice | Analysis) -> None:
+        self.deepest = result
+        if self.show:
+            moves = result.moves if isinstance(result, Choice) else result.best
+            value = result.value
+            print(f"    depth {result.depth:2d}: {names(moves):<12s} value {describe_value(value)}"
+                  f"   {time.perf_counter() - self.started:.2f} s", flush=True)
+
+
+# -------------------------------------------------------------- the movers ---
+
 
 class QuitGame(Exception):
     pass
 
 
-def read_human_move(game: Game, prompt: Callable[[str], str]) -> Move:
-    while True:
-        try:
-            text = prompt("Your move (e.g. d3; 'hint' lists your moves, 'quit' stops): ").strip()
-        except EOFError:
-            raise QuitGame from None
-        if text.lower() in ("quit", "q", "exit"):
-            raise QuitGame
-        if text.lower() in ("hint", "h", "?"):
-            print("Legal moves: " + " ".join(square_name(m) for m in game.legal_moves()))
-            continue
-        try:
-            move = parse_square(text)
-        except ValueError as error:
-            print(error)
-            continue
-        if move not in game.legal_moves():
-            print(f"{square_name(move)} is not a legal move here; legal: "
-                  + " ".join(square_name(m) for m in game.legal_moves()))
-            continue
+Mover = Callable[[Game], Move]
+
+
+class EngineMover:
+    """Chooses the engine's moves: the first best move, or one at random among
+    the tied best moves when given a random generator."""
+
+    def __init__(self, strength: Strength, rng: random.Random | None = None, verbose: bool = True):
+        self.strength = strength
+        self.rng = rng
+        self.verbose = verbose
+        self.move_times: list[float] = []
+
+    def __call__(self, game: Game) -> Move:
+        assert game.turn is not None
+        side = game.turn
+        started = time.perf_counter()
+        choice = self.strength.choose(game.board, side, Progress(self.verbose and self.strength.long))
+        seconds = time.perf_counter() - started
+        self.move_times.append(seconds)
+        # A game asks for a move only when the side to move has one.
+        moves = choice.moves or game.legal_moves()
+        move = self.rng.choice(moves) if self.rng else moves[0]
+        if self.verbose:
+            ties = f", {len(choice.moves)} tied" if len(choice.moves) > 1 else ""
+            print(f"{game.moves_played() + 1:2d}. {SIDE_NAMES[side]:5s} {square_name(move)}   "
+                  f"value {describe_value(choice.value)}   depth {choice.depth}   "
+                  f"{seconds:.2f} s{ties}", flush=True)
         return move
 
 
-def play_one_game(human: int, engine: EngineMover, prompt: Callable[[str], str]) -> Game:
+class HumanMover:
+    """Reads the human's moves; ``hint`` lists the legal moves and the engine's
+    best moves for the human at its own strength."""
+
+    def __init__(self, strength: Strength, prompt: Callable[[str], str] = input):
+        self.strength = strength
+        self.prompt = prompt
+
+    def __call__(self, game: Game) -> Move:
+        print()
+        print(draw_board(game.board, game.legal_moves()))
+        while True:
+            try:
+                text = self.prompt("Your move (e.g. d3; 'hint' lists your moves, 'quit' stops): ")
+            except EOFError:
+                raise QuitGame from None
+            text = text.strip()
+            if text.lower() in ("quit", "q", "exit"):
+                raise QuitGame
+            if text.lower() in ("hint", "h", "?"):
+                self.hint(game)
+                continue
+            try:
+                move = parse_square(text)
+            except ValueError as error:
+                print(error)
+                continue
+            if move not in game.legal_moves():
+                print(f"{square_name(move)} is not a legal move here; legal: "
+                      + names(game.legal_moves()))
+                continue
+            return move
+
+    def hint(self, game: Game) -> None:
+        assert game.turn is not None
+        print("Legal moves: " + names(game.legal_moves()))
+        choice = self.strength.choose(game.board, game.turn, Progress(False))
+        print(f"Best at depth {choice.depth}: {names(choice.moves)} "
+              f"(value {describe_value(choice.value)})")
+
+
+def announce_passes(game: Game, since: int) -> None:
+    for side, move in game.moves[since:]:
+        if move is None:
+            print(f"{SIDE_NAMES[side].capitalize()} has no legal move and passes.")
+
+
+def play_game(movers: dict[int, Mover], quiet: bool = False) -> Game:
+    """One game from the start, each side's moves chosen by its mover."""
     game = Game()
-    seen = 0
     while not game.is_over():
         assert game.turn is not None
-        if game.turn == human:
-            print()
-            print(draw_board(game.board, game.legal_moves()))
-            move = read_human_move(game, prompt)
-            game.push(move)
-        else:
-            side = game.turn
-            move, choice, seconds = engine.choose(game)
-            game.push(move)
-            print(describe_move(len(game.moves), side, move, choice, seconds))
-        seen = announce_passes(game, seen, print)
-    print()
-    print(draw_board(game.board))
-    print(describe_result(game))
+        before = len(game.moves)
+        game.push(movers[game.turn](game))
+        if not quiet:
+            announce_passes(game, before + 1)
     return game
 
 
+# --------------------------------------------------------------- commands ---
+
+
+def strength_of(args: argparse.Namespace) -> Strength:
+    return Strength(args.depth, args.time)
+
+
 def command_play(args: argparse.Namespace) -> int:
+    store = open_store(args.data, args.force, args.data == str(default_data_path()))
     human = BLACK if args.color == "black" else WHITE
-    engine = EngineMover(args.depth, args.time)
-    data = Path(args.data)
-    load_data(data)
-    print(f"You play {args.color} ({'X' if human == BLACK else 'O'}); AI data: {data}")
+    strength = strength_of(args)
+    movers: dict[int, Mover] = {human: HumanMover(strength), opponent(human): EngineMover(strength)}
+    print(f"You play {args.color} ({'X' if human == BLACK else 'O'}); AI data: {store.path}")
     try:
         while True:
             try:
-                play_one_game(human, engine, input)
+                game = play_game(movers)
             except QuitGame:
                 print("\nGame abandoned.")
-                return 0
-            finally:
-                save_data(data)
+                save_store(store)
+                return EXIT_OK
+            print()
+            print(draw_board(game.board))
+            print(describe_result(game))
+            save_store(store)
             try:
                 again = input("Play again? [y/N] ").strip().lower()
             except EOFError:
                 again = ""
             if again not in ("y", "yes"):
-                return 0
-    except KeyboardInterrupt:
-        print("\nInterrupted; AI data saved.")
-        return 130
+                return EXIT_OK
+    except (KeyboardInterrupt, Terminated) as stop:
+        return stopped(stop, store)
 
-
-# --------------------------------------------------------------- selfplay ---
 
 def command_selfplay(args: argparse.Namespace) -> int:
-    rng = random.Random(args.seed)
-    engine = EngineMover(args.depth, args.time, rng)
-    data = Path(args.data)
-    load_data(data)
+    store = open_store(args.data, args.force, args.data == str(default_data_path()))
+    engine = EngineMover(strength_of(args), random.Random(args.seed), verbose=not args.quiet)
     results = {BLACK: 0, WHITE: 0, 0: 0}
-    move_times: list[float] = []
     try:
         for number in range(1, args.games + 1):
             print(f"Game {number} of {args.games}")
-            game = Game()
-            seen = 0
-            while not game.is_over():
-                assert game.turn is not None
-                side = game.turn
-                move, choice, seconds = engine.choose(game)
-                game.push(move)
-                move_times.append(seconds)
-                if not args.quiet:
-                    print(describe_move(len(move_times), side, move, choice, seconds))
-                seen = announce_passes(game, seen, print if not args.quiet else lambda _: None)
+            game = play_game({BLACK: engine, WHITE: engine}, quiet=args.quiet)
             print(describe_result(game))
-            results[game.result()[0]] += 1
-            save_data(data)
-    except KeyboardInterrupt:
-        save_data(data)
-        print("\nInterrupted; AI data saved.")
-        return 130
-    summary = summarize(data)
-    average = sum(move_times) / len(move_times) if move_times else 0.0
+            outcome = game.result()
+            assert outcome is not None
+            results[outcome[0]] += 1
+            save_store(store)
+    except (KeyboardInterrupt, Terminated) as stop:
+        return stopped(stop, store)
+    info = table_info()
+    times = engine.move_times
+    average = sum(times) / len(times) if times else 0.0
     print(f"Results: black {results[BLACK]}, white {results[WHITE]}, draws {results[0]}; "
-          f"{len(move_times)} moves, {average:.3f} s a move on average; "
-          f"table: {summary.entries} entries, {summary.size / 1e6:.1f} MB in {data}")
-    return 0
+          f"{len(times)} moves, {average:.3f} s a move on average; "
+          f"table: {info.entries} entries, {info.bytes / 1e6:.1f} MB in memory, "
+          f"{os.path.getsize(store.path) / 1e6:.1f} MB in {store.path}")
+    return EXIT_OK
 
 
-# ------------------------------------------------------------------- best ---
+def read_position(name: str | None) -> str:
+    if name in (None, "-"):
+        return sys.stdin.read()
+    assert name is not None
+    try:
+        data = Path(name).read_bytes()
+    except IsADirectoryError:
+        raise CommandError(f"{name} is a directory, not a position") from None
+    except OSError as error:
+        raise CommandError(f"cannot read {name}: {error.strerror}") from None
+    try:
+        return data.decode()
+    except UnicodeDecodeError:
+        raise CommandError(f"{name} is not a text file; a position is 8 lines of '.', 'X' "
+                           "and 'O'") from None
+
+
+def print_choice(player: int, choice: Choice) -> None:
+    side = SIDE_NAMES[player]
+    if choice.moves:
+        print(f"best moves for {side}: " + " ".join(f"{square_name(m)} {m}" for m in choice.moves))
+    else:
+        print(f"best moves for {side}: none ({side} has no legal move: a game passes here; the "
+              "engine scores the position as the end of the game)")
+    meaning = describe_value(choice.value).partition(" ")[2]
+    print(f"value: {choice.value!r}{' ' + meaning if meaning else ''} (depth {choice.depth}, "
+          "from black's point of view)")
+
+
+def print_analysis(player: int, analysis: Analysis) -> None:
+    side = SIDE_NAMES[player]
+    if not analysis.lines:
+        print(f"{side} has no legal move: a game passes here")
+        return
+    print(f"every move of {side} by value (depth {analysis.depth}, from black's point of view):")
+    for line in analysis.lines:
+        print(f"  {square_name(line.move)} {line.move}  {line.value!r}"
+              + ("  (finished)" if abs(line.value) > FINISHED else ""))
+    print(f"best: {names(analysis.best)}   value {describe_value(analysis.value)}")
+
 
 def command_best(args: argparse.Namespace) -> int:
-    text = sys.stdin.read() if args.file in (None, "-") else Path(args.file).read_text()
     try:
-        board = parse_board(text)
+        board = parse_board(read_position(args.file))
     except ValueError as error:
-        print(f"quadrel best: {error}", file=sys.stderr)
-        return 2
+        raise CommandError(str(error)) from None
     player = BLACK if args.player == "black" else WHITE
-    if args.data:
-        load_data(Path(args.data))
-    if args.time is not None:
-        choice = best_moves(board, player, args.time)
+    store = open_store(args.data, args.force, False) if args.data is not None else None
+    strength = strength_of(args)
+    progress = Progress(strength.long)
+    result: Choice | Analysis
+    try:
+        if args.all:
+            result = analyse(board, player, None if strength.seconds else strength.depth,
+                             seconds=strength.seconds, on_depth=progress)
+        else:
+            result = strength.choose(board, player, progress)
+    except (KeyboardInterrupt, Terminated) as stop:
+        ignore_further_stops()
+        if progress.deepest is not None:
+            print("(stopped; the deepest finished depth:)")
+            show(player, progress.deepest)
+        return stopped(stop, store)
+    show(player, result)
+    if store is not None:
+        save_store(store)
+    return EXIT_OK
+
+
+def show(player: int, result: Choice | Analysis) -> None:
+    if isinstance(result, Analysis):
+        print_analysis(player, result)
     else:
-        choice = search(board, player, args.depth)
-    if args.data:
-        save_data(Path(args.data))
-    moves = " ".join(f"{square_name(m)} {m}" for m in choice.moves) if choice.moves else \
-        "none (no legal move: the engine scores this as the end of the game)"
-    print(f"best moves for {args.player}: {moves}")
-    print(f"value: {choice.value!r} (depth {choice.depth}, from black's point of view)")
-    if not legal_moves(board, player) and choice.moves:
-        print("note: the moves came from the AI data, not from this board")
-    return 0
+        print_choice(player, result)
 
-
-# ------------------------------------------------------------------- info ---
 
 def command_info(args: argparse.Namespace) -> int:
-    try:
-        summary = summarize(args.path)
-    except OSError as error:
-        print(f"quadrel info: cannot read {args.path}: {error.strerror}", file=sys.stderr)
-        return 1
+    summary = summarize(args.path)
+    if summary.missing:
+        print(f"quadrel info: cannot read {args.path}: {summary.problem}", file=sys.stderr)
+        return EXIT_INCOMPLETE
     print(f"file: {summary.path}")
     print(f"size: {summary.size} bytes")
     if summary.problem:
         print(f"loads: no ({summary.problem})")
-        return 1
+        return EXIT_INCOMPLETE
     print("loads: yes")
     print(f"entries: {summary.entries}")
     if summary.entries:
@@ -253,21 +448,58 @@ def command_info(args: argparse.Namespace) -> int:
         print("flags:")
         for flag, count in summary.flags.most_common():
             print(f"  {flag}: {count} ({100 * count / summary.entries:.1f}%)")
-    return 0
+    return EXIT_OK
+
+
+def command_merge(args: argparse.Namespace) -> int:
+    output = args.output
+    if os.path.isdir(output):
+        raise CommandError(f"{output} is a directory, not an AI data file")
+    if os.path.exists(output) and not args.force:
+        existing = summarize(output)
+        if existing.problem and existing.size:
+            raise CommandError(f"{output} is not usable AI data ({existing.problem}); refusing to "
+                               "replace it (--force replaces it)")
+    try:
+        with lock_directory_of(output):
+            steps = merge_files(args.inputs, output)
+    except (DataFileError, OSError) as error:
+        raise CommandError(f"cannot write {output}: {getattr(error, 'strerror', None) or error}",
+                           EXIT_NOT_SAVED) from None
+    skipped = False
+    for step in steps:
+        if step.status == "loaded":
+            print(f"{step.path}: {step.added} entries (its position keys are the output's)")
+        elif step.status == "merged":
+            print(f"{step.path}: {step.added} added, {step.replaced} replaced, {step.kept} kept")
+        elif step.status == "other_keys":
+            skipped = True
+            print(f"{step.path}: skipped: {step.problem}", file=sys.stderr)
+        else:
+            raise CommandError(f"cannot merge {step.path}: {step.problem}; nothing written")
+    print(f"wrote {output}: {summarize(output).entries} entries")
+    return EXIT_INCOMPLETE if skipped else EXIT_OK
 
 
 # ----------------------------------------------------------------- parser ---
 
+
 def positive_int(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
     return value
 
 
 def positive_float(text: str) -> float:
-    value = float(text)
-    if not value > 0:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, got {text!r}") from None
+    if not 0 < value < float("inf"):
         raise argparse.ArgumentTypeError(f"must be more than 0, got {text}")
     return value
 
@@ -275,33 +507,45 @@ def positive_float(text: str) -> float:
 def add_strength(parser: argparse.ArgumentParser, depth: int) -> None:
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--depth", type=positive_int, default=depth,
-                       help=f"search depth in plies (default {depth})")
+                       help=f"search depth in plies (default {depth}); beyond {LONG_DEPTH}, a line "
+                            "per finished depth")
     group.add_argument("--time", type=positive_float, metavar="SECONDS",
-                       help="think for about this long per move instead of a fixed depth")
+                       help="think for about this long per move instead of a fixed depth; beyond "
+                            f"{LONG_SECONDS:.0f} s, a line per finished depth")
 
 
 def add_data(parser: argparse.ArgumentParser, default: Path | None) -> None:
     parser.add_argument("--data", metavar="PATH", default=None if default is None else str(default),
-                        help="AI data file, loaded at start and saved afterwards"
+                        help="AI data file, loaded at the start and saved afterwards, merged with "
+                             "what other processes saved to it meanwhile"
                              + ("" if default is None else f" (default {default})"))
+    parser.add_argument("--force", action="store_true",
+                        help="replace a --data file that is not usable AI data")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="quadrel", description=__doc__)
+    formatter = argparse.RawDescriptionHelpFormatter
+    parser = argparse.ArgumentParser(prog="quadrel", description=__doc__, epilog=EPILOG,
+                                     formatter_class=formatter)
+    parser.add_argument("--version", action="version", version=f"quadrel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    play = commands.add_parser("play", help="play against the engine in the terminal",
-                               description="Play a game against the engine. Enter moves like d3. "
-                                           "The AI data is saved after every game and on Ctrl-C.")
+    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        return commands.add_parser(name, help=summary, description=description, epilog=EPILOG,
+                                   formatter_class=formatter)
+
+    play = command("play", "play against the engine in the terminal",
+                   "Play a game against the engine. Enter moves like d3. The AI data is saved "
+                   "after every game and on Ctrl-C.")
     play.add_argument("--color", choices=["black", "white"], default="black",
                       help="your colour (black moves first; default black)")
     add_strength(play, 6)
     add_data(play, default_data_path())
     play.set_defaults(run=command_play)
 
-    selfplay = commands.add_parser("selfplay", help="let the engine play itself",
-                                   description="The engine plays both sides, choosing at random "
-                                               "among tied best moves, and reports the results.")
+    selfplay = command("selfplay", "let the engine play itself",
+                       "The engine plays both sides, choosing at random among the tied best "
+                       "moves, and reports the results.")
     selfplay.add_argument("--games", type=positive_int, default=1, help="number of games (default 1)")
     selfplay.add_argument("--seed", type=int, default=None, help="seed for choosing among tied moves")
     selfplay.add_argument("--quiet", action="store_true", help="no line per move")
@@ -309,32 +553,62 @@ def build_parser() -> argparse.ArgumentParser:
     add_data(selfplay, default_data_path())
     selfplay.set_defaults(run=command_selfplay)
 
-    best = commands.add_parser("best", help="best moves of a position given as text",
-                               description="Reads 8 lines of '.', 'X' (black) and 'O' (white) from "
-                                           "FILE or standard input and prints every best move and "
-                                           "the value.")
-    best.add_argument("file", nargs="?", metavar="FILE", help="the position ('-' or none: standard input)")
+    best = command("best", "best moves of a position given as text",
+                   "Reads 8 lines of '.', 'X' (black) and 'O' (white) from FILE or standard "
+                   "input and prints every best move and the value.")
+    best.add_argument("file", nargs="?", metavar="FILE",
+                      help="the position ('-' or none: standard input)")
     best.add_argument("--player", choices=["black", "white"], required=True, help="the side to move")
+    best.add_argument("--all", action="store_true", help="every legal move with its own value")
     add_strength(best, 8)
     add_data(best, None)
     best.set_defaults(run=command_best)
 
-    info = commands.add_parser("info", help="what an AI data file holds",
-                               description="Whether the file loads, its size, its entries by depth "
-                                           "and by flag. Exits with 1 when the file does not load.")
+    info = command("info", "what an AI data file holds",
+                   "Whether the file loads, its size, its entries by depth and by flag. Exits "
+                   f"with {EXIT_INCOMPLETE} when the file does not load.")
     info.add_argument("path", metavar="PATH", help="the AI data file")
     info.set_defaults(run=command_info)
+
+    merge = command("merge", "merge AI data files into one",
+                    "Merges AI data files drawn with the same position keys: for a position "
+                    "several hold, the deepest entry is kept, at equal depth an exact one over a "
+                    "bound, otherwise the earlier one. Files with other keys are skipped (exit "
+                    f"status {EXIT_INCOMPLETE}).")
+    merge.add_argument("inputs", nargs="+", metavar="INPUT", help="AI data files")
+    merge.add_argument("-o", "--output", required=True, metavar="OUT", help="the merged file")
+    merge.add_argument("--force", action="store_true", help="replace an OUT that is not AI data")
+    merge.set_defaults(run=command_merge)
     return parser
+
+
+@contextlib.contextmanager
+def sigterm_raises() -> Iterator[None]:
+    """SIGTERM raises Terminated in the main thread, so that a command can save
+    what it has learnt before it ends."""
+    def handler(signum: int, frame: FrameType | None) -> None:
+        raise Terminated
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    previous_int = signal.getsignal(signal.SIGINT)
     try:
-        result: int = args.run(args)
-    except KeyboardInterrupt:
-        print("\nInterrupted.", file=sys.stderr)
-        return 130
+        with sigterm_raises():
+            result: int = args.run(args)
+    except CommandError as error:
+        print(f"quadrel {args.command}: {error}", file=sys.stderr)
+        return error.status
+    except (KeyboardInterrupt, Terminated) as stop:
+        return stopped(stop, None)
     except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`
         sys.stderr.close()
         return 1
+    finally:
+        signal.signal(signal.SIGINT, previous_int)
     return result

@@ -1,26 +1,36 @@
-"""Reading an AI data file for a summary, without loading it into the engine."""
+"""AI data files: what one holds, merging several, and the data file of a
+command, loaded at the start and saved without losing what other processes
+saved meanwhile."""
 
 from __future__ import annotations
 
 import collections
+import contextlib
+import fcntl
 import os
-import struct
+import signal
+import tempfile
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 
+import _quadrel
+
+from . import _engine
+from .engine import StrPath
+
+_FLAG_NAMES = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
 _MAGIC = b"QUADR"
-_VERSION = (0, 1, 0)
-_HEADER = 1062
-_RECORD = struct.Struct("<QdBii")
-_FLAGS = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
 
 
 @dataclass
 class DataFileSummary:
-    """What an AI data file holds. ``problem`` is None when the engine would load it."""
+    """What an AI data file holds. ``problem`` is None when the engine would
+    load it; ``missing`` tells that there is no file at all."""
 
     path: str
     size: int
     problem: str | None = None
+    missing: bool = False
     entries: int = 0
     depths: collections.Counter[int] = field(default_factory=collections.Counter)
     flags: collections.Counter[str] = field(default_factory=collections.Counter)
@@ -31,42 +41,248 @@ class DataFileSummary:
         return self.problem is None
 
 
-def summarize(path: str | os.PathLike[str]) -> DataFileSummary:
-    """Reads the file as the engine would and counts its entries by depth and flag."""
-    name = os.fspath(path)
-    with open(name, "rb") as f:
-        data = f.read()
-    summary = DataFileSummary(name, len(data))
-    summary.problem = _scan(data, summary)
+def _flag_name(flag: int) -> str:
+    return _FLAG_NAMES.get(flag, f"other ({flag:#04x})")
+
+
+def summarize(path: StrPath) -> DataFileSummary:
+    """Reads the file as the engine would, without loading it, and counts its
+    entries by depth and by flag."""
+    raw = _engine.summarize(os.fsencode(path))
+    summary = DataFileSummary(os.fsdecode(path), raw["bytes"])
+    if raw["status"] != "ok":
+        summary.problem = raw["problem"]
+        summary.missing = raw["status"] == "missing"
+    summary.entries = raw["entries"]
+    summary.moves = raw["moves"]
+    summary.depths.update(raw["depths"])
+    for flag, count in raw["flags"].items():
+        summary.flags[_flag_name(flag)] += count
     return summary
 
 
-def _scan(data: bytes, summary: DataFileSummary) -> str | None:
-    if len(data) < 6:
-        return "the file is cut short in the magic bytes"
-    if data[:5] != _MAGIC:
-        return "not an AI data file (wrong magic bytes)"
-    if len(data) < 18:
-        return "the file is cut short in the version"
-    version = struct.unpack_from("<3i", data, 6)
-    if version != _VERSION:
-        return "unsupported version {}.{}.{}".format(*version)
-    if len(data) < _HEADER:
-        return "the file is cut short in the key tables"
-    (count,) = struct.unpack_from("<I", data, _HEADER - 4)
-    pos = _HEADER
-    view = memoryview(data)
-    for index in range(count):
-        if pos + _RECORD.size > len(data):
-            return f"the file is cut short in entry record {index} of {count}"
-        _, _, flag, depth, n = _RECORD.unpack_from(view, pos)
-        if not 0 <= n <= 64:
-            return f"entry record {index} has a move count of {n}"
-        pos += _RECORD.size + 8 * n
-        if pos > len(data):
-            return f"the file is cut short in the moves of entry record {index} of {count}"
-        summary.entries += 1
-        summary.depths[depth] += 1
-        summary.flags[_FLAGS.get(flag, f"other ({flag:#04x})")] += 1
-        summary.moves += n
-    return None
+@dataclass(frozen=True)
+class MergeStep:
+    """What merging one input did: ``status`` is "loaded" (the first input,
+    whose keys the others must share), "merged", "other_keys" (skipped),
+    "missing" or "unusable" (the merge stopped there)."""
+
+    path: str
+    status: str
+    problem: str
+    added: int
+    replaced: int
+    kept: int
+
+
+def merge_files(inputs: Sequence[StrPath], output: StrPath) -> list[MergeStep]:
+    """Merges AI data files into ``output``.
+
+    The first input gives the position keys. Each later input with the same
+    keys is merged entry by entry: for a key both hold, the deeper entry
+    stays, at equal depth an exact one over a bound, otherwise the earlier
+    one. An input with other keys cannot be merged (its keys name other
+    positions) and is skipped. A missing or unusable input stops the merge
+    and nothing is written. Returns what happened to each input read.
+    """
+    if not inputs:
+        raise ValueError("merge_files needs at least one input")
+    names = [os.fsencode(p) for p in inputs]
+    steps = []
+    for index, raw in enumerate(_engine.merge_files(list(names), os.fsencode(output))):
+        status = raw["status"]
+        if index == 0 and status == "ok":
+            status = "loaded"
+        elif status == "ok":
+            status = "merged"
+        steps.append(MergeStep(os.fsdecode(names[index]), status, raw["problem"], raw["added"],
+                               raw["replaced"], raw["kept"]))
+    return steps
+
+
+# --------------------------------------------------------------- the store ---
+
+
+class DataFileError(Exception):
+    """A problem with an AI data file, said in one line."""
+
+
+@dataclass(frozen=True)
+class SaveReport:
+    """What a save merged from the file first: entries another process had
+    saved there since this one loaded it (``merged`` False when the file had
+    not changed), or the reason it could not merge them."""
+
+    merged: bool = False
+    added: int = 0
+    replaced: int = 0
+    not_merged: str | None = None
+
+
+def _identity(path: str) -> tuple[int, int, int, int] | None:
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """Ctrl-C and SIGTERM wait until the block is done, so that a save is
+    never cut between its merge and its write."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+class DataStore:
+    """The AI data file of a command.
+
+    :meth:`open` checks the path, refuses to replace a file that is not AI
+    data (unless ``force``), loads it, or creates it with fresh AI data so
+    that processes started together share the same position keys.
+    :meth:`save` merges what the file gained since it was loaded or last
+    saved (another process saving to it) and then writes. Both take an
+    advisory lock on the file's directory, so that two processes never
+    interleave a load or a save.
+    """
+
+    def __init__(self, path: StrPath, *, force: bool = False, create_directory: bool = False):
+        self.path = os.fsdecode(path)
+        self.force = force
+        self.create_directory = create_directory
+        self.loaded = False
+        self._seen: tuple[int, int, int, int] | None = None
+
+    @property
+    def directory(self) -> str:
+        return os.path.dirname(os.path.abspath(self.path))
+
+    # -- open ---------------------------------------------------------------
+
+    def open(self) -> None:
+        """Checks the path, then loads the file under the lock, or creates it
+        with fresh AI data. DataFileError for a path that cannot serve: a
+        directory, a missing directory (unless ``create_directory``), one
+        where no file can be written, or a file that is not usable AI data
+        (unless ``force``); nothing is written then."""
+        self._check_path()
+        with self._locked():
+            if _identity(self.path) is None:
+                _engine.init(os.fsencode(self.path))  # fresh keys and an empty table
+                self._write()
+            else:
+                self._load()
+        self.loaded = True
+
+    def _check_path(self) -> None:
+        if not self.path:
+            raise DataFileError("the AI data path is empty")
+        if os.path.isdir(self.path):
+            raise DataFileError(f"{self.path} is a directory, not an AI data file")
+        if os.path.exists(self.path) and not os.path.isfile(self.path):
+            raise DataFileError(f"{self.path} is not a regular file")
+        directory = self.directory
+        if not os.path.isdir(directory):
+            if os.path.exists(directory):
+                raise DataFileError(f"cannot keep AI data in {self.path}: {directory} is not a "
+                                    "directory")
+            if not self.create_directory:
+                raise DataFileError(f"cannot keep AI data in {self.path}: the directory {directory} "
+                                    "does not exist")
+            try:
+                os.makedirs(directory, exist_ok=True)
+            except OSError as error:
+                raise DataFileError(f"cannot create the directory {directory}: "
+                                    f"{error.strerror}") from None
+        self._check_writable(directory)
+
+    def _check_writable(self, directory: str) -> None:
+        """Saving writes a new file in the directory and renames it over the old
+        one: that is what must be allowed."""
+        try:
+            fd, probe = tempfile.mkstemp(dir=directory, prefix=".quadrel-probe-")
+        except OSError as error:
+            raise DataFileError(f"cannot save AI data in {directory}: {error.strerror}") from None
+        os.close(fd)
+        os.unlink(probe)
+
+    def _load(self) -> None:
+        """Loads the file; one that is not usable AI data is not replaced unless
+        forced (an empty file is, as it holds nothing)."""
+        status = _engine.init(os.fsencode(self.path))
+        self._seen = _identity(self.path)
+        if status["status"] == "ok" or self.force or os.path.getsize(self.path) == 0:
+            return
+        if status["status"] == "foreign":
+            raise DataFileError(f"{self.path} is not an AI data file; refusing to replace it "
+                                "(--force replaces it)")
+        raise DataFileError(f"{self.path} cannot be used: {status['problem']}; refusing to replace "
+                            "it (--force starts afresh and replaces it)")
+
+    # -- save ---------------------------------------------------------------
+
+    def save(self) -> SaveReport:
+        """Merges what the file gained meanwhile, then writes the AI data.
+        DataFileError when it cannot be written (the file then stays as it was)."""
+        if not self.loaded:
+            raise DataFileError("the AI data was never loaded, so there is nothing to save")
+        with _signals_held(), self._locked():
+            report = self._merge_changes()
+            self._write()
+        return report
+
+    def _merge_changes(self) -> SaveReport:
+        now = _identity(self.path)
+        if now is None or now == self._seen:
+            return SaveReport()
+        raw = _engine.merge_into_table(os.fsencode(self.path))
+        if raw["status"] == "ok":
+            return SaveReport(True, raw["added"], raw["replaced"])
+        if raw["status"] == "missing":
+            return SaveReport()
+        if raw["status"] == "other_keys":
+            reason = "it now holds AI data drawn with other position keys, which cannot be merged"
+        else:
+            reason = f"it can no longer be used ({raw['problem']})"
+        return SaveReport(not_merged=reason)
+
+    def _write(self) -> None:
+        try:
+            _quadrel.save(os.fsencode(self.path))
+        except OSError as error:
+            raise DataFileError(f"cannot save AI data to {self.path}: "
+                                f"{error.strerror or error}") from None
+        self._seen = _identity(self.path)
+
+    @contextlib.contextmanager
+    def _locked(self) -> Iterator[None]:
+        with lock_directory_of(self.path):
+            yield
+
+
+@contextlib.contextmanager
+def lock_directory_of(path: StrPath) -> Iterator[None]:
+    """An exclusive advisory lock on the directory of ``path``, held for the
+    block: what loads and saves of AI data files take, so that two processes
+    never interleave them (a lock on the file itself would not survive the
+    rename that replaces it). DataFileError when the directory cannot be
+    opened."""
+    directory = os.path.dirname(os.path.abspath(os.fsdecode(path)))
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        raise DataFileError(f"cannot lock {directory}: {error.strerror}") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+__all__ = ["DataFileError", "DataFileSummary", "DataStore", "MergeStep", "SaveReport",
+           "lock_directory_of", "merge_files", "summarize"]

@@ -10,7 +10,18 @@ from __future__ import annotations
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
-from .board import BLACK, WHITE, Board, Move, disc_counts, legal_moves, opponent, play, start_board
+from .board import (
+    BLACK,
+    WHITE,
+    Board,
+    Move,
+    as_move,
+    disc_counts,
+    legal_moves,
+    opponent,
+    play,
+    start_board,
+)
 
 
 def side_to_move(board: Sequence[Sequence[int]], mover: int) -> int | None:
@@ -42,8 +53,9 @@ class Game:
 
     >>> game = Game()
     >>> game.push((3, 2))          # black plays d3
-    >>> game.turn == 2
-    True
+    >>> game.push("c3")            # white answers c3
+    >>> game.turn == BLACK, game.moves_played(), game.result()
+    (True, 2, None)
     """
 
     board: Board = field(default_factory=start_board)
@@ -54,13 +66,15 @@ class Game:
         """The legal moves of the side to move (empty once the game is over)."""
         return [] if self.turn is None else legal_moves(self.board, self.turn)
 
-    def push(self, move: Move) -> None:
-        """Plays a move of the side to move; ValueError if it is illegal or the game is over.
+    def push(self, move: Move | str) -> None:
+        """Plays a move of the side to move, given as ``(col, row)`` or like
+        ``"d3"``; ValueError if it is illegal or the game is over.
 
         A pass of the next side is recorded by itself.
         """
         if self.turn is None:
             raise ValueError("the game is over")
+        move = as_move(move)
         mover = self.turn
         self.board = play(self.board, move, mover)
         self.moves.append((mover, move))
@@ -71,10 +85,17 @@ class Game:
     def is_over(self) -> bool:
         return self.turn is None
 
-    def result(self) -> tuple[int, int, int]:
-        """``(winner, black discs, white discs)``, winner 0 for a draw."""
+    def result(self) -> tuple[int, int, int] | None:
+        """``(winner, black discs, white discs)``, winner 0 for a draw; None while
+        the game is not over."""
+        if not self.is_over():
+            return None
         black, white = disc_counts(self.board)
         return winner(self.board), black, white
 
+    def moves_played(self) -> int:
+        """The number of moves played so far, passes not counted."""
+        return sum(move is not None for _, move in self.moves)
 
-__all__ = ["Game", "is_over", "side_to_move", "winner", "WHITE"]
+
+__all__ = ["Game", "is_over", "side_to_move", "winner"]

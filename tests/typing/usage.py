@@ -1,6 +1,7 @@
 """A typical program using quadrel, checked with mypy --strict by the test suite."""
 
 import math
+import pathlib
 
 import _quadrel
 import quadrel
@@ -14,8 +15,8 @@ def engine_reply(board: quadrel.Board, player: int) -> quadrel.Move | None:
     return moves[0] if moves else None
 
 
-def play_out(seconds_per_move: float) -> tuple[int, int, int]:
-    quadrel.init("ai.qdat")
+def play_out(seconds_per_move: float) -> tuple[int, int, int] | None:
+    quadrel.init(pathlib.Path("ai.qdat"))
     game = quadrel.Game()
     while not game.is_over():
         assert game.turn is not None
@@ -29,3 +30,15 @@ def play_out(seconds_per_move: float) -> tuple[int, int, int]:
 def from_text(text: str) -> list[str]:
     board = quadrel.parse_board(text)
     return [quadrel.square_name(m) for m in quadrel.legal_moves(board, quadrel.WHITE)]
+
+
+def every_move(board: quadrel.Board) -> dict[str, float]:
+    analysis: quadrel.Analysis = quadrel.analyse(board, quadrel.BLACK, seconds=0.5)
+    return {quadrel.square_name(line.move): line.value for line in analysis.lines}
+
+
+def keep(path: str) -> int:
+    store = quadrel.DataStore(path)
+    store.open()
+    report: quadrel.SaveReport = store.save()
+    return report.added + quadrel.table_info().entries

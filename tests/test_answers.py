@@ -1,0 +1,130 @@
+"""Answers a user can trust: the package's best moves and move values against
+a plain minimax of the model (no window, no table), and its checked window."""
+
+import math
+import random
+
+import pytest
+
+import _quadrel
+import quadrel
+import reference
+
+INF = math.inf
+
+
+@pytest.fixture
+def fresh_table(tmp_path):
+    quadrel.init(tmp_path / "missing.qdat")
+    yield
+    quadrel.init(tmp_path / "missing.qdat")
+
+
+def positions(seed, count, plies):
+    """`count` positions of one seeded random game from `plies` on, each with a move."""
+    rng = random.Random(seed)
+    found = [(b, p) for b, p in reference.random_game(rng, 60)[plies:] if reference.legal_moves(b, p)]
+    return found[:count]
+
+
+def plain_answer(board, player, depth):
+    """The best value, the moves that reach it and every move's value, by plain minimax."""
+    values = reference.plain_move_values([row[:] for row in board], player, depth)
+    best = (max if player == quadrel.BLACK else min)(v for _, v in values)
+    return best, [m for m, v in values if v == best], dict(values)
+
+
+# Middle-game positions at depths 1 to 3, end-game positions (fewer moves) at 4
+# and 5. On these, the engine's own list differs from the true ties 5 times.
+CASES = [(seed, plies, depth) for seed in range(10) for plies, depth in
+         [(8, 1), (14, 2), (20, 3), (46, 4), (52, 5)]]
+
+
+@pytest.mark.parametrize("seed, plies, depth", CASES)
+def test_ties_and_values_equal_a_plain_minimax(fresh_table, seed, plies, depth):
+    for board, player in positions(seed, 3, plies):
+        quadrel.init("/nonexistent/fresh.qdat")
+        best, tied, values = plain_answer(board, player, depth)
+        choice = quadrel.search(board, player, depth)
+        assert (choice.value, sorted(choice.moves)) == (best, sorted(tied))
+
+        quadrel.init("/nonexistent/fresh.qdat")
+        analysis = quadrel.analyse(board, player, depth)
+        assert {line.move: line.value for line in analysis.lines} == values
+        assert [line.value for line in analysis.lines] == sorted(
+            values.values(), reverse=player == quadrel.BLACK)
+        assert (analysis.value, sorted(analysis.best)) == (best, sorted(tied))
+
+
+def test_the_listed_tie_that_is_only_a_bound_is_dropped(fresh_table):
+    # After black d3, the engine lists c3 and e3 at depth 10, but e3 is worse:
+    # its value there is only an upper bound that happens to equal c3's.
+    board = quadrel.play(quadrel.start_board(), quadrel.parse_square("d3"), quadrel.BLACK)
+    listed = _quadrel.minimax_moves(board, quadrel.WHITE, 10, -INF, INF)
+    assert listed["moves"] == [(2, 2), (4, 2)]
+    choice = quadrel.search(board, quadrel.WHITE, 10)
+    assert choice.moves == [(2, 2)] and choice.value == listed["val"]
+    values = {line.move: line.value for line in quadrel.analyse(board, quadrel.WHITE, 10).lines}
+    assert values[(2, 2)] == listed["val"] < values[(4, 2)]
+
+
+def test_a_side_without_a_move_has_no_best_move(fresh_table):
+    board = quadrel.parse_board("XXXXXXX.\nXXXXXOXX\nXXXXXOXX\nXXXXXOX.\n"
+                                "XOOXXOXO\nXOOOOXXO\nXXXXXOXO\n..OOOOOO\n")
+    assert quadrel.legal_moves(board, quadrel.BLACK) == []
+    choice = quadrel.search(board, quadrel.BLACK, 3)
+    assert choice.moves == [] and choice.value > 100000  # scored as a finished game
+    assert quadrel.analyse(board, quadrel.BLACK, 3).lines == []
+
+
+def test_search_with_progress_gives_every_depth_and_the_same_answer(fresh_table):
+    board, player = positions(3, 1, 16)[0]
+    seen = []
+    deepened = quadrel.search(board, player, 5, on_depth=seen.append)
+    assert [c.depth for c in seen] == [1, 2, 3, 4, 5] and seen[-1] == deepened
+    quadrel.init("/nonexistent/fresh.qdat")
+    assert quadrel.search(board, player, 5) == deepened
+
+
+@pytest.mark.parametrize("args, message", [
+    ((quadrel.start_board(), 1, 4, 10.0, -10.0), "alpha < beta"),
+    ((quadrel.start_board(), 1, 4, 0.0, 0.0), "alpha < beta"),
+    ((quadrel.start_board(), 1, 4, math.nan, INF), "alpha < beta"),
+    ((quadrel.start_board(), 3, 4, -INF, INF), "player"),
+    ((quadrel.start_board(), 0, 4, -INF, INF), "player"),
+    ((quadrel.start_board(), 1, -1, -INF, INF), "depth"),
+    (([[0] * 8] * 7, 1, 1, -INF, INF), "8 rows"),
+    (([[5] * 8] * 8, 1, 1, -INF, INF), "cells"),
+])
+def test_the_package_refuses_windows_and_codes_the_engine_takes_as_they_come(args, message):
+    with pytest.raises(ValueError, match=message):
+        quadrel.minimax_moves(*args)
+
+
+@pytest.mark.parametrize("call", [
+    lambda board: quadrel.search(board, 3, 2),
+    lambda board: quadrel.analyse(board, 1, 0),
+    lambda board: quadrel.analyse(board, 1),
+    lambda board: quadrel.analyse(board, 1, 2, seconds=1.0),
+    lambda board: quadrel.analyse(board, 1, seconds=0.0),
+])
+def test_bad_search_arguments_raise_value_error(call):
+    with pytest.raises(ValueError):
+        call(quadrel.start_board())
+
+
+def test_an_empty_window_leaves_the_table_as_it_was(fresh_table):
+    start = quadrel.start_board()
+    assert _quadrel.minimax_moves(start, 1, 4, 10.0, -10.0) == {
+        "moves": [(3, 2)], "val": 79.18222222222222}
+    assert quadrel.table_info().entries == 0
+    assert _quadrel.minimax_moves(start, 1, 4, -INF, INF)["val"] == -5.617777777777775
+
+
+def test_analyse_within_a_time_budget_reports_each_depth(fresh_table):
+    board, player = positions(5, 1, 20)[0]
+    seen = []
+    analysis = quadrel.analyse(board, player, seconds=0.3, on_depth=seen.append)
+    assert analysis is seen[-1] and [a.depth for a in seen] == list(range(1, len(seen) + 1))
+    assert sorted(line.move for line in analysis.lines) == sorted(
+        (c, r) for c, r, _ in reference.legal_moves(board, player))

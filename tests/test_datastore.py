@@ -1,0 +1,245 @@
+"""AI data files as the package handles them: summaries from the engine's
+reader, merging, and the locked store that never drops another process's
+work."""
+
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quadrel
+from reference import FLAG_E, FLAG_L, FLAG_U, encode_file, float_bits, parse_saved
+
+INF = math.inf
+KEYS = ([11] * 64, [22] * 64, 33, 44)
+OTHER_KEYS = ([55] * 64, [66] * 64, 77, 88)
+
+
+def data_file(path, records, keys=KEYS):
+    path.write_bytes(encode_file(*keys, records))
+    return path
+
+
+def entries(path):
+    return parse_saved(path.read_bytes())[4]
+
+
+def keys_of(path):
+    return parse_saved(path.read_bytes())[:4]
+
+
+def test_summary_counts_by_depth_and_flag(tmp_path):
+    records = [(k, 0.5, [FLAG_E, FLAG_L, FLAG_U, ord("Z")][k % 4], k % 3, [(k % 8, 1)] * (k % 5))
+               for k in range(40)]
+    summary = quadrel.summarize(data_file(tmp_path / "a.qdat", records))
+    assert summary.loads and summary.entries == 40 and summary.size == (tmp_path / "a.qdat").stat().st_size
+    assert summary.depths == {0: 14, 1: 13, 2: 13}
+    assert summary.flags == {"exact": 10, "lower bound": 10, "upper bound": 10, "other (0x5a)": 10}
+    assert summary.moves == sum(k % 5 for k in range(40))
+
+
+@pytest.mark.parametrize("make, problem", [
+    (lambda p: p.write_bytes(b"hello"), "cut short"),
+    (lambda p: p.write_bytes(b"hello, world, this is text"), "not an AI data file"),
+    (lambda p: p.mkdir(), "not a regular file"),
+    (lambda p: None, "No such file"),
+])
+def test_summary_of_what_is_no_data_file(tmp_path, make, problem):
+    path = tmp_path / "x.qdat"
+    make(path)
+    summary = quadrel.summarize(path)
+    assert not summary.loads and problem in summary.problem
+    assert summary.missing == (problem == "No such file")
+
+
+# ------------------------------------------------------------------ merge ---
+
+def test_merge_keeps_the_deeper_then_the_exact_then_the_earlier_entry(tmp_path):
+    a = data_file(tmp_path / "a.qdat", [
+        (1, 1.0, FLAG_L, 5, [(1, 1)]),   # deeper than b's: stays
+        (2, 2.0, FLAG_E, 3, [(2, 2)]),   # shallower than b's: replaced
+        (3, 3.0, FLAG_U, 4, []),         # equal depth, b exact: replaced
+        (4, 4.0, FLAG_E, 4, [(4, 4)]),   # equal depth, both exact: a's stays
+        (5, 5.0, FLAG_L, 4, []),         # equal depth, both bounds: a's stays
+        (6, 6.0, FLAG_E, 1, []),         # only in a
+    ])
+    b = data_file(tmp_path / "b.qdat", [
+        (1, -1.0, FLAG_E, 4, []),
+        (2, -2.0, FLAG_U, 6, [(0, 7)]),
+        (3, -3.0, FLAG_E, 4, [(3, 3)]),
+        (4, -4.0, FLAG_E, 4, []),
+        (5, -5.0, FLAG_U, 4, []),
+        (7, -7.0, FLAG_L, 2, [(7, 7)]),  # only in b
+    ])
+    out = tmp_path / "out.qdat"
+    steps = quadrel.merge_files([a, b], out)
+    assert [(s.status, s.added, s.replaced, s.kept) for s in steps] == [
+        ("loaded", 6, 0, 0), ("merged", 1, 2, 3)]
+    got = entries(out)
+    assert {k: (flag, depth) for k, (_, flag, depth, _) in got.items()} == {
+        1: (FLAG_L, 5), 2: (FLAG_U, 6), 3: (FLAG_E, 4), 4: (FLAG_E, 4), 5: (FLAG_L, 4),
+        6: (FLAG_E, 1), 7: (FLAG_L, 2)}
+    assert got[2][3] == [(0, 7)] and got[4][3] == [(4, 4)]
+    assert keys_of(out) == KEYS
+
+
+def test_merge_skips_other_keys_and_stops_at_a_broken_input(tmp_path):
+    a = data_file(tmp_path / "a.qdat", [(1, 1.0, FLAG_E, 1, [])])
+    other = data_file(tmp_path / "other.qdat", [(2, 2.0, FLAG_E, 1, [])], OTHER_KEYS)
+    out = tmp_path / "out.qdat"
+    steps = quadrel.merge_files([a, other], out)
+    assert [s.status for s in steps] == ["loaded", "other_keys"] and set(entries(out)) == {1}
+
+    broken = tmp_path / "broken.qdat"
+    broken.write_bytes(a.read_bytes()[:-3])
+    out.unlink()
+    steps = quadrel.merge_files([a, broken, other], out)
+    assert [s.status for s in steps] == ["loaded", "unusable"] and not out.exists()
+
+
+# ------------------------------------------------------------------ store ---
+
+def open_store(path, **kwargs):
+    store = quadrel.DataStore(path, **kwargs)
+    store.open()
+    return store
+
+
+def learn_something(depth=4):
+    board = quadrel.play(quadrel.start_board(), (3, 2), quadrel.BLACK)
+    quadrel.search(board, quadrel.WHITE, depth)
+
+
+def test_a_missing_file_is_created_at_once_so_that_others_share_its_keys(tmp_path):
+    path = tmp_path / "ai.qdat"
+    open_store(path)
+    assert path.exists() and entries(path) == {}
+    first_keys = keys_of(path)
+    open_store(path)
+    assert keys_of(path) == first_keys
+
+
+OTHER_PROCESS = """
+import sys, quadrel
+store = quadrel.DataStore(sys.argv[1])
+store.open()
+board = quadrel.play(quadrel.start_board(), (5, 4), quadrel.BLACK)
+quadrel.search(board, quadrel.WHITE, 5)
+store.save()
+"""
+
+
+def test_a_save_keeps_what_another_process_saved_meanwhile(tmp_path):
+    path = tmp_path / "ai.qdat"
+    store = open_store(path)
+    learn_something()
+    subprocess.run([sys.executable, "-c", OTHER_PROCESS, str(path)], check=True, timeout=120)
+    theirs = entries(path)
+    report = store.save()
+    mine_and_theirs = entries(path)
+    assert report.merged and report.added > 0 and report.not_merged is None
+    assert theirs and set(theirs) <= set(mine_and_theirs)
+    assert len(mine_and_theirs) == quadrel.table_info().entries > len(theirs)
+
+
+def test_at_a_save_the_deeper_entry_wins(tmp_path):
+    path = tmp_path / "ai.qdat"
+    store = open_store(path)
+    learn_something(depth=3)
+    saved = store.save()
+    assert not saved.merged                     # nobody else wrote: nothing to merge
+    mine = entries(path)
+    key, (val, flag, depth, moves) = next(iter(mine.items()))
+    deeper = [(key, 1.5, FLAG_E, depth + 7, [(0, 0)])]
+    data_file(path, deeper, keys_of(path))      # another process, same keys
+    report = store.save()
+    assert (report.merged, report.replaced) == (True, 1)
+    assert entries(path)[key] == (float_bits(1.5), FLAG_E, depth + 7, [(0, 0)])
+    assert len(entries(path)) == len(mine)
+
+
+def test_a_file_with_other_keys_is_replaced_and_the_user_told(tmp_path):
+    path = tmp_path / "ai.qdat"
+    store = open_store(path)
+    learn_something()
+    data_file(path, [(1, 1.0, FLAG_E, 9, [])], OTHER_KEYS)
+    report = store.save()
+    assert not report.merged and "other position keys" in report.not_merged
+    assert 1 not in entries(path) and len(entries(path)) == quadrel.table_info().entries
+
+
+@pytest.mark.parametrize("content, force, message", [
+    (b"my notes\n", False, "is not an AI data file"),
+    (b"QUADR\0" + b"\0" * 10, False, "cannot be used"),
+    (b"my notes\n", True, None),
+    (b"", False, None),
+])
+def test_a_file_that_is_not_usable_data_is_not_replaced_unless_forced(tmp_path, content, force,
+                                                                      message):
+    path = tmp_path / "notes.txt"
+    path.write_bytes(content)
+    store = quadrel.DataStore(path, force=force)
+    if message:
+        with pytest.raises(quadrel.DataFileError, match=message):
+            store.open()
+        assert path.read_bytes() == content
+    else:
+        store.open()
+        learn_something(2)
+        store.save()
+        assert entries(path)
+
+
+@pytest.mark.parametrize("name, message", [
+    ("", "empty"),
+    (".", "is a directory"),
+    ("missing-dir/ai.qdat", "does not exist"),
+    ("file/ai.qdat", "is not a directory"),
+])
+def test_paths_that_cannot_hold_data_are_refused_before_any_work(tmp_path, monkeypatch, name,
+                                                                 message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(quadrel.DataFileError, match=message):
+        quadrel.DataStore(name).open()
+    assert sorted(os.listdir(tmp_path)) == ["file"]
+
+
+def test_a_missing_directory_is_made_when_asked(tmp_path):
+    path = tmp_path / "new" / "deeper" / "ai.qdat"
+    open_store(path, create_directory=True)
+    assert path.exists()
+
+
+def test_saves_remove_what_killed_saves_left_behind(tmp_path):
+    path = tmp_path / "ai.qdat"
+    store = open_store(path)
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        left = [tmp_path / f"ai.qdat.tmp.{dead}.0", tmp_path / f"ai.qdat.tmp.{dead}.3"]
+        kept = [tmp_path / f"ai.qdat.tmp.{sleeper.pid}.0",     # its process still runs
+                tmp_path / f"other.qdat.tmp.{dead}.0",         # another file's
+                tmp_path / f"ai.qdat.tmp.{dead}.x"]            # not a name a save gives
+        for p in left + kept:
+            p.write_bytes(b"partial")
+        store.save()
+        assert sorted(os.listdir(tmp_path)) == sorted(["ai.qdat"] + [p.name for p in kept])
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
+def test_engine_paths_of_every_kind(tmp_path):
+    path = tmp_path / "ai.qdat"
+    quadrel.init(tmp_path / "missing.qdat")
+    learn_something(2)
+    quadrel.save(path)
+    count = quadrel.table_info().entries
+    quadrel.init(os.fsencode(tmp_path / "missing.qdat"))
+    assert quadrel.table_info().entries == 0
+    quadrel.init(path)
+    assert quadrel.table_info().entries == count > 0
