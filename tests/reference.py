@@ -519,7 +519,8 @@ def plain_minimax(board, player, depth):
     if not moves:
         return evaluate(board, player)
     return (max if player == 1 else min)(
-        value for _, value in plain_move_values(board, player, depth, moves))
+        value for _, value in plain_move_values(board, player, depth, moves)
+    )
 
 
 def plain_move_values(board, player, depth, moves=None):

@@ -36,6 +36,7 @@ from reference import (
     legal_moves,
     mt19937_64,
     parse_saved,
+    plain_minimax,
     random_game,
     start_board,
     undo_move,
@@ -269,21 +270,6 @@ def test_child_key_of_odd_player_uses_white_tables():
 
 # --------------------------------------------------------------------------
 # Search
-
-
-def plain_minimax(board, player, depth):
-    """Value by exhaustive minimax on board copies, no table, no pruning."""
-    if depth == 0:
-        return evaluate(board, player)
-    moves = legal_moves(board, player)
-    if not moves:
-        return evaluate(board, player)
-    values = []
-    for col, row, flips in moves:
-        child = [r[:] for r in board]
-        apply_move(child, col, row, player, flips)
-        values.append(plain_minimax(child, 3 - player, depth - 1))
-    return max(values) if player == 1 else min(values)
 
 
 @pytest.mark.parametrize("seed", range(6))
