@@ -29,7 +29,6 @@
 // inputs. Any failed check aborts, which libFuzzer reports as a crash.
 #include "engine.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
