@@ -74,6 +74,11 @@ Mobility mobility(const Position &pos);
 // Discs turned over by a move on `square` (the square must be empty).
 uint64_t flips_of(uint64_t own, uint64_t opp, int square);
 
+// The squares of `flips` (the discs a move on `square` turns over) in the
+// order the walks find them: direction by direction in DX/DY order, each
+// nearest first. Writes at most 64 square indices to `out`; returns the count.
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out);
+
 // The move rules on a position, by player code.
 uint64_t find_flips(const Position &pos, int square, int32_t player);
 int32_t count_moves(const Position &pos, int32_t player);

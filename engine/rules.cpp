@@ -164,6 +164,20 @@ uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
 }
 #endif
 
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out) {
+    int count = 0;
+    for (int d = 0; d < 8; ++d) {
+        uint64_t run = RAYS.ray[d][square] & flips;
+        const bool up = d < 4; // directions 0 to 3 run towards higher indices
+        for (; run; ++count) {
+            const int sq = up ? std::countr_zero(run) : 63 - std::countl_zero(run);
+            out[count] = static_cast<uint8_t>(sq);
+            run &= ~bit(sq);
+        }
+    }
+    return count;
+}
+
 uint64_t find_flips(const Position &pos, int square, int32_t player) {
     if (pos.occupied() & bit(square)) return 0;
     const uint64_t own = own_discs(pos, player);

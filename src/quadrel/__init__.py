@@ -11,10 +11,12 @@ use it through:
   :func:`best_moves` does the same within a time budget; :func:`analyse`
   gives every legal move with its own value, best first;
 - :func:`minimax_moves` is the engine's own search, with checked arguments;
-- boards from and to text (:func:`parse_board`, :func:`format_board`), the
-  rules (:func:`legal_moves`, :func:`play`) and the flow of a game with
-  passes (:class:`Game`); AI data files (:func:`summarize`,
-  :func:`merge_files`).
+- :class:`Board`, a position and the side to move on the engine's own rules
+  in C++ (``legal_moves()``, ``play(move)``, ``flips(move)``, ...); the same
+  rules as functions on rows of cells (:func:`legal_moves`, :func:`play`),
+  boards from and to text (:func:`parse_board`, :func:`format_board`), and the
+  flow of a game with passes (:class:`Game`); AI data files
+  (:func:`summarize`, :func:`merge_files`).
 
 A value above 100000 (or below -100000) means the engine sees a finished
 game: black (or white) ahead by the rest in discs. The engine does not pass:
@@ -36,8 +38,10 @@ from .board import (
     BLACK,
     EMPTY,
     WHITE,
+    AnyBoard,
     Board,
     Move,
+    Rows,
     as_move,
     check_board,
     check_player,
@@ -49,6 +53,8 @@ from .board import (
     parse_board,
     parse_square,
     play,
+    position,
+    rows_of,
     square_name,
     start_board,
 )
@@ -73,6 +79,7 @@ __all__ = [
     "EMPTY",
     "WHITE",
     "Analysis",
+    "AnyBoard",
     "Board",
     "Choice",
     "DataFileError",
@@ -82,6 +89,7 @@ __all__ = [
     "MergeStep",
     "Move",
     "MoveValue",
+    "Rows",
     "SaveReport",
     "TableInfo",
     "analyse",
@@ -102,6 +110,8 @@ __all__ = [
     "parse_board",
     "parse_square",
     "play",
+    "position",
+    "rows_of",
     "save",
     "search",
     "side_to_move",
