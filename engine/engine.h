@@ -56,6 +56,14 @@ struct Position {
 
 constexpr uint64_t bit(int square) { return uint64_t{1} << square; }
 
+// Square indices run row by row: index = row * 8 + col, so 0 is (0, 0), 7 is
+// (7, 0) and 8 is (0, 1). The key tables, the bitboards and the table's
+// packed moves all use them.
+constexpr int square_index(int col, int row) { return row * 8 + col; }
+constexpr int col_of(int index) { return index % 8; }
+constexpr int row_of(int index) { return index / 8; }
+constexpr Square square_at(int index) { return {col_of(index), row_of(index)}; }
+
 // The bitboards of `board` for a search with `player` to move at the root.
 Position position_from_board(const Board &board, int32_t player);
 

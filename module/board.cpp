@@ -29,8 +29,8 @@ PyTypeObject *g_board_type = nullptr;          // owned by the module that made 
 std::array<PyObject *, 64> g_square_tuples{}; // (col, row) of each square index
 
 constexpr const char *SYMBOLS = ".XO";
-constexpr uint64_t START_BLACK = bit(3 * 8 + 4) | bit(4 * 8 + 3);
-constexpr uint64_t START_WHITE = bit(3 * 8 + 3) | bit(4 * 8 + 4);
+constexpr uint64_t START_BLACK = bit(square_index(4, 3)) | bit(square_index(3, 4));
+constexpr uint64_t START_WHITE = bit(square_index(3, 3)) | bit(square_index(4, 4));
 
 BoardObject *as_board(PyObject *self) { return reinterpret_cast<BoardObject *>(self); }
 
@@ -69,7 +69,7 @@ int square_of(PyObject *move) {
         if (name.size() == 2) {
             const char col = static_cast<char>(name[0] | 0x20); // lower case
             if (col >= 'a' && col <= 'h' && name[1] >= '1' && name[1] <= '8')
-                return (name[1] - '1') * 8 + (col - 'a');
+                return square_index(col - 'a', name[1] - '1');
         }
         PyErr_Format(PyExc_ValueError, "a square is a column a-h and a row 1-8, like d3; got %R", move);
         return -1;
@@ -94,7 +94,7 @@ int square_of(PyObject *move) {
         PyErr_Format(PyExc_ValueError, "square %R is off the board", move);
         return -1;
     }
-    return static_cast<int>(at[1] * 8 + at[0]);
+    return square_index(static_cast<int>(at[0]), static_cast<int>(at[1]));
 }
 
 // The discs of a board given as text: 64 of '.', 'X', 'O' (line breaks and
@@ -159,7 +159,7 @@ bool board_from_rows(PyObject *rows, uint64_t &black, uint64_t &white) {
                                  "cells must be 0 (empty), 1 (black) or 2 (white), got %R", cell);
                 ok = false;
             } else if (code != 0) {
-                (code == BLACK ? black : white) |= bit(static_cast<int>(r * 8 + c));
+                (code == BLACK ? black : white) |= bit(square_index(static_cast<int>(c), static_cast<int>(r)));
             }
         }
         Py_DECREF(cells);
@@ -241,8 +241,8 @@ PyObject *board_play(PyObject *self, PyObject *move) {
     if (square < 0) return nullptr;
     const uint64_t flips = flips_of_move(b, square);
     if (flips == 0) {
-        PyErr_Format(PyExc_ValueError, "%c%c is not a legal move for %s", 'a' + square % 8,
-                     '1' + square / 8, b->turn == BLACK ? "black" : "white");
+        PyErr_Format(PyExc_ValueError, "%c%c is not a legal move for %s", 'a' + col_of(square),
+                     '1' + row_of(square), b->turn == BLACK ? "black" : "white");
         return nullptr;
     }
     const uint64_t changed = flips | bit(square);
@@ -288,7 +288,7 @@ PyObject *board_rows(PyObject *self, PyObject *) {
             Py_DECREF(rows);
             return nullptr;
         }
-        for (int c = 0; c < 8; ++c) PyList_SET_ITEM(row, c, PyLong_FromLong(cell(b, r * 8 + c)));
+        for (int c = 0; c < 8; ++c) PyList_SET_ITEM(row, c, PyLong_FromLong(cell(b, square_index(c, r))));
         PyList_SET_ITEM(rows, r, row);
     }
     return rows;
@@ -297,7 +297,7 @@ PyObject *board_rows(PyObject *self, PyObject *) {
 std::string text_of(const BoardObject *b, const char *line_end) {
     std::string text;
     for (int r = 0; r < 8; ++r) {
-        for (int c = 0; c < 8; ++c) text += SYMBOLS[cell(b, r * 8 + c)];
+        for (int c = 0; c < 8; ++c) text += SYMBOLS[cell(b, square_index(c, r))];
         text += line_end;
     }
     return text;
@@ -351,7 +351,8 @@ PyObject *board_row(PyObject *self, Py_ssize_t r) {
     const BoardObject *b = as_board(self);
     PyObject *row = PyTuple_New(8);
     if (!row) return nullptr;
-    for (int c = 0; c < 8; ++c) PyTuple_SET_ITEM(row, c, PyLong_FromLong(cell(b, static_cast<int>(r) * 8 + c)));
+    for (int c = 0; c < 8; ++c)
+        PyTuple_SET_ITEM(row, c, PyLong_FromLong(cell(b, square_index(c, static_cast<int>(r)))));
     return row;
 }
 
@@ -417,7 +418,7 @@ PyObject *make_board_type() {
     }
     for (int sq = 0; sq < 64; ++sq) {
         if (g_square_tuples[sq]) continue;
-        g_square_tuples[sq] = Py_BuildValue("(ii)", sq % 8, sq / 8);
+        g_square_tuples[sq] = Py_BuildValue("(ii)", col_of(sq), row_of(sq));
         if (!g_square_tuples[sq]) return nullptr;
     }
     PyObject *type = PyType_FromSpec(&BOARD_SPEC);
