@@ -385,6 +385,12 @@ ODD_VALUES = st.sampled_from(
 )
 
 
+def truncating_to(n, d):
+    """A fraction of denominator `d` whose integer value (truncated towards
+    zero) is `n`: n itself when d is 1, otherwise a little past it."""
+    return fractions.Fraction(n * d + (d - 1 if n >= 0 else 1 - d), d)
+
+
 def scalars(ints):
     """Numbers and number-like objects whose integer value, where they have
     one, comes from `ints`."""
@@ -395,7 +401,7 @@ def scalars(ints):
         st.floats(),
         ODD_VALUES,
         st.builds(decimal.Decimal, ints),
-        st.builds(fractions.Fraction, ints, st.integers(1, 3)),
+        st.builds(truncating_to, ints, st.integers(1, 3)),
         st.builds(Index, wrong),
         st.builds(Floaty, wrong),
         st.builds(IntOnly, wrong),
