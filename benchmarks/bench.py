@@ -3,8 +3,11 @@
 On the benchmark positions (the start and twenty midgame positions), for each
 depth: the time of a search of every position from a fresh table and again on
 the warm table, the table entries it leaves, the growth of the process's
-resident memory per entry, the throughput of save and init for that table, and
-the time of a depth-0 call (the cost of crossing from Python).
+resident memory per entry, the throughput of save and init for that table;
+then the deepest search again with the table held to a memory limit that
+forces it to replace entries (its time against the unlimited one, its
+resident memory against the limit), and the time of a depth-0 call (the cost
+of crossing from Python).
 """
 
 import argparse
@@ -15,6 +18,7 @@ import time
 import timeit
 
 import _quadrel
+from quadrel import _engine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The file layout lives with the tests, in tests/layout.py.
@@ -82,6 +86,25 @@ def bench_depth(positions, depth, workdir):
           f"{(rss_after - rss_before) / max(entries, 1):5.1f} bytes/entry resident")
     print(f"          save {size / save_seconds / 1e6:7.0f} MB/s, init {size / init_seconds / 1e6:7.0f} MB/s "
           f"({size / 1e6:.1f} MB file)")
+    return fresh, entries
+
+
+def bench_limit(positions, depth, unlimited_seconds, unlimited_entries, workdir):
+    """The same search with the table held to a quarter of the entries' room."""
+    limit = max(unlimited_entries * 24 // 4, 1 << 20)
+    _quadrel.init(os.path.join(workdir, "missing.qdat"))
+    _engine.set_table_limit(limit)
+    try:
+        rss_before = resident_bytes()
+        seconds = search_all(positions, depth)
+        rss_after = resident_bytes()
+        info = _engine.table_info()
+    finally:
+        _engine.set_table_limit(None)
+    print(f"depth {depth:2d} held to {limit / 1e6:.1f} MB: fresh {seconds:8.3f} s "
+          f"= {unlimited_seconds / seconds:.2f} x the speed without a limit; "
+          f"{info['entries']} entries kept, {info['dropped']} given up; "
+          f"resident growth {(rss_after - rss_before) / 1e6:.1f} MB = {(rss_after - rss_before) / limit:.2f} x the limit")
 
 
 def bench_crossing():
@@ -100,8 +123,9 @@ def main():
     positions = read_positions(args.positions)
     print(f"{len(positions)} positions from {os.path.relpath(args.positions)}")
     with tempfile.TemporaryDirectory() as workdir:
-        for depth in args.depths:
-            bench_depth(positions, depth, workdir)
+        figures = {depth: bench_depth(positions, depth, workdir) for depth in args.depths}
+        deepest = max(figures)
+        bench_limit(positions, deepest, *figures[deepest], workdir)
     bench_crossing()
 
 

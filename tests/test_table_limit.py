@@ -1,0 +1,202 @@
+"""The transposition table held to a memory limit (quadrel._engine): off by
+default, changing nothing while it is not reached; once reached, the table
+stays within it, its searches keep their values, and what it holds is exact.
+Compacting a data file to a budget."""
+
+import random
+
+import pytest
+
+import _quadrel
+from quadrel import _engine
+from reference import encode_file, parse_saved
+
+INF = float("inf")
+SMALL = 64 * 1024  # the smallest limit a table takes
+
+RNG = random.Random(77)
+KEYS = (
+    [RNG.getrandbits(64) for _ in range(64)],
+    [RNG.getrandbits(64) for _ in range(64)],
+    RNG.getrandbits(64),
+    RNG.getrandbits(64),
+)
+
+
+def start_position():
+    board = [[0] * 8 for _ in range(8)]
+    board[3][3] = board[4][4] = 2
+    board[3][4] = board[4][3] = 1
+    return board
+
+
+def positions(count, seed):
+    """Positions some random moves into a game, with the side to move."""
+    rng = random.Random(seed)
+    found = []
+    for _ in range(count):
+        board = start_position()
+        player = 1
+        for _ in range(rng.randrange(4, 20)):
+            moves = [(c, r) for r in range(8) for c in range(8) if flips(board, player, c, r)]
+            if not moves:
+                break
+            col, row = rng.choice(moves)
+            for c, r in flips(board, player, col, row) + [(col, row)]:
+                board[r][c] = player
+            player = 3 - player
+        found.append((board, player))
+    return found
+
+
+def flips(board, player, col, row):
+    if board[row][col]:
+        return []
+    turned = []
+    for dc, dr in ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1)):
+        run = []
+        c, r = col + dc, row + dr
+        while 0 <= c < 8 and 0 <= r < 8 and board[r][c] == 3 - player:
+            run.append((c, r))
+            c, r = c + dc, r + dr
+        if run and 0 <= c < 8 and 0 <= r < 8 and board[r][c] == player:
+            turned += run
+    return turned
+
+
+@pytest.fixture
+def keyed(tmp_path):
+    """The module started from a file of fixed keys and no entries; the
+    limit is lifted again afterwards, whatever the test did."""
+    path = tmp_path / "keys.qdat"
+    path.write_bytes(encode_file(*KEYS, []))
+
+    def start(limit=None):
+        _engine.set_table_limit(limit)
+        _quadrel.init(str(path))
+
+    yield start
+    _engine.set_table_limit(None)
+
+
+def saved(tmp_path, name):
+    path = tmp_path / name
+    _quadrel.save(str(path))
+    return parse_saved(path.read_bytes())[4]
+
+
+def search_all(cases, depth):
+    return [_quadrel.minimax_moves(board, player, depth, -INF, INF) for board, player in cases]
+
+
+def test_no_limit_by_default_and_a_limit_can_be_lifted(keyed):
+    info = _engine.table_info()
+    assert info["limit"] is None
+    keyed(SMALL * 4)
+    assert _engine.table_info()["limit"] == SMALL * 4
+    _engine.set_table_limit(None)
+    assert _engine.table_info()["limit"] is None
+
+
+@pytest.mark.parametrize("limit", [SMALL - 1, 1, 0, -1])
+def test_a_limit_below_the_smallest_table_is_refused(keyed, limit):
+    keyed()
+    with pytest.raises((ValueError, TypeError)):
+        _engine.set_table_limit(limit)
+    assert _engine.table_info()["limit"] is None
+
+
+def test_a_limit_never_reached_changes_nothing(keyed, tmp_path):
+    cases = positions(6, seed=1)
+    keyed()
+    want = search_all(cases, 5)
+    want_table = saved(tmp_path, "free.qdat")
+    keyed(256 << 20)
+    got = search_all(cases, 5)
+    assert got == want
+    assert saved(tmp_path, "limited.qdat") == want_table
+    assert _engine.table_info()["dropped"] == 0
+
+
+def test_a_reached_limit_holds_and_searches_keep_their_values(keyed, tmp_path):
+    # Each search from an empty table meets every position at one remaining
+    # depth, so forgetting entries cannot change its value with an open window.
+    cases = positions(8, seed=2)
+    for board, player in cases:
+        keyed()
+        want = _quadrel.minimax_moves(board, player, 6, -INF, INF)
+        free_bytes = _engine.table_info()["bytes"]
+        keyed(SMALL)
+        got = _quadrel.minimax_moves(board, player, 6, -INF, INF)
+        info = _engine.table_info()
+        assert got["val"] == want["val"]
+        assert got["moves"][0] == want["moves"][0]
+        assert info["bytes"] <= SMALL
+        if free_bytes > SMALL:
+            assert info["dropped"] > 0
+
+
+def test_entries_a_limited_table_keeps_are_entries_the_search_made(keyed, tmp_path):
+    # With the same keys and searches, every entry the limited table kept
+    # is, field for field, one the unlimited table holds (the last store of
+    # its key), wherever the limit made later searches differ.
+    cases = positions(3, seed=3)
+    keyed()
+    for board, player in cases:
+        _quadrel.minimax_moves(board, player, 5, -INF, INF)
+    free = saved(tmp_path, "free.qdat")
+    keyed(SMALL)
+    board, player = cases[0]
+    _quadrel.minimax_moves(board, player, 5, -INF, INF)
+    limited = saved(tmp_path, "limited.qdat")
+    assert limited
+    assert all(free.get(key) == entry for key, entry in limited.items())
+
+
+def test_lowering_the_limit_shrinks_the_table_to_entries_it_had(keyed, tmp_path):
+    cases = positions(4, seed=4)
+    keyed()
+    for board, player in cases:
+        _quadrel.minimax_moves(board, player, 6, -INF, INF)
+    before = saved(tmp_path, "before.qdat")
+    assert _engine.table_info()["bytes"] > SMALL
+    _engine.set_table_limit(SMALL)
+    info = _engine.table_info()
+    assert info["bytes"] <= SMALL
+    assert 0 < info["entries"] < len(before)
+    after = saved(tmp_path, "after.qdat")
+    assert len(after) == info["entries"]
+    assert all(before[key] == entry for key, entry in after.items())
+    # The deeper entries are the ones that stay.
+    deep = sum(1 for entry in before.values() if entry[2] >= 3)
+    kept_deep = sum(1 for entry in after.values() if entry[2] >= 3)
+    assert kept_deep >= min(deep, len(after)) * 0.9
+
+
+def test_compacting_a_file_to_a_budget(keyed, tmp_path):
+    cases = positions(4, seed=5)
+    keyed()
+    for board, player in cases:
+        _quadrel.minimax_moves(board, player, 6, -INF, INF)
+    source = tmp_path / "source.qdat"
+    _quadrel.save(str(source))
+    everything = parse_saved(source.read_bytes())
+
+    small = tmp_path / "small.qdat"
+    report = _engine.compact_file(str(source), str(small), SMALL)
+    assert report["status"] == "ok"
+    kept = parse_saved(small.read_bytes())
+    assert kept[:4] == everything[:4]  # the same keys
+    assert report["kept"] == len(kept[4]) and report["kept"] + report["dropped"] == len(everything[4])
+    assert 0 < len(kept[4]) < len(everything[4])
+    assert all(everything[4][key] == entry for key, entry in kept[4].items())
+
+    # A budget that holds it all keeps it all; the file may be its own output.
+    report = _engine.compact_file(str(source), str(source), 64 << 20)
+    assert (report["status"], report["dropped"]) == ("ok", 0)
+    assert parse_saved(source.read_bytes()) == everything
+
+    missing = _engine.compact_file(str(tmp_path / "none.qdat"), str(small), SMALL)
+    assert missing["status"] == "missing"
+    with pytest.raises(ValueError):
+        _engine.compact_file(str(source), str(small), 1000)
