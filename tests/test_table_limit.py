@@ -66,13 +66,15 @@ def flips(board, player, col, row):
 
 @pytest.fixture
 def keyed(tmp_path):
-    """The module started from a file of fixed keys and no entries; the
-    limit is lifted again afterwards, whatever the test did."""
+    """The module started afresh (an empty table, its count of entries
+    given up back at 0) with fixed keys; the limit is lifted again
+    afterwards, whatever the test did."""
     path = tmp_path / "keys.qdat"
     path.write_bytes(encode_file(*KEYS, []))
 
     def start(limit=None):
         _engine.set_table_limit(limit)
+        _quadrel.init(str(tmp_path / "missing.qdat"))
         _quadrel.init(str(path))
 
     yield start
