@@ -461,11 +461,11 @@ def containers(draw, elements, min_size=0, max_size=10):
     if kind == "set":
         with contextlib.suppress(TypeError):
             return set(items)
-    if kind == "array":
-        with contextlib.suppress(TypeError, OverflowError):
+    if kind == "array":  # an item's __index__ may raise Boom here already
+        with contextlib.suppress(TypeError, OverflowError, Boom):
             return array.array("i", items)
     if kind == "bytearray":
-        with contextlib.suppress(TypeError, ValueError):
+        with contextlib.suppress(TypeError, ValueError, Boom):
             return bytearray(items)
     if kind == "raising":
         return RaisingSeq(items, draw(st.integers(0, 10)))
