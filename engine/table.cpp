@@ -207,8 +207,13 @@ uint32_t overflow_bit(uint64_t hashed) { return uint32_t{1} << ((hashed >> 12) &
 
 bool occupied(uint32_t word) { return (word & FLAG_MASK) != 0; }
 
+// Each word's flag field is non-zero: the low bit of each or-ed with its
+// high bit, and-ed over the three.
 bool full(const Bucket &b) {
-    return occupied(b.words[0]) & occupied(b.words[1]) & occupied(b.words[2]);
+    const uint32_t w = b.words[0] | b.words[0] >> 1;
+    const uint32_t x = b.words[1] | b.words[1] >> 1;
+    const uint32_t y = b.words[2] | b.words[2] >> 1;
+    return (w & x & y & 1) != 0;
 }
 
 int free_slot(const Bucket &b) {
@@ -222,7 +227,7 @@ int free_slot(const Bucket &b) {
 unsigned matching_slots(const Bucket &b, uint64_t hashed) {
     unsigned found = 0;
     for (int s = 0; s < SLOTS; ++s)
-        found |= static_cast<unsigned>((b.keys[s] == hashed) & occupied(b.words[s])) << s;
+        found |= (static_cast<unsigned>(b.keys[s] == hashed) & static_cast<unsigned>(occupied(b.words[s]))) << s;
     return found;
 }
 
