@@ -81,7 +81,7 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 //   vals[3]    their values
 //   words[3]   their flag, depth and moves (below)
 //   overflow   bits 0..15: bit (mixed >> 12) & 15 is set for a key whose home
-//              this is when the key went to its alternate or further;
+//              this is when the key went to its alternate;
 //              bit 16: a key whose home this is went to the side table;
 //              bits 17..31 zero
 //
@@ -98,22 +98,22 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 // search, more than three moves tie for the best about once in 200000
 // entries.
 //
-// Placement: a new key goes to its home, or when that is full to its
-// alternate, or failing both, an entry of either moves to its own other
-// bucket (up to two such moves) to make room. Only when that fails too does
-// the key go to the side table, a small open-addressed table for the rest
-// (well under 1% of the entries at the fullest). Entries are replaced and
-// moved but never removed, and a bucket that an entry leaves takes the new
-// one at once: so a home that was full when one of its keys went elsewhere
-// stays full. A lookup reads the home bucket; it goes on to the alternate
-// only when the home is full and its overflow bit allows the key, and to the
-// side table only when the home says so. Most lookups read one cache line.
+// Placement: a new key goes to whichever of its two buckets has more free
+// slots (its home on a tie), so that buckets fill evenly; when both are
+// full, an entry of either moves to its own other bucket (or one of that
+// bucket's entries moves on first) to make room. Only when that fails too
+// does the key go to the side table, a small open-addressed table for the
+// rest (well under 1% of the entries at the fullest). A key placed away from
+// its home sets its bit in the home's overflow filter; a lookup reads the
+// home bucket and goes on to the alternate only when that bit is set, and to
+// the side table only when the home says so. Bits are never cleared (entries
+// are replaced and moved, never removed): a stale bit costs a look, never an
+// answer. Most lookups that miss read one cache line.
 //
 // Growth happens in place: the array is remapped larger (new pages come as
-// zero pages), then emptied page by page from the end, each entry placed
-// again in its new page. New pages are never below old ones, so every entry
-// lands in a page at or after the one being emptied, in the part already
-// rebuilt.
+// zero pages), then read page by page from the end, each entry placed again
+// in its new page, built aside and written over memory already read: new
+// pages are never below old ones.
 
 namespace detail {
 struct alignas(64) TableBucket {
@@ -206,15 +206,6 @@ size_t alternate(uint64_t hashed, size_t bucket) { return bucket ^ (((hashed >> 
 uint32_t overflow_bit(uint64_t hashed) { return uint32_t{1} << ((hashed >> 12) & 15); }
 
 bool occupied(uint32_t word) { return (word & FLAG_MASK) != 0; }
-
-// Each word's flag field is non-zero: the low bit of each or-ed with its
-// high bit, and-ed over the three.
-bool full(const Bucket &b) {
-    const uint32_t w = b.words[0] | b.words[0] >> 1;
-    const uint32_t x = b.words[1] | b.words[1] >> 1;
-    const uint32_t y = b.words[2] | b.words[2] >> 1;
-    return (w & x & y & 1) != 0;
-}
 
 int free_slot(const Bucket &b) {
     for (int s = 0; s < SLOTS; ++s)
@@ -329,21 +320,21 @@ bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t 
     return false;
 }
 
+int free_slots(const Bucket &b) {
+    return static_cast<int>(!occupied(b.words[0])) + static_cast<int>(!occupied(b.words[1])) +
+           static_cast<int>(!occupied(b.words[2]));
+}
+
 // Places a new key in its page; false when there is no room for it.
 bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word) {
     const size_t first = home_in_page(hashed);
-    int slot = free_slot(page[first]);
-    if (slot >= 0) {
-        set_slot(page, first, slot, hashed, val, word);
-        return true;
-    }
     const size_t second = alternate(hashed, first);
-    slot = free_slot(page[second]);
-    if (slot >= 0) {
-        set_slot(page, second, slot, hashed, val, word);
-        return true;
-    }
-    return make_room(page, hashed, val, word, first, second);
+    const int room_first = free_slots(page[first]);
+    const int room_second = free_slots(page[second]);
+    if (room_first == 0 && room_second == 0) return make_room(page, hashed, val, word, first, second);
+    const size_t to = room_first >= room_second ? first : second;
+    set_slot(page, to, free_slot(page[to]), hashed, val, word);
+    return true;
 }
 
 Bucket *map_zeroed(size_t bytes) {
@@ -419,9 +410,8 @@ bool TranspositionTable::find(uint64_t hashed, Location &at) const {
         at = {first, std::countr_zero(found)};
         return true;
     }
-    if (!full(h)) return false;
-    // A new key goes there, should it be stored: start loading it now, in the
-    // page whose address translation the home has just brought in.
+    // A new key may go there, should it be stored: start loading it now, in
+    // the page whose address translation the home has just brought in.
     const size_t second = alternate(hashed, first);
     __builtin_prefetch(bucket(second));
     if ((h.overflow & (overflow_bit(hashed) | IN_SIDE_TABLE)) == 0) return false;
