@@ -151,11 +151,13 @@ static_assert(INLINE_MOVES < (1 << (MOVES_SHIFT - COUNT_SHIFT)), "the move count
 static_assert(MOVES_SHIFT + 6 * INLINE_MOVES <= 32, "the moves fit the word");
 static_assert(PAGE_BYTES == 4096, "a page of buckets is one memory page");
 
-// Sizes: at least 14 pages (56 KB); grow when the entries would pass 7/8 of
-// the slots, by 5/4, or when the side table holds more than 1/128 of them.
+// Sizes: at least 14 pages (56 KB); grow when the entries would pass 9/10
+// of the slots, by 3/2, or when the side table holds more than 1/128 of
+// them. (Growing by 5/4 keeps the table fuller on average but costs twice as
+// many passes over it; the search ran slower with it.)
 constexpr size_t MIN_PAGES = 14;
-constexpr size_t LOAD_NUM = 7, LOAD_DEN = 8;
-constexpr size_t GROWTH_NUM = 5, GROWTH_DEN = 4;
+constexpr size_t LOAD_NUM = 9, LOAD_DEN = 10;
+constexpr size_t GROWTH_NUM = 3, GROWTH_DEN = 2;
 constexpr size_t SIDE_SHARE = 128; // over some thousands of side entries
 constexpr size_t SIDE_ALLOWANCE = 16384;
 static_assert(MIN_PAGES * PAGE_BYTES <=
