@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The file layout lives with the tests, in tests/layout.py.
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 from layout import COUNT, COUNT_OFFSET  # noqa: E402
+
 INF = float("inf")
 
 
@@ -35,7 +36,7 @@ def read_positions(path):
                 continue
             cells, player = line.split()
             codes = [".XO".index(ch) for ch in cells]
-            positions.append(([codes[r * 8:r * 8 + 8] for r in range(8)], int(player)))
+            positions.append(([codes[r * 8 : r * 8 + 8] for r in range(8)], int(player)))
     return positions
 
 
@@ -81,11 +82,17 @@ def bench_depth(positions, depth, workdir):
     init_seconds = time.perf_counter() - started
     os.remove(data)
 
-    print(f"depth {depth:2d}: fresh {fresh:8.3f} s ({fresh / len(positions) * 1000:7.1f} ms a position), "
-          f"warm {warm * 1000:7.2f} ms, {entries:9d} entries, "
-          f"{(rss_after - rss_before) / max(entries, 1):5.1f} bytes/entry resident")
-    print(f"          save {size / save_seconds / 1e6:7.0f} MB/s, init {size / init_seconds / 1e6:7.0f} MB/s "
-          f"({size / 1e6:.1f} MB file)")
+    per_position = fresh / len(positions) * 1000
+    per_entry = (rss_after - rss_before) / max(entries, 1)
+    print(
+        f"depth {depth:2d}: fresh {fresh:8.3f} s ({per_position:7.1f} ms a position), "
+        f"warm {warm * 1000:7.2f} ms, {entries:9d} entries, {per_entry:5.1f} bytes/entry resident"
+    )
+    save_rate = size / save_seconds / 1e6
+    init_rate = size / init_seconds / 1e6
+    print(
+        f"{'':10s}save {save_rate:7.0f} MB/s, init {init_rate:7.0f} MB/s ({size / 1e6:.1f} MB file)"
+    )
     return fresh, entries
 
 
@@ -101,17 +108,24 @@ def bench_limit(positions, depth, unlimited_seconds, unlimited_entries, workdir)
         info = _engine.table_info()
     finally:
         _engine.set_table_limit(None)
-    print(f"depth {depth:2d} held to {limit / 1e6:.1f} MB: fresh {seconds:8.3f} s "
-          f"= {unlimited_seconds / seconds:.2f} x the speed without a limit; "
-          f"{info['entries']} entries kept, {info['dropped']} given up; "
-          f"resident growth {(rss_after - rss_before) / 1e6:.1f} MB = {(rss_after - rss_before) / limit:.2f} x the limit")
+    print(
+        f"depth {depth:2d} held to {limit / 1e6:.1f} MB: fresh {seconds:8.3f} s "
+        f"= {unlimited_seconds / seconds:.2f} x the speed without a limit; "
+        f"{info['entries']} entries kept, {info['dropped']} given up; "
+        f"resident growth {(rss_after - rss_before) / 1e6:.1f} MB "
+        f"= {(rss_after - rss_before) / limit:.2f} x the limit"
+    )
 
 
 def bench_crossing():
     _quadrel.init(os.devnull + ".missing")
     board = read_positions(os.path.join(HERE, "positions.txt"))[0][0]
     calls = 200_000
-    seconds = min(timeit.repeat(lambda: _quadrel.minimax_moves(board, 1, 0, -INF, INF), number=calls, repeat=3))
+    seconds = min(
+        timeit.repeat(
+            lambda: _quadrel.minimax_moves(board, 1, 0, -INF, INF), number=calls, repeat=3
+        )
+    )
     print(f"depth-0 call: {seconds / calls * 1e6:.2f} us")
 
 

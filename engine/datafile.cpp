@@ -200,7 +200,8 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
     const size_t file_bytes = sized ? static_cast<size_t>(st.st_size) : IO_BUFFER_BYTES;
     FileReader in(fd, std::clamp<size_t>(file_bytes, MIN_READ_BUFFER_BYTES, IO_BUFFER_BYTES));
     auto failed_read = [&in](FileStatus status) {
-        if (in.error()) return status_of(FileStatus::Kind::unusable, in.error(), std::strerror(in.error()));
+        if (in.error())
+            return status_of(FileStatus::Kind::unusable, in.error(), std::strerror(in.error()));
         return status;
     };
 
@@ -228,17 +229,16 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
 
     // Room for as many records as the file can actually hold, not for what
     // its count claims.
-    const size_t fit = sized && file_bytes > HEADER_BYTES
-                           ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES
-                           : 0;
+    const size_t fit =
+        sized && file_bytes > HEADER_BYTES ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES : 0;
     if (FileStatus answer = sink.keys(keys, count, std::min<size_t>(count, fit)); !answer)
         return answer;
 
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *p = in.take(RECORD_FIXED_BYTES);
         if (!p) return failed_read(cut_short("an entry record"));
-        FileRecord r{load_le<uint64_t>(p), load_le<double>(p + 8), p[16], load_le<int32_t>(p + 17),
-                     load_le<int32_t>(p + 21), nullptr};
+        FileRecord r{load_le<uint64_t>(p),     load_le<double>(p + 8),   p[16],
+                     load_le<int32_t>(p + 17), load_le<int32_t>(p + 21), nullptr};
         if (r.move_count < 0 || r.move_count > MAX_FILE_MOVES)
             return unusable("entry record " + std::to_string(i) + " has a move count of " +
                             std::to_string(r.move_count));
@@ -297,8 +297,8 @@ private:
 
     void store_oldest() {
         const Pending &p = pending_[first_];
-        table_.store(p.key, p.val, p.flag, p.depth, p.moves.data(), static_cast<size_t>(p.move_count),
-                     WhenFull::keep_more_valuable);
+        table_.store(p.key, p.val, p.flag, p.depth, p.moves.data(),
+                     static_cast<size_t>(p.move_count), WhenFull::keep_more_valuable);
         first_ = (first_ + 1) % pending_.size();
         --count_;
     }
@@ -353,8 +353,9 @@ struct MergeSink {
     FileStatus keys(const FileKeys &k, uint32_t, size_t records_that_fit) {
         if (k.zob_b != ai.zob_b || k.zob_w != ai.zob_w || k.zob_player_b != ai.zob_player_b ||
             k.zob_player_w != ai.zob_player_w)
-            return status_of(FileStatus::Kind::other_keys, 0,
-                             "the file's position keys differ, so its entries name other positions");
+            return status_of(
+                FileStatus::Kind::other_keys, 0,
+                "the file's position keys differ, so its entries name other positions");
         ai.tt.reserve(ai.tt.size() + records_that_fit);
         return {};
     }
@@ -379,7 +380,7 @@ FileStatus open_for_reading(const std::string &path, UniqueFd &fd, struct stat &
     if (fd.fd < 0) {
         const int error = errno;
         const auto kind = error == ENOENT || error == ENOTDIR ? FileStatus::Kind::missing
-                                                               : FileStatus::Kind::unusable;
+                                                              : FileStatus::Kind::unusable;
         return status_of(kind, error, std::strerror(error));
     }
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return unusable("not a regular file");
@@ -412,7 +413,8 @@ void write_file(FileWriter &out, const AIData &ai) {
         p[16] = flag;
         std::memcpy(p + 17, &depth, sizeof depth);
         std::memcpy(p + 21, &n, sizeof n);
-        for (int32_t k = 0; k < n; ++k) std::memcpy(p + RECORD_FIXED_BYTES + MOVE_BYTES * k, &moves[k], MOVE_BYTES);
+        for (int32_t k = 0; k < n; ++k)
+            std::memcpy(p + RECORD_FIXED_BYTES + MOVE_BYTES * k, &moves[k], MOVE_BYTES);
     });
 }
 
@@ -439,7 +441,8 @@ pid_t temporary_owner(const std::string &name, const std::string &base) {
     const char *digits = name.c_str() + prefix.size();
     char *end = nullptr;
     const long pid = std::strtol(digits, &end, 10);
-    if (end == digits || *end != '.' || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+    if (end == digits || *end != '.' || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return 0;
     const char *attempt = end + 1;
     if (*attempt == '\0' || std::strspn(attempt, "0123456789") != std::strlen(attempt)) return 0;
     return static_cast<pid_t>(pid);

@@ -218,8 +218,8 @@ public:
     // Calls fn(key, val, flag, depth, moves) for every entry, in bucket order.
     template <typename Fn> void for_each(Fn &&fn) const {
         std::vector<Square> moves;
-        for_each_record([&](uint64_t key, double val, uint8_t flag, int32_t depth, const Square *list,
-                            uint32_t count) {
+        for_each_record([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                            const Square *list, uint32_t count) {
             moves.assign(list, list + count);
             fn(key, val, flag, depth, moves);
         });
@@ -288,7 +288,8 @@ private:
     void grow_for(size_t entries);
     void grow_to(size_t pages);
     void rebuild_pages(size_t old_pages, std::vector<SideEntry> &aside);
-    void rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries, std::vector<SideEntry> &aside);
+    void rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries,
+                        std::vector<SideEntry> &aside);
     static size_t pages_within(size_t limit);
     size_t largest_pages() const;
     bool at_limit() const { return limit_ != 0 && pages_ >= largest_pages(); }
@@ -301,7 +302,6 @@ private:
 
     Mapping map_;
     size_t pages_ = 0;       // the array is pages of 64 buckets
-    size_t buckets_ = 0;     // pages_ * 64
     size_t max_entries_ = 0; // the load at which the table grows
     uint64_t salt_;          // mixed into every key before hashing
     size_t count_ = 0;
@@ -376,8 +376,8 @@ constexpr size_t KEY_TABLE_BYTES = sizeof(AIData::zob_b);
 constexpr size_t COUNT_OFFSET = sizeof(FILE_MAGIC) + sizeof(FILE_VERSION) + 2 * KEY_TABLE_BYTES +
                                 sizeof(AIData::zob_player_b) + sizeof(AIData::zob_player_w);
 constexpr size_t HEADER_BYTES = COUNT_OFFSET + sizeof(uint32_t);
-constexpr size_t RECORD_FIXED_BYTES = sizeof(uint64_t) + sizeof(double) + sizeof(uint8_t) +
-                                      sizeof(int32_t) + sizeof(int32_t);
+constexpr size_t RECORD_FIXED_BYTES =
+    sizeof(uint64_t) + sizeof(double) + sizeof(uint8_t) + sizeof(int32_t) + sizeof(int32_t);
 constexpr size_t MOVE_BYTES = 2 * sizeof(int32_t);
 constexpr int32_t MAX_FILE_MOVES = 64;
 static_assert(COUNT_OFFSET == 1058 && HEADER_BYTES == 1062 && RECORD_FIXED_BYTES == 25 &&

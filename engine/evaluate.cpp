@@ -113,9 +113,12 @@ constexpr ClassLanes CLASS_LANES = make_class_lanes();
 int32_t positional_difference(uint64_t black, uint64_t white) {
     const __m512i squares = _mm512_load_si512(CLASS_LANES.squares.data());
     const __m512i weights = _mm512_load_si512(CLASS_LANES.weights.data());
-    const __m512i b = _mm512_popcnt_epi64(_mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(black)), squares));
-    const __m512i w = _mm512_popcnt_epi64(_mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(white)), squares));
-    return static_cast<int32_t>(_mm512_reduce_add_epi64(_mm512_mullo_epi64(_mm512_sub_epi64(b, w), weights)));
+    const __m512i b = _mm512_popcnt_epi64(
+        _mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(black)), squares));
+    const __m512i w = _mm512_popcnt_epi64(
+        _mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(white)), squares));
+    return static_cast<int32_t>(
+        _mm512_reduce_add_epi64(_mm512_mullo_epi64(_mm512_sub_epi64(b, w), weights)));
 }
 #else
 int32_t positional_difference(uint64_t black, uint64_t white) {
@@ -148,7 +151,9 @@ double value_with(const Position &pos, int32_t player, Mobility mobility) {
 
 } // namespace
 
-double evaluate(const Position &pos, int32_t player) { return value_with(pos, player, mobility(pos)); }
+double evaluate(const Position &pos, int32_t player) {
+    return value_with(pos, player, mobility(pos));
+}
 
 // The mobilities, the costly part, eight positions at a time.
 void evaluate_many(const Position *positions, int count, int32_t player, double *values) {
@@ -156,7 +161,8 @@ void evaluate_many(const Position *positions, int count, int32_t player, double 
     for (int first = 0; first < count; first += 8) {
         const int n = std::min(8, count - first);
         mobility_8(positions + first, n, mobilities.data());
-        for (int i = 0; i < n; ++i) values[first + i] = value_with(positions[first + i], player, mobilities[i]);
+        for (int i = 0; i < n; ++i)
+            values[first + i] = value_with(positions[first + i], player, mobilities[i]);
     }
 }
 

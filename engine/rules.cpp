@@ -195,18 +195,22 @@ inline uint64_t beyond_all_runs(uint64_t own, uint64_t opp) {
     const __m512i twice = _mm512_load_si512(ROTATE.twice.data());
     const __m512i o = _mm512_and_si512(_mm512_set1_epi64(static_cast<long long>(opp)),
                                        _mm512_load_si512(ROTATE.passes.data()));
-    __m512i run = _mm512_and_si512(_mm512_rolv_epi64(_mm512_set1_epi64(static_cast<long long>(own)), by), o);
+    __m512i run =
+        _mm512_and_si512(_mm512_rolv_epi64(_mm512_set1_epi64(static_cast<long long>(own)), by), o);
     run = _mm512_or_si512(run, _mm512_and_si512(_mm512_rolv_epi64(run, by), o));
     const __m512i pairs = _mm512_and_si512(o, _mm512_rolv_epi64(o, by));
     run = _mm512_or_si512(run, _mm512_and_si512(_mm512_rolv_epi64(run, twice), pairs));
     run = _mm512_or_si512(run, _mm512_and_si512(_mm512_rolv_epi64(run, twice), pairs));
-    const __m512i beyond = _mm512_and_si512(_mm512_rolv_epi64(run, by), _mm512_load_si512(ROTATE.lands.data()));
+    const __m512i beyond =
+        _mm512_and_si512(_mm512_rolv_epi64(run, by), _mm512_load_si512(ROTATE.lands.data()));
     return static_cast<uint64_t>(_mm512_reduce_or_epi64(beyond));
 }
 
 } // namespace
 
-uint64_t legal_moves(uint64_t own, uint64_t opp) { return beyond_all_runs(own, opp) & ~(own | opp); }
+uint64_t legal_moves(uint64_t own, uint64_t opp) {
+    return beyond_all_runs(own, opp) & ~(own | opp);
+}
 
 Mobility mobility(const Position &pos) {
     const uint64_t empty = pos.empty();
@@ -231,17 +235,21 @@ uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
         _mm512_sllv_epi64(one, _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(stops)));
     const __m512i first = _mm512_mask_blend_epi64(DOWN_LANES, lowest, highest);
     const __m512i below = _mm512_and_si512(ray, _mm512_sub_epi64(first, one));
-    const __m512i above = _mm512_and_si512(ray, _mm512_sub_epi64(zero, _mm512_slli_epi64(first, 1)));
+    const __m512i above =
+        _mm512_and_si512(ray, _mm512_sub_epi64(zero, _mm512_slli_epi64(first, 1)));
     const __m512i between = _mm512_mask_blend_epi64(DOWN_LANES, below, above);
-    const __mmask8 captures = _mm512_test_epi64_mask(first, _mm512_set1_epi64(static_cast<long long>(own)));
+    const __mmask8 captures =
+        _mm512_test_epi64_mask(first, _mm512_set1_epi64(static_cast<long long>(own)));
     return static_cast<uint64_t>(_mm512_reduce_or_epi64(_mm512_maskz_mov_epi64(captures, between)));
 }
 #else
 uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
     return captures_up(RAYS.ray[0][square], own, opp) | captures_up(RAYS.ray[1][square], own, opp) |
            captures_up(RAYS.ray[2][square], own, opp) | captures_up(RAYS.ray[3][square], own, opp) |
-           captures_down(RAYS.ray[4][square], own, opp) | captures_down(RAYS.ray[5][square], own, opp) |
-           captures_down(RAYS.ray[6][square], own, opp) | captures_down(RAYS.ray[7][square], own, opp);
+           captures_down(RAYS.ray[4][square], own, opp) |
+           captures_down(RAYS.ray[5][square], own, opp) |
+           captures_down(RAYS.ray[6][square], own, opp) |
+           captures_down(RAYS.ray[7][square], own, opp);
 }
 #endif
 

@@ -104,8 +104,9 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     // Only a root can have one (a node searches no child once a >= b), and
     // then so do all its descendants.
     if (!(alpha >= beta)) {
-        const uint8_t flag =
-            alpha >= best.val ? FLAG_UPPER : best.val >= beta ? FLAG_LOWER : FLAG_EXACT;
+        const uint8_t flag = alpha >= best.val  ? FLAG_UPPER
+                             : best.val >= beta ? FLAG_LOWER
+                                                : FLAG_EXACT;
         ai.tt.store(key, best.val, flag, depth, best.squares, static_cast<size_t>(best.count));
     }
     if (root_moves) {
@@ -122,8 +123,8 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
 // score and later ones can only tie with it without moving the window. The
 // first child in sorted order is the first one in row-major order among those
 // with the best score, as the sort is stable.
-[[gnu::flatten]] double search_last_ply(AIData &ai, const Position &pos, int32_t player, double alpha,
-                                        double beta, double a, double b, uint64_t key,
+[[gnu::flatten]] double search_last_ply(AIData &ai, const Position &pos, int32_t player,
+                                        double alpha, double beta, double a, double b, uint64_t key,
                                         std::vector<Square> *root_moves) {
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
@@ -146,7 +147,8 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     for (int i = 0; i < children; ++i) best.offer(maximising, scores[i], squares[i]);
     const bool cut_at_first = maximising ? raise_to(a, best.val) >= b : a >= lower_to(b, best.val);
     if (cut_at_first) best.count = 1;
-    g_nodes += cut_at_first ? 1 : static_cast<uint64_t>(children); // the children a full loop visits
+    g_nodes +=
+        cut_at_first ? 1 : static_cast<uint64_t>(children); // the children a full loop visits
     return finish(ai, best, alpha, beta, 1, key, root_moves);
 }
 
@@ -214,7 +216,8 @@ SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, do
     } scope(poll);
     Position pos = position_from_board(board, player);
     SearchResult result{0.0, {}};
-    result.val = search(ai, pos, player, depth, alpha, beta, full_key(ai, board, player), &result.moves);
+    result.val =
+        search(ai, pos, player, depth, alpha, beta, full_key(ai, board, player), &result.moves);
     return result;
 }
 

@@ -220,7 +220,9 @@ int free_slot(const Bucket &b) {
 unsigned matching_slots(const Bucket &b, uint64_t hashed) {
     unsigned found = 0;
     for (int s = 0; s < SLOTS; ++s)
-        found |= (static_cast<unsigned>(b.keys[s] == hashed) & static_cast<unsigned>(occupied(b.words[s]))) << s;
+        found |= (static_cast<unsigned>(b.keys[s] == hashed) &
+                  static_cast<unsigned>(occupied(b.words[s])))
+                 << s;
     return found;
 }
 
@@ -236,9 +238,12 @@ struct SlotFields {
 
 SlotFields decode(uint32_t word) {
     if (word & POOLED) return {0, true, word >> POOL_SHIFT, 0, 0, 0};
-    return {FLAG_BYTES[word & FLAG_MASK], false, 0,
+    return {FLAG_BYTES[word & FLAG_MASK],
+            false,
+            0,
             static_cast<int32_t>((word >> DEPTH_SHIFT) & MAX_INLINE_DEPTH),
-            (word >> COUNT_SHIFT) & 3, word >> MOVES_SHIFT};
+            (word >> COUNT_SHIFT) & 3,
+            word >> MOVES_SHIFT};
 }
 
 uint32_t flag_code(uint8_t flag) {
@@ -291,7 +296,8 @@ void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val,
 // Both buckets of a new key are full: one of their entries moves to its own
 // other bucket, or one of that bucket's entries moves on first; the key
 // takes the freed slot.
-bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t first, size_t second) {
+bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t first,
+               size_t second) {
     for (const size_t from : {first, second}) {
         for (int s = 0; s < SLOTS; ++s) {
             const Bucket &b = page[from];
@@ -333,7 +339,8 @@ bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word) {
     const size_t second = alternate(hashed, first);
     const int room_first = free_slots(page[first]);
     const int room_second = free_slots(page[second]);
-    if (room_first == 0 && room_second == 0) return make_room(page, hashed, val, word, first, second);
+    if (room_first == 0 && room_second == 0)
+        return make_room(page, hashed, val, word, first, second);
     const size_t to = room_first >= room_second ? first : second;
     set_slot(page, to, free_slot(page[to]), hashed, val, word);
     return true;
@@ -382,7 +389,6 @@ void TranspositionTable::map_pages(size_t pages) {
     if (map_.buckets) ::munmap(map_.buckets, map_.bytes);
     map_ = {fresh, pages * PAGE_BYTES};
     pages_ = pages;
-    buckets_ = pages * PAGE_BUCKETS;
     max_entries_ = entries_for(pages);
 }
 
@@ -449,7 +455,9 @@ bool TranspositionTable::probe(uint64_t key, TTProbe &out) const {
     return true;
 }
 
-void TranspositionTable::prefetch(uint64_t key) const { __builtin_prefetch(bucket(home(hash(key)))); }
+void TranspositionTable::prefetch(uint64_t key) const {
+    __builtin_prefetch(bucket(home(hash(key))));
+}
 
 bool TranspositionTable::contains(uint64_t key) const {
     Location at;
@@ -487,7 +495,8 @@ size_t TranspositionTable::view_entries(size_t &position, EntryView *out) const 
             const size_t first = (position - pages_) * PAGE_ENTRIES;
             if (first >= side_.size()) return 0;
             for (size_t i = first; i < std::min(side_.size(), first + PAGE_ENTRIES); ++i)
-                if (side_[i].word != 0) view(side_[i].hashed, side_[i].val, side_[i].word, out[count++]);
+                if (side_[i].word != 0)
+                    view(side_[i].hashed, side_[i].val, side_[i].word, out[count++]);
         }
         ++position;
     }
@@ -534,7 +543,8 @@ uint32_t TranspositionTable::pool_word(uint8_t flag, int32_t depth, std::vector<
         pool_[index] = {depth, flag, std::move(moves)};
     } else {
         if (pool_.size() > MAX_POOL_INDEX) throw std::length_error("too many pooled table entries");
-        if (pool_.size() == pool_.capacity()) pool_.reserve(pool_.capacity() + pool_growth(pool_.capacity()));
+        if (pool_.size() == pool_.capacity())
+            pool_.reserve(pool_.capacity() + pool_growth(pool_.capacity()));
         pool_.push_back({depth, flag, std::move(moves)});
         index = static_cast<uint32_t>(pool_.size() - 1);
     }
@@ -633,11 +643,13 @@ void TranspositionTable::store(uint64_t key, double val, uint8_t flag, int32_t d
 }
 
 void TranspositionTable::store(uint64_t key, const TTEntry &entry, WhenFull when_full) {
-    store(key, entry.val, entry.flag, entry.depth, entry.moves.data(), entry.moves.size(), when_full);
+    store(key, entry.val, entry.flag, entry.depth, entry.moves.data(), entry.moves.size(),
+          when_full);
 }
 
 // Insert or overwrite with a finished slot word.
-void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full) {
+void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
+                                    WhenFull when_full) {
     Location at;
     if (find(hashed, at)) {
         if (at.slot < 0) {
@@ -652,7 +664,8 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word, 
         b.words[at.slot] = word;
         return;
     }
-    if (count_ >= max_entries_ || side_count_ * SIDE_SHARE > count_ + SIDE_ALLOWANCE) grow_for(count_ + 1);
+    if (count_ >= max_entries_ || side_count_ * SIDE_SHARE > count_ + SIDE_ALLOWANCE)
+        grow_for(count_ + 1);
     if (place(hashed, val, word)) {
         ++count_;
     } else if (at_limit() || !side_fits()) {
@@ -688,12 +701,14 @@ void TranspositionTable::replace_least_valuable(uint64_t hashed, double val, uin
             }
         }
     }
-    if (when_full == WhenFull::keep_more_valuable && victim_worth >= worth(depth_of(word), flag_of(word))) {
+    if (when_full == WhenFull::keep_more_valuable &&
+        victim_worth >= worth(depth_of(word), flag_of(word))) {
         release(word);
         return;
     }
     release(bucket(victim)->words[victim_slot]);
-    set_slot(bucket(first & ~(PAGE_BUCKETS - 1)), victim & (PAGE_BUCKETS - 1), victim_slot, hashed, val, word);
+    set_slot(bucket(first & ~(PAGE_BUCKETS - 1)), victim & (PAGE_BUCKETS - 1), victim_slot, hashed,
+             val, word);
 }
 
 // -------------------------------------------------------------- growth ---
@@ -739,7 +754,8 @@ void TranspositionTable::rebuild_pages(size_t old_pages, std::vector<SideEntry> 
     size_t written_from = pages_; // new pages at and above this one are final
 
     const auto last_new_page = [&](size_t p) { // of the highest key old page p can hold
-        const uint128 highest = ((static_cast<uint128>(p + 1) << 64) + old_pages - 1) / old_pages - 1;
+        const uint128 highest =
+            ((static_cast<uint128>(p + 1) << 64) + old_pages - 1) / old_pages - 1;
         return page_of(static_cast<uint64_t>(highest), pages_);
     };
     // Writes the built pages from `lowest` up, and clears the empty ones
@@ -808,7 +824,6 @@ void TranspositionTable::grow_to(size_t pages) {
     const size_t old_pages = pages_;
     map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
     pages_ = pages;
-    buckets_ = pages * PAGE_BUCKETS;
     max_entries_ = entries_for(pages);
 
     if (count_ > 0) {
@@ -848,12 +863,12 @@ void TranspositionTable::shrink_to_limit() {
     smaller.map_pages(std::min(pages_within(limit_), std::max(pages_, MIN_PAGES)));
     for_each([&smaller](uint64_t key, double val, uint8_t flag, int32_t depth,
                         const std::vector<Square> &moves) {
-        smaller.store(key, val, flag, depth, moves.data(), moves.size(), WhenFull::keep_more_valuable);
+        smaller.store(key, val, flag, depth, moves.data(), moves.size(),
+                      WhenFull::keep_more_valuable);
     });
     smaller.dropped_ = dropped_ + (count_ - smaller.count_);
     std::swap(map_, smaller.map_);
     pages_ = smaller.pages_;
-    buckets_ = smaller.buckets_;
     max_entries_ = smaller.max_entries_;
     count_ = smaller.count_;
     dropped_ = smaller.dropped_;

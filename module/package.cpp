@@ -64,7 +64,8 @@ py::dict table_info() {
 
 // None: no limit. A table larger than the limit shrinks to it at once.
 void set_table_limit(std::optional<size_t> bytes) {
-    if (bytes && *bytes == 0) throw py::value_error("a table memory limit of 0 bytes; None lifts the limit");
+    if (bytes && *bytes == 0)
+        throw py::value_error("a table memory limit of 0 bytes; None lifts the limit");
     CallGuard guard;
     quadrel::g_ai.tt.set_limit(bytes.value_or(0));
 }

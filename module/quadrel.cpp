@@ -112,9 +112,11 @@ void init(const std::string &path) {
     CallGuard guard;
     const quadrel::FileStatus status = load_ai_data(path);
     if (!status && status.kind != quadrel::FileStatus::Kind::missing) {
-        const std::string message = "cannot use AI data file " + std::string(py::repr(display_path(path))) +
-                                    ": " + status.problem + "; starting with fresh AI data";
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+        const std::string message = "cannot use AI data file " +
+                                    std::string(py::repr(display_path(path))) + ": " +
+                                    status.problem + "; starting with fresh AI data";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0)
+            throw py::error_already_set();
     }
 }
 
@@ -127,10 +129,12 @@ void save(const std::string &path) {
 }
 
 quadrel::Board checked_board(const BoardArgument &arg) {
-    if (arg.rows < 8) throw py::value_error("board must have at least 8 rows, got " + std::to_string(arg.rows));
+    if (arg.rows < 8)
+        throw py::value_error("board must have at least 8 rows, got " + std::to_string(arg.rows));
     for (size_t r = 0; r < 8; ++r)
         if (arg.lengths[r] < 8)
-            throw py::value_error("board row " + std::to_string(r) + " must have at least 8 cells, got " +
+            throw py::value_error("board row " + std::to_string(r) +
+                                  " must have at least 8 cells, got " +
                                   std::to_string(arg.lengths[r]));
     return arg.cells;
 }

@@ -189,7 +189,9 @@ def test_compacting_a_file_to_a_budget(keyed, tmp_path):
     assert report["status"] == "ok"
     kept = parse_saved(small.read_bytes())
     assert kept[:4] == everything[:4]  # the same keys
-    assert report["kept"] == len(kept[4]) and report["kept"] + report["dropped"] == len(everything[4])
+    assert report["kept"] == len(kept[4]) and report["kept"] + report["dropped"] == len(
+        everything[4]
+    )
     assert 0 < len(kept[4]) < len(everything[4])
     assert all(everything[4][key] == entry for key, entry in kept[4].items())
 

@@ -52,9 +52,11 @@ TEST(Kernels, EvaluatingManyMatchesOneByOne) {
                 pos.other = round % 5 == 0 ? rng() & ~(pos.black | pos.white) & rng() : 0;
             }
             std::vector<double> values(positions.size());
-            evaluate_many(positions.data(), static_cast<int>(positions.size()), player, values.data());
+            evaluate_many(positions.data(), static_cast<int>(positions.size()), player,
+                          values.data());
             for (size_t i = 0; i < positions.size(); ++i)
-                ASSERT_EQ(std::bit_cast<uint64_t>(values[i]), std::bit_cast<uint64_t>(evaluate(positions[i], player)));
+                ASSERT_EQ(std::bit_cast<uint64_t>(values[i]),
+                          std::bit_cast<uint64_t>(evaluate(positions[i], player)));
         }
     }
 }

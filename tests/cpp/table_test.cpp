@@ -47,7 +47,8 @@ void expect_consistent(const TranspositionTable &table, const std::map<uint64_t,
 // Stores `count` random keys, each depth drawn by `depth_of`, checking the
 // memory after every store; returns the last entry stored under each key.
 template <typename DepthOf>
-std::map<uint64_t, Stored> fill(TranspositionTable &table, uint64_t seed, int count, DepthOf depth_of,
+std::map<uint64_t, Stored> fill(TranspositionTable &table, uint64_t seed, int count,
+                                DepthOf depth_of,
                                 WhenFull when_full = WhenFull::replace_least_valuable) {
     std::mt19937_64 rng(seed);
     std::map<uint64_t, Stored> last;
@@ -97,7 +98,8 @@ TEST(TableLimit, AnUnreachedLimitChangesNothing) {
 TEST(TableLimit, ShallowerEntriesGiveWay) {
     // A full table of deep entries keeps them against shallow ones read from
     // a file, and gives way to a search's new results.
-    for (const WhenFull when_full : {WhenFull::keep_more_valuable, WhenFull::replace_least_valuable}) {
+    for (const WhenFull when_full :
+         {WhenFull::keep_more_valuable, WhenFull::replace_least_valuable}) {
         TranspositionTable table;
         table.set_limit(SMALL_LIMIT);
         auto deep = fill(table, 1, 20000, [](int) { return 9; });
@@ -182,7 +184,8 @@ TEST(TableLimit, SearchesGiveTheSameRootValue) {
             const uint64_t own = own_discs(pos, player);
             uint64_t moves = legal_moves(own, pos.occupied() & ~own);
             if (!moves) break;
-            for (auto skip = rng() % static_cast<unsigned>(std::popcount(moves)); skip; --skip) moves &= moves - 1;
+            for (auto skip = rng() % static_cast<unsigned>(std::popcount(moves)); skip; --skip)
+                moves &= moves - 1;
             const int sq = std::countr_zero(moves);
             for (uint64_t f = find_flips(pos, sq, player) | bit(sq); f; f &= f - 1)
                 board[row_of(std::countr_zero(f))][col_of(std::countr_zero(f))] = player;
@@ -231,9 +234,8 @@ TEST(TableLimit, CompactingAFileKeepsWhatTheBudgetHolds) {
     expect_consistent(compacted.tt, last);
     EXPECT_LE(counts.kept * 64 / 3, SMALL_LIMIT); // at most three entries a cache line
     size_t deepest = 0;
-    compacted.tt.for_each([&](uint64_t, double, uint8_t, int32_t depth, const std::vector<Square> &) {
-        deepest += depth == 4;
-    });
+    compacted.tt.for_each([&](uint64_t, double, uint8_t, int32_t depth,
+                              const std::vector<Square> &) { deepest += depth == 4; });
     EXPECT_GT(deepest * 5, counts.kept * 2); // a fifth of the file, over a third of what stays
 
     // A budget that holds everything keeps everything.
