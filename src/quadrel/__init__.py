@@ -11,6 +11,10 @@ use it through:
   :func:`best_moves` does the same within a time budget; :func:`analyse`
   gives every legal move with its own value, best first;
 - :func:`minimax_moves` is the engine's own search, with checked arguments;
+- :class:`Engine` (and :class:`AsyncEngine` for asyncio) runs the engine in
+  a process of its own, so that the caller is never frozen by a search and
+  can stop one early; :func:`analyse_many` analyses many positions and games
+  on every core, or on a Dask cluster, with the same output either way;
 - boards from and to text (:func:`parse_board`, :func:`format_board`), the
   rules (:func:`legal_moves`, :func:`play`) and the flow of a game with
   passes (:class:`Game`); AI data files (:func:`summarize`,
@@ -32,6 +36,19 @@ game passes (as :class:`Game` does).
 from importlib import metadata as _metadata
 
 from . import _native  # noqa: F401  (loads quadrel._engine before the modules that use it)
+from .batch import (
+    AnalysisIncomplete,
+    Batch,
+    ClusterError,
+    GameRecord,
+    GameReport,
+    InputError,
+    MoveReport,
+    Position,
+    PositionReport,
+    analyse_many,
+    parse_items,
+)
 from .board import (
     BLACK,
     EMPTY,
@@ -64,6 +81,7 @@ from .datafile import (
     summarize,
 )
 from .engine import TableInfo, init, save, table_info
+from .engine_process import AsyncEngine, Engine, EngineCrashed, EngineError, SearchStopped
 from .game import Game, is_over, side_to_move, winner
 
 __version__ = _metadata.version("quadrel")
@@ -73,18 +91,33 @@ __all__ = [
     "EMPTY",
     "WHITE",
     "Analysis",
+    "AnalysisIncomplete",
+    "AsyncEngine",
+    "Batch",
     "Board",
     "Choice",
+    "ClusterError",
     "DataFileError",
     "DataFileSummary",
     "DataStore",
+    "Engine",
+    "EngineCrashed",
+    "EngineError",
     "Game",
+    "GameRecord",
+    "GameReport",
+    "InputError",
     "MergeStep",
     "Move",
+    "MoveReport",
     "MoveValue",
+    "Position",
+    "PositionReport",
     "SaveReport",
+    "SearchStopped",
     "TableInfo",
     "analyse",
+    "analyse_many",
     "as_move",
     "best_moves",
     "check_board",
@@ -100,6 +133,7 @@ __all__ = [
     "minimax_moves",
     "opponent",
     "parse_board",
+    "parse_items",
     "parse_square",
     "play",
     "save",
