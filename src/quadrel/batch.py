@@ -24,7 +24,7 @@ import re
 import signal
 import tempfile
 import time
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
@@ -200,9 +200,11 @@ def parse_items(text: str, name: str = "<input>", player: int | None = None) -> 
                 items.append(Position(_board_of(cells), _side(side, player), f"{name}:{number}"))
             elif _is_cells(line, 8):
                 board_lines = [text for _, text in lines[at:at + 8]]
-                if len(board_lines) < 8 or not all(_is_cells(row, 8) for row in board_lines):
-                    raise ValueError("a board is 8 lines of 8 cells ('.', 'X', 'O')")
-                taken = 8
+                taken = next((n for n, row in enumerate(board_lines) if not _is_cells(row, 8)),
+                             len(board_lines))
+                if taken < 8:
+                    raise ValueError(f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one "
+                                     f"has {taken}")
                 side_line = lines[at + 8][1].split() if at + 8 < len(lines) else []
                 if len(side_line) == 1 and side_line[0].lower() in _SIDE_NAMES:
                     taken = 9
@@ -398,11 +400,21 @@ class TaskFailure:
 def analyse_task(task: Task, snapshot: str) -> TaskResult:
     """Runs a task in this process: loads the snapshot, analyses, and (when the
     task is to learn) hands back the table as an AI data file."""
-    init(snapshot)
+    load_only(snapshot)
     started = time.perf_counter()
     result = analyse(task.board, task.player, task.depth, seconds=task.seconds)
     seconds = time.perf_counter() - started
     return TaskResult(task.key, result, seconds, _table_file(snapshot) if task.learn else None)
+
+
+def load_only(path: str) -> None:
+    """This process's AI data becomes exactly what the file at ``path`` holds.
+    Loading a file adds its entries to the table without taking any out, so
+    the table is emptied first, by loading from a path where no file is
+    (which draws fresh keys and empties the table; the file's keys then
+    replace them)."""
+    init(os.path.join(os.path.dirname(path), "no such file"))
+    init(path)
 
 
 def _table_file(beside: str) -> bytes:
@@ -638,6 +650,7 @@ class Batch:
         self.backend: Backend | None = None
         self._directory: tempfile.TemporaryDirectory[str] | None = None
         self._learnt: _Learnt | None = None
+        self._runs: list[Generator[Report]] = []
 
     def __enter__(self) -> Batch:
         self._directory = tempfile.TemporaryDirectory(prefix="quadrel-batch-")
@@ -657,6 +670,8 @@ class Batch:
     def __exit__(self, *exc: object) -> None:
         assert self._directory is not None and self._learnt is not None
         try:
+            for run in self._runs:
+                run.close()
             if self.backend is not None:
                 self.backend.close()
             if self.learn:
@@ -673,9 +688,17 @@ class Batch:
             on_task: Callable[[], object] | None = None) -> Iterator[Report]:
         """The items' reports, in their order; ``on_task`` is called as each
         position is done. AnalysisIncomplete at the end when some items could
-        not be analysed (every other one was reported)."""
+        not be analysed (every other one was reported). Leaving the batch
+        ends a run that was not iterated to its end (and its workers)."""
         if self.backend is None or self._learnt is None:
             raise RuntimeError("a Batch runs inside `with`")
+        reports = self._reports(items, on_task)
+        self._runs.append(reports)
+        return reports
+
+    def _reports(self, items: Sequence[Item],
+                 on_task: Callable[[], object] | None) -> Generator[Report]:
+        assert self.backend is not None and self._learnt is not None
         tasks = self.tasks(items)
         assembler = _Assembler(items, tasks)
         failures: list[ItemFailure] = []
@@ -734,6 +757,7 @@ def analyse_many(items: Iterable[Item], depth: int | None = None, *, seconds: fl
 __all__ = ["AnalysisIncomplete", "Backend", "Batch", "ClusterError", "GameRecord", "GameReport",
            "InputError", "Item", "ItemFailure", "MoveReport", "POOL_RESTARTS", "Position", "PositionReport",
            "ProcessPool", "Report", "Task", "TaskFailure", "TaskResult", "Turn", "analyse_many",
-           "analyse_task", "completed_items", "default_jobs", "json_line", "parse_items", "plan",
+           "analyse_task", "completed_items", "default_jobs", "json_line", "load_only", "parse_items",
+           "plan",
            "report_json"]
 
