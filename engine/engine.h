@@ -56,6 +56,14 @@ struct Position {
 
 constexpr uint64_t bit(int square) { return uint64_t{1} << square; }
 
+// Square indices run row by row: index = row * 8 + col, so 0 is (0, 0), 7 is
+// (7, 0) and 8 is (0, 1). The key tables, the bitboards and the table's
+// packed moves all use them.
+constexpr int square_index(int col, int row) { return row * 8 + col; }
+constexpr int col_of(int index) { return index % 8; }
+constexpr int row_of(int index) { return index / 8; }
+constexpr Square square_at(int index) { return {col_of(index), row_of(index)}; }
+
 // The bitboards of `board` for a search with `player` to move at the root.
 Position position_from_board(const Board &board, int32_t player);
 
@@ -73,6 +81,11 @@ struct Mobility {
 Mobility mobility(const Position &pos);
 // Discs turned over by a move on `square` (the square must be empty).
 uint64_t flips_of(uint64_t own, uint64_t opp, int square);
+
+// The squares of `flips` (the discs a move on `square` turns over) in the
+// order the walks find them: direction by direction in DX/DY order, each
+// nearest first. Writes at most 64 square indices to `out`; returns the count.
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out);
 
 // The move rules on a position, by player code.
 uint64_t find_flips(const Position &pos, int square, int32_t player);

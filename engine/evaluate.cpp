@@ -35,7 +35,7 @@ constexpr std::array<WeightClass, WEIGHT_CLASSES> make_weight_classes() {
     std::array<WeightClass, WEIGHT_CLASSES> classes{};
     int used = 0;
     for (int sq = 0; sq < 64; ++sq) {
-        const int32_t w = SCORES[sq / 8][sq % 8];
+        const int32_t w = SCORES[row_of(sq)][col_of(sq)];
         int i = 0;
         while (i < used && classes[i].weight != w) ++i;
         if (i == used) classes[used++] = {w, 0};
@@ -43,6 +43,27 @@ constexpr std::array<WeightClass, WEIGHT_CLASSES> make_weight_classes() {
     }
     return classes;
 }
+
+// The blend of the three terms moves with the game phase q, from 0 at the
+// start (4 discs; fewer count as 0) to 1 with a full board:
+//   positional weight  POSITIONAL_START - POSITIONAL_DROP * q
+//   disc weight        (DISC_GROWTH * q) * q + DISC_START
+//   mobility weight    MOBILITY_START - MOBILITY_DROP * q
+//
+// Values must come out the same bit for bit wherever they are computed, and
+// floating-point operations are not associative: every expression here and
+// in evaluate() keeps its operations in this order (and the build forbids
+// fused multiply-add).
+constexpr int START_DISCS = 4;
+constexpr double PHASE_SPAN = 60.0; // discs added from the start to a full board
+constexpr double POSITIONAL_START = 10.0;
+constexpr double POSITIONAL_DROP = 9.0;
+constexpr double DISC_START = -2.0;
+constexpr double DISC_GROWTH = 17.0;
+constexpr double MOBILITY_START = 15.0;
+constexpr double MOBILITY_DROP = 13.0;
+// A finished game is worth the disc difference moved this far from 0.
+constexpr int32_t FINISHED_GAME = 100000;
 
 // Phase weights by the number of black and white discs (0..64). They are
 // computed once with the very operations a per-call computation would use.
@@ -55,13 +76,14 @@ struct PhaseWeights {
 std::array<PhaseWeights, 65> make_phase_weights() {
     std::array<PhaseWeights, 65> table{};
     for (int n = 0; n <= 64; ++n) {
-        const double phase = static_cast<double>(n - 4) / 60.0;
+        const double phase = static_cast<double>(n - START_DISCS) / PHASE_SPAN;
         if (phase < 0) {
-            table[n] = {10.0, -2.0, 15.0};
+            table[n] = {POSITIONAL_START, DISC_START, MOBILITY_START};
             continue;
         }
         const double q = phase > 1 ? 1.0 : phase;
-        table[n] = {10.0 - 9.0 * q, (17.0 * q) * q - 2.0, 15.0 - 13.0 * q};
+        table[n] = {POSITIONAL_START - POSITIONAL_DROP * q, (DISC_GROWTH * q) * q + DISC_START,
+                    MOBILITY_START - MOBILITY_DROP * q};
     }
     return table;
 }
@@ -104,8 +126,8 @@ int32_t positional_difference(uint64_t black, uint64_t white) {
 #endif
 
 double final_value(int32_t disc_difference) {
-    if (disc_difference > 0) return static_cast<double>(disc_difference + 100000);
-    if (disc_difference < 0) return static_cast<double>(disc_difference - 100000);
+    if (disc_difference > 0) return static_cast<double>(disc_difference + FINISHED_GAME);
+    if (disc_difference < 0) return static_cast<double>(disc_difference - FINISHED_GAME);
     return 0.0;
 }
 

@@ -60,11 +60,11 @@ constexpr Rays make_rays() {
     Rays rays;
     for (int d = 0; d < 8; ++d) {
         for (int sq = 0; sq < 64; ++sq) {
-            int c = sq % 8 + DX[d];
-            int r = sq / 8 + DY[d];
+            int c = col_of(sq) + DX[d];
+            int r = row_of(sq) + DY[d];
             uint64_t m = 0;
             while (c >= 0 && c < 8 && r >= 0 && r < 8) {
-                m |= uint64_t{1} << (r * 8 + c);
+                m |= bit(square_index(c, r));
                 c += DX[d];
                 r += DY[d];
             }
@@ -164,6 +164,20 @@ uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
 }
 #endif
 
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out) {
+    int count = 0;
+    for (int d = 0; d < 8; ++d) {
+        uint64_t run = RAYS.ray[d][square] & flips;
+        const bool up = d < 4; // directions 0 to 3 run towards higher indices
+        for (; run; ++count) {
+            const int sq = up ? std::countr_zero(run) : 63 - std::countl_zero(run);
+            out[count] = static_cast<uint8_t>(sq);
+            run &= ~bit(sq);
+        }
+    }
+    return count;
+}
+
 uint64_t find_flips(const Position &pos, int square, int32_t player) {
     if (pos.occupied() & bit(square)) return 0;
     const uint64_t own = own_discs(pos, player);
@@ -223,7 +237,7 @@ Position position_from_board(const Board &board, int32_t player) {
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
             const int32_t cell = board[row][col];
-            const uint64_t b = bit(row * 8 + col);
+            const uint64_t b = bit(square_index(col, row));
             if (cell == BLACK)
                 pos.black |= b;
             else if (cell == WHITE)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "common.h"
 
 namespace py = pybind11;
@@ -123,6 +124,9 @@ py::list merge_files(const std::vector<std::string> &inputs, const std::string &
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The quadrel package's entry points into the engine that _quadrel runs.";
+    PyObject *board_type = make_board_type();
+    if (!board_type) throw py::error_already_set();
+    m.add_object("Board", py::reinterpret_steal<py::object>(board_type));
     m.def("init", &init, py::arg("path"),
           "Loads AI data like _quadrel.init and returns what it found: {\"status\": ..., "
           "\"problem\": ..., \"errno\": ...}");

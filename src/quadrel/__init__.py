@@ -15,10 +15,12 @@ use it through:
   a process of its own, so that the caller is never frozen by a search and
   can stop one early; :func:`analyse_many` analyses many positions and games
   on every core, or on a Dask cluster, with the same output either way;
-- boards from and to text (:func:`parse_board`, :func:`format_board`), the
-  rules (:func:`legal_moves`, :func:`play`) and the flow of a game with
-  passes (:class:`Game`); AI data files (:func:`summarize`,
-  :func:`merge_files`).
+- :class:`Board`, a position and the side to move on the engine's own rules
+  in C++ (``legal_moves()``, ``play(move)``, ``flips(move)``, ...); the same
+  rules as functions on rows of cells (:func:`legal_moves`, :func:`play`),
+  boards from and to text (:func:`parse_board`, :func:`format_board`), and the
+  flow of a game with passes (:class:`Game`); AI data files
+  (:func:`summarize`, :func:`merge_files`).
 
 A value above 100000 (or below -100000) means the engine sees a finished
 game: black (or white) ahead by the rest in discs. The engine does not pass:
@@ -44,7 +46,6 @@ from .batch import (
     GameReport,
     InputError,
     MoveReport,
-    Position,
     PositionReport,
     analyse_many,
     parse_items,
@@ -53,8 +54,10 @@ from .board import (
     BLACK,
     EMPTY,
     WHITE,
+    AnyBoard,
     Board,
     Move,
+    Rows,
     as_move,
     check_board,
     check_player,
@@ -66,6 +69,8 @@ from .board import (
     parse_board,
     parse_square,
     play,
+    position,
+    rows_of,
     square_name,
     start_board,
 )
@@ -92,6 +97,7 @@ __all__ = [
     "WHITE",
     "Analysis",
     "AnalysisIncomplete",
+    "AnyBoard",
     "AsyncEngine",
     "Batch",
     "Board",
@@ -111,8 +117,8 @@ __all__ = [
     "Move",
     "MoveReport",
     "MoveValue",
-    "Position",
     "PositionReport",
+    "Rows",
     "SaveReport",
     "SearchStopped",
     "TableInfo",
@@ -136,6 +142,8 @@ __all__ = [
     "parse_items",
     "parse_square",
     "play",
+    "position",
+    "rows_of",
     "save",
     "search",
     "side_to_move",

@@ -32,16 +32,7 @@ from multiprocessing import get_context
 from typing import Any, Protocol
 
 from . import _engine
-from .board import (
-    BLACK,
-    EMPTY,
-    WHITE,
-    Move,
-    check_board,
-    check_player,
-    parse_square,
-    square_name,
-)
+from .board import BLACK, EMPTY, WHITE, AnyBoard, Board, Move, parse_square, position, square_name
 from .choose import Analysis, analyse
 from .datafile import merge_files
 from .engine import init, save
@@ -73,11 +64,15 @@ class Position:
     source: str = field(default="", compare=False)
 
     @classmethod
-    def of(cls, board: Sequence[Sequence[int]], player: int, source: str = "") -> Position:
-        """A position from any board the package takes (checked)."""
-        check_board(board)
-        check_player(player)
-        return cls(_frozen(board), player, source)
+    def of(cls, board: AnyBoard, player: int | None = None, source: str = "") -> Position:
+        """A position from any board the package takes, with ``player`` to move
+        (by default a :class:`quadrel.Board`'s own side to move); checked."""
+        if player is None:
+            if not isinstance(board, Board):
+                raise ValueError("give the side to move of a board given as rows")
+            player = board.turn
+        checked = position(board, player)
+        return cls(_frozen(checked), checked.turn, source)
 
     @property
     def text(self) -> str:
@@ -146,6 +141,8 @@ class GameRecord:
 
 
 Item = Position | GameRecord
+# What analyse_many takes: a quadrel.Board stands for a position.
+AnyItem = Position | GameRecord | Board
 
 
 def _frozen(board: Sequence[Sequence[int]]) -> tuple[tuple[int, ...], ...]:
@@ -684,7 +681,7 @@ class Batch:
         game)."""
         return plan(items, self.depth, self.seconds, self.learn)
 
-    def run(self, items: Sequence[Item],
+    def run(self, items: Sequence[AnyItem],
             on_task: Callable[[], object] | None = None) -> Iterator[Report]:
         """The items' reports, in their order; ``on_task`` is called as each
         position is done. AnalysisIncomplete at the end when some items could
@@ -692,7 +689,8 @@ class Batch:
         ends a run that was not iterated to its end (and its workers)."""
         if self.backend is None or self._learnt is None:
             raise RuntimeError("a Batch runs inside `with`")
-        reports = self._reports(items, on_task)
+        reports = self._reports([Position.of(item) if isinstance(item, Board) else item
+                                 for item in items], on_task)
         self._runs.append(reports)
         return reports
 
@@ -729,7 +727,7 @@ def _dask_cluster(address: str) -> Backend:
     return DaskCluster(address)
 
 
-def analyse_many(items: Iterable[Item], depth: int | None = None, *, seconds: float | None = None,
+def analyse_many(items: Iterable[AnyItem], depth: int | None = None, *, seconds: float | None = None,
                  jobs: int | None = None, scheduler: str | None = None,
                  learn: bool = True) -> Iterator[Report]:
     """Analyses many positions and games on ``jobs`` processes of this machine
@@ -737,8 +735,9 @@ def analyse_many(items: Iterable[Item], depth: int | None = None, *, seconds: fl
     ``pip install quadrel[cluster]``), on a Dask cluster whose workers have
     quadrel installed.
 
-    Gives a :class:`PositionReport` for each :class:`Position` (every move
-    with its own value, as :func:`quadrel.analyse`) and a
+    Gives a :class:`PositionReport` for each position (a :class:`quadrel.Board`
+    or a :class:`Position`: every move with its own value, as
+    :func:`quadrel.analyse`) and a
     :class:`GameReport` for each :class:`GameRecord` (each move's value and
     what it lost against the best one), in the items' order, as they are
     done. Every position starts from this process's AI data as it is now, so
@@ -754,7 +753,7 @@ def analyse_many(items: Iterable[Item], depth: int | None = None, *, seconds: fl
         yield from batch.run(list(items))
 
 
-__all__ = ["AnalysisIncomplete", "Backend", "Batch", "ClusterError", "GameRecord", "GameReport",
+__all__ = ["AnalysisIncomplete", "AnyItem", "Backend", "Batch", "ClusterError", "GameRecord", "GameReport",
            "InputError", "Item", "ItemFailure", "MoveReport", "POOL_RESTARTS", "Position", "PositionReport",
            "ProcessPool", "Report", "Task", "TaskFailure", "TaskResult", "Turn", "analyse_many",
            "analyse_task", "completed_items", "default_jobs", "json_line", "load_only", "parse_items",

@@ -22,7 +22,7 @@ from typing import TypeVar
 
 import _quadrel
 
-from .board import BLACK, EMPTY, Move, check_board, check_player, legal_moves, opponent, play
+from .board import BLACK, AnyBoard, Board, Move, position
 
 # How much longer the next depth is assumed to take than the last one, until
 # two depths have been timed.
@@ -71,7 +71,7 @@ class Analysis:
         return [line.move for line in self.lines if line.value == self.value]
 
 
-def minimax_moves(board: Sequence[Sequence[int]], player: int, depth: int,
+def minimax_moves(board: AnyBoard, player: int, depth: int,
                   alpha: float = -_INF, beta: float = _INF) -> dict[str, object]:
     """The engine's search as it stands (``_quadrel.minimax_moves``), with
     checked arguments: a board of 0, 1 and 2, player 1 or 2, a depth of 0 or
@@ -80,25 +80,22 @@ def minimax_moves(board: Sequence[Sequence[int]], player: int, depth: int,
     The moves it lists reached the value inside the window; some of them can
     be only bounded by it (see :func:`search` for verified ties).
     """
-    check_board(board)
-    check_player(player)
+    rows = position(board, player).rows()
     if depth < 0:
         raise ValueError(f"depth must be 0 or more, got {depth!r}")
     if not alpha < beta:
         raise ValueError(f"the window must have alpha < beta, got ({alpha!r}, {beta!r})")
-    return dict(_quadrel.minimax_moves(board, player, depth, alpha, beta))
+    return dict(_quadrel.minimax_moves(rows, player, depth, alpha, beta))
 
 
-def _child_value(board: Sequence[Sequence[int]], player: int, move: Move, depth: int,
-                 alpha: float, beta: float) -> float:
+def _child_value(pos: Board, move: Move, depth: int, alpha: float, beta: float) -> float:
     """The value of ``move`` searched to ``depth`` (its position one ply less)."""
-    child = play(board, move, player)
-    return _quadrel.minimax_moves(child, opponent(player), depth - 1, alpha, beta)["val"]
+    child = pos.play(move)
+    return _quadrel.minimax_moves(child.rows(), child.turn, depth - 1, alpha, beta)["val"]
 
 
-def _exact_values(board: Sequence[Sequence[int]], player: int, moves: Sequence[Move],
-                  depth: int) -> list[MoveValue]:
-    return [MoveValue(m, _child_value(board, player, m, depth, -_INF, _INF)) for m in moves]
+def _exact_values(pos: Board, moves: Sequence[Move], depth: int) -> list[MoveValue]:
+    return [MoveValue(m, _child_value(pos, m, depth, -_INF, _INF)) for m in moves]
 
 
 def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
@@ -106,10 +103,11 @@ def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
     return sorted(values, key=lambda mv: -mv.value if player == BLACK else mv.value)
 
 
-def _search_once(board: Sequence[Sequence[int]], player: int, depth: int) -> Choice:
-    result = _quadrel.minimax_moves(board, player, depth, -_INF, _INF)
+def _search_once(pos: Board, depth: int) -> Choice:
+    player = pos.turn
+    result = _quadrel.minimax_moves(pos.rows(), player, depth, -_INF, _INF)
     value = result["val"]
-    legal = legal_moves(board, player)
+    legal = pos.legal_moves()
     if depth == 0 or not legal:
         return Choice([], value, depth)
     listed = [m for m in result["moves"] if m in legal]
@@ -117,22 +115,17 @@ def _search_once(board: Sequence[Sequence[int]], player: int, depth: int) -> Cho
         return Choice(listed, value, depth)
     # Only a tie lands strictly between the two neighbours of the value.
     below, above = math.nextafter(value, -_INF), math.nextafter(value, _INF)
-    tied = [m for m in listed if _child_value(board, player, m, depth, below, above) == value]
+    tied = [m for m in listed if _child_value(pos, m, depth, below, above) == value]
     if tied:
         return Choice(tied, value, depth)
     # The list did not hold the best move (a table filled by other searches
     # can answer the position with a list of its own): every move, exactly.
-    ranked = _best_of(_exact_values(board, player, legal, depth), player)
+    ranked = _best_of(_exact_values(pos, legal, depth), player)
     return Choice([mv.move for mv in ranked if mv.value == ranked[0].value], ranked[0].value, depth)
 
 
-def _analyse_once(board: Sequence[Sequence[int]], player: int, depth: int) -> Analysis:
-    legal = legal_moves(board, player)
-    return Analysis(_best_of(_exact_values(board, player, legal, depth), player), depth)
-
-
-def _empty_squares(board: Sequence[Sequence[int]]) -> int:
-    return sum(cell == EMPTY for row in board[:8] for cell in row[:8])
+def _analyse_once(pos: Board, depth: int) -> Analysis:
+    return Analysis(_best_of(_exact_values(pos, pos.legal_moves(), depth), pos.turn), depth)
 
 
 def _deepen(step: Callable[[int], T], depths: int, seconds: float | None,
@@ -181,7 +174,7 @@ def _to_depth(step: Callable[[int], T], depth: int, on_depth: Callable[[T], None
     return _last(_deepen(step, depth, None, time.perf_counter), on_depth)
 
 
-def search(board: Sequence[Sequence[int]], player: int, depth: int, *,
+def search(board: AnyBoard, player: int, depth: int, *,
            on_depth: Callable[[Choice], None] | None = None) -> Choice:
     """Every best move of ``player`` at ``depth``, each verified to be worth the
     best value, with that value (from black's point of view).
@@ -191,14 +184,13 @@ def search(board: Sequence[Sequence[int]], player: int, depth: int, *,
     that a caller can show progress or keep the deepest answer when it stops
     the search.
     """
-    check_board(board)
-    check_player(player)
+    pos = position(board, player)
     if depth < 0:
         raise ValueError(f"depth must be 0 or more, got {depth!r}")
-    return _to_depth(lambda d: _search_once(board, player, d), depth, on_depth)
+    return _to_depth(lambda d: _search_once(pos, d), depth, on_depth)
 
 
-def best_moves(board: Sequence[Sequence[int]], player: int, seconds: float = 1.0, *,
+def best_moves(board: AnyBoard, player: int, seconds: float = 1.0, *,
                max_depth: int = 60, clock: Callable[[], float] = time.perf_counter,
                on_depth: Callable[[Choice], None] | None = None) -> Choice:
     """All best moves of ``player`` found within about ``seconds``, verified as
@@ -210,17 +202,14 @@ def best_moves(board: Sequence[Sequence[int]], player: int, seconds: float = 1.0
     what is left of the budget, so the call rarely runs over; depth 1 is
     always searched. ``on_depth`` is called with each finished depth's result.
     """
-    check_board(board)
-    check_player(player)
+    pos = position(board, player)
     _check_budget(seconds, max_depth)
     # Deeper than the number of empty squares finds nothing new.
-    depths = max(1, min(max_depth, _empty_squares(board)))
-    if not legal_moves(board, player):
-        depths = 1
-    return _last(_deepen(lambda d: search(board, player, d), depths, seconds, clock), on_depth)
+    depths = max(1, min(max_depth, pos.empty_count())) if pos.has_moves() else 1
+    return _last(_deepen(lambda d: search(pos, player, d), depths, seconds, clock), on_depth)
 
 
-def analyse(board: Sequence[Sequence[int]], player: int, depth: int | None = None, *,
+def analyse(board: AnyBoard, player: int, depth: int | None = None, *,
             seconds: float | None = None, max_depth: int = 60,
             clock: Callable[[], float] = time.perf_counter,
             on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
@@ -237,15 +226,13 @@ def analyse(board: Sequence[Sequence[int]], player: int, depth: int | None = Non
     >>> [quadrel.square_name(line.move) for line in lines]
     ['d3', 'c4', 'f5', 'e6']
     """
-    check_board(board)
-    check_player(player)
+    pos = position(board, player)
     if (depth is None) == (seconds is None):
         raise ValueError("give either depth or seconds")
     if depth is not None:
         if depth < 1:
             raise ValueError(f"depth must be 1 or more, got {depth!r}")
-        return _to_depth(lambda d: _analyse_once(board, player, d), depth, on_depth)
+        return _to_depth(lambda d: _analyse_once(pos, d), depth, on_depth)
     _check_budget(seconds, max_depth)
-    depths = max(1, min(max_depth, _empty_squares(board)))
-    return _last(_deepen(lambda d: _analyse_once(board, player, d), depths, seconds, clock),
-                 on_depth)
+    depths = max(1, min(max_depth, pos.empty_count()))
+    return _last(_deepen(lambda d: _analyse_once(pos, d), depths, seconds, clock), on_depth)

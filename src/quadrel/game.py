@@ -7,40 +7,28 @@ the game ends when neither side can move.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from dataclasses import dataclass, field
 
-from .board import (
-    BLACK,
-    WHITE,
-    Board,
-    Move,
-    as_move,
-    disc_counts,
-    legal_moves,
-    opponent,
-    play,
-    start_board,
-)
+from .board import BLACK, WHITE, AnyBoard, Board, Move, as_move, disc_counts, opponent, position
 
 
-def side_to_move(board: Sequence[Sequence[int]], mover: int) -> int | None:
+def side_to_move(board: AnyBoard, mover: int) -> int | None:
     """Who moves after ``mover`` has moved: the opponent, or ``mover`` again when
     the opponent must pass, or None when neither side can move (game over)."""
     other = opponent(mover)
-    if legal_moves(board, other):
+    if position(board, other).has_moves():
         return other
-    if legal_moves(board, mover):
+    if position(board, mover).has_moves():
         return mover
     return None
 
 
-def is_over(board: Sequence[Sequence[int]]) -> bool:
+def is_over(board: AnyBoard) -> bool:
     """True when neither side has a legal move."""
-    return not legal_moves(board, BLACK) and not legal_moves(board, WHITE)
+    return position(board, BLACK).is_over()
 
 
-def winner(board: Sequence[Sequence[int]]) -> int:
+def winner(board: AnyBoard) -> int:
     """``BLACK`` or ``WHITE`` for the side with more discs, 0 for a draw."""
     black, white = disc_counts(board)
     return BLACK if black > white else WHITE if white > black else 0
@@ -48,7 +36,8 @@ def winner(board: Sequence[Sequence[int]]) -> int:
 
 @dataclass
 class Game:
-    """A game in progress: the board, the side to move (None once the game is
+    """A game in progress: the board (a :class:`Board` with the side to move;
+    rows of cells are taken too), the side to move (None once the game is
     over) and the moves played, with ``None`` for a pass.
 
     >>> game = Game()
@@ -58,13 +47,16 @@ class Game:
     (True, 2, None)
     """
 
-    board: Board = field(default_factory=start_board)
+    board: Board = field(default_factory=Board)
     turn: int | None = BLACK
     moves: list[tuple[int, Move | None]] = field(default_factory=list)
 
+    def __post_init__(self) -> None:
+        self.board = position(self.board, self.turn if self.turn is not None else BLACK)
+
     def legal_moves(self) -> list[Move]:
         """The legal moves of the side to move (empty once the game is over)."""
-        return [] if self.turn is None else legal_moves(self.board, self.turn)
+        return [] if self.turn is None else self.board.legal_moves()
 
     def push(self, move: Move | str) -> None:
         """Plays a move of the side to move, given as ``(col, row)`` or like
@@ -76,11 +68,13 @@ class Game:
             raise ValueError("the game is over")
         move = as_move(move)
         mover = self.turn
-        self.board = play(self.board, move, mover)
+        after = self.board.play(move)
+        self.board = after
         self.moves.append((mover, move))
-        self.turn = side_to_move(self.board, mover)
+        self.turn = side_to_move(after, mover)
         if self.turn == mover:
             self.moves.append((opponent(mover), None))
+            self.board = after.pass_turn()
 
     def is_over(self) -> bool:
         return self.turn is None

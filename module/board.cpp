@@ -1,0 +1,431 @@
+// quadrel.Board: a position and the side to move, as two bitboards, with the
+// engine's own move rules.
+//
+// Written against the C API rather than through the binding library: a
+// Python program drives a board one small call at a time (perft, a game
+// tree, a GUI), and there the cost of each call is what counts. Squares are
+// handed out as 64 shared (col, row) tuples made once.
+#include "board.h"
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <string>
+
+#include "engine.h"
+
+namespace quadrel::module {
+
+namespace {
+
+struct BoardObject {
+    PyObject_HEAD
+    uint64_t black;
+    uint64_t white;
+    int32_t turn; // BLACK or WHITE
+};
+
+PyTypeObject *g_board_type = nullptr;          // owned by the module that made it
+std::array<PyObject *, 64> g_square_tuples{}; // (col, row) of each square index
+
+constexpr const char *SYMBOLS = ".XO";
+constexpr uint64_t START_BLACK = bit(square_index(4, 3)) | bit(square_index(3, 4));
+constexpr uint64_t START_WHITE = bit(square_index(3, 3)) | bit(square_index(4, 4));
+
+BoardObject *as_board(PyObject *self) { return reinterpret_cast<BoardObject *>(self); }
+
+uint64_t own_of(const BoardObject *b) { return b->turn == BLACK ? b->black : b->white; }
+uint64_t opp_of(const BoardObject *b) { return b->turn == BLACK ? b->white : b->black; }
+
+PyObject *new_board(uint64_t black, uint64_t white, int32_t turn) {
+    PyObject *obj = g_board_type->tp_alloc(g_board_type, 0);
+    if (!obj) return nullptr;
+    BoardObject *b = as_board(obj);
+    b->black = black;
+    b->white = white;
+    b->turn = turn;
+    return obj;
+}
+
+bool check_turn(long turn) {
+    if (turn == BLACK || turn == WHITE) return true;
+    PyErr_Format(PyExc_ValueError, "player must be 1 (black) or 2 (white), got %ld", turn);
+    return false;
+}
+
+// ------------------------------------------------------------ arguments ---
+
+// A square given as (col, row) or as text like "d3"; -1 with an exception set
+// for anything else or a square off the board.
+int square_of(PyObject *move) {
+    if (PyUnicode_Check(move)) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(move, &size);
+        if (!text) return -1;
+        std::string name(text, static_cast<size_t>(size));
+        const size_t first = name.find_first_not_of(" \t\r\n");
+        const size_t last = name.find_last_not_of(" \t\r\n");
+        name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+        if (name.size() == 2) {
+            const char col = static_cast<char>(name[0] | 0x20); // lower case
+            if (col >= 'a' && col <= 'h' && name[1] >= '1' && name[1] <= '8')
+                return square_index(col - 'a', name[1] - '1');
+        }
+        PyErr_Format(PyExc_ValueError, "a square is a column a-h and a row 1-8, like d3; got %R", move);
+        return -1;
+    }
+    if (!PyTuple_Check(move) || PyTuple_GET_SIZE(move) != 2) {
+        PyErr_Format(PyExc_TypeError, "a move is (col, row) or a square name like 'd3', got %R", move);
+        return -1;
+    }
+    std::array<long, 2> at{};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(move, i);
+        if (!PyLong_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "a move is (col, row) of integers, got %R", move);
+            return -1;
+        }
+        int overflow = 0;
+        at[i] = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow) at[i] = -1;
+        if (at[i] == -1 && PyErr_Occurred()) return -1;
+    }
+    if (at[0] < 0 || at[0] > 7 || at[1] < 0 || at[1] > 7) {
+        PyErr_Format(PyExc_ValueError, "square %R is off the board", move);
+        return -1;
+    }
+    return square_index(static_cast<int>(at[0]), static_cast<int>(at[1]));
+}
+
+// The discs of a board given as text: 64 of '.', 'X', 'O' (line breaks and
+// spaces aside).
+bool board_from_text(PyObject *text, uint64_t &black, uint64_t &white) {
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!chars) return false;
+    int square = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const char c = chars[i];
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        const char upper = static_cast<char>(c & ~0x20);
+        if (c != '.' && upper != 'X' && upper != 'O') {
+            PyErr_Format(PyExc_ValueError, "a board is 64 of '.', 'X' and 'O'; got %R", text);
+            return false;
+        }
+        if (square == 64) {
+            PyErr_SetString(PyExc_ValueError, "a board is 64 of '.', 'X' and 'O'; got more");
+            return false;
+        }
+        if (upper == 'X') black |= bit(square);
+        if (upper == 'O') white |= bit(square);
+        ++square;
+    }
+    if (square != 64) {
+        PyErr_Format(PyExc_ValueError, "a board is 64 of '.', 'X' and 'O'; got %d", square);
+        return false;
+    }
+    return true;
+}
+
+// The discs of a board given as rows of cells: at least 8 rows of at least 8
+// cells of 0, 1 and 2 (only the top-left 8x8 is read).
+bool board_from_rows(PyObject *rows, uint64_t &black, uint64_t &white) {
+    PyObject *fast_rows = PySequence_Fast(rows, "a board is a sequence of rows, or text");
+    if (!fast_rows) return false;
+    bool ok = PySequence_Fast_GET_SIZE(fast_rows) >= 8;
+    if (!ok) PyErr_SetString(PyExc_ValueError, "a board has 8 rows of 8 cells");
+    for (Py_ssize_t r = 0; ok && r < 8; ++r) {
+        PyObject *cells = PySequence_Fast(PySequence_Fast_GET_ITEM(fast_rows, r),
+                                          "a board row is a sequence of cells");
+        if (!cells) {
+            ok = false;
+            break;
+        }
+        if (PySequence_Fast_GET_SIZE(cells) < 8) {
+            PyErr_SetString(PyExc_ValueError, "a board has 8 rows of 8 cells");
+            ok = false;
+        }
+        for (Py_ssize_t c = 0; ok && c < 8; ++c) {
+            PyObject *cell = PySequence_Fast_GET_ITEM(cells, c);
+            long code = -1;
+            if (PyLong_Check(cell)) {
+                int overflow = 0;
+                code = PyLong_AsLongAndOverflow(cell, &overflow);
+                if (overflow) code = -1;
+            }
+            if (code < 0 || code > 2) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_ValueError,
+                                 "cells must be 0 (empty), 1 (black) or 2 (white), got %R", cell);
+                ok = false;
+            } else if (code != 0) {
+                (code == BLACK ? black : white) |= bit(square_index(static_cast<int>(c), static_cast<int>(r)));
+            }
+        }
+        Py_DECREF(cells);
+    }
+    Py_DECREF(fast_rows);
+    return ok;
+}
+
+// --------------------------------------------------------------- methods ---
+
+PyObject *board_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"board", "turn", nullptr};
+    PyObject *source = nullptr;
+    long turn = BLACK;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Ol:Board", const_cast<char **>(keywords),
+                                     &source, &turn))
+        return nullptr;
+    if (!check_turn(turn)) return nullptr;
+    uint64_t black = START_BLACK;
+    uint64_t white = START_WHITE;
+    if (source && source != Py_None) {
+        black = white = 0;
+        if (PyObject_TypeCheck(source, g_board_type)) {
+            black = as_board(source)->black;
+            white = as_board(source)->white;
+        } else if (PyUnicode_Check(source) ? !board_from_text(source, black, white)
+                                           : !board_from_rows(source, black, white)) {
+            return nullptr;
+        }
+    }
+    return new_board(black, white, static_cast<int32_t>(turn));
+}
+
+// Moves as a list of the shared square tuples, in row-major order.
+PyObject *square_list(uint64_t squares) {
+    PyObject *list = PyList_New(std::popcount(squares));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; squares; squares &= squares - 1, ++i) {
+        PyObject *square = g_square_tuples[std::countr_zero(squares)];
+        Py_INCREF(square);
+        PyList_SET_ITEM(list, i, square);
+    }
+    return list;
+}
+
+uint64_t legal_of(const BoardObject *b) { return legal_moves(own_of(b), opp_of(b)); }
+
+PyObject *board_legal_moves(PyObject *self, PyObject *) { return square_list(legal_of(as_board(self))); }
+
+// The discs a move turns over (none when it is not a legal move).
+uint64_t flips_of_move(const BoardObject *b, int square) {
+    if ((b->black | b->white) & bit(square)) return 0;
+    return flips_of(own_of(b), opp_of(b), square);
+}
+
+PyObject *board_flips(PyObject *self, PyObject *move) {
+    const int square = square_of(move);
+    if (square < 0) return nullptr;
+    std::array<uint8_t, 64> order{};
+    const int count = flips_in_walk_order(flips_of_move(as_board(self), square), square, order.data());
+    PyObject *list = PyList_New(count);
+    if (!list) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        Py_INCREF(g_square_tuples[order[i]]);
+        PyList_SET_ITEM(list, i, g_square_tuples[order[i]]);
+    }
+    return list;
+}
+
+PyObject *board_is_legal(PyObject *self, PyObject *move) {
+    const int square = square_of(move);
+    if (square < 0) return nullptr;
+    return PyBool_FromLong(flips_of_move(as_board(self), square) != 0);
+}
+
+PyObject *board_play(PyObject *self, PyObject *move) {
+    const BoardObject *b = as_board(self);
+    const int square = square_of(move);
+    if (square < 0) return nullptr;
+    const uint64_t flips = flips_of_move(b, square);
+    if (flips == 0) {
+        PyErr_Format(PyExc_ValueError, "%c%c is not a legal move for %s", 'a' + col_of(square),
+                     '1' + row_of(square), b->turn == BLACK ? "black" : "white");
+        return nullptr;
+    }
+    const uint64_t changed = flips | bit(square);
+    if (b->turn == BLACK) return new_board(b->black | changed, b->white & ~changed, WHITE);
+    return new_board(b->black & ~changed, b->white | changed, BLACK);
+}
+
+PyObject *board_pass_turn(PyObject *self, PyObject *) {
+    const BoardObject *b = as_board(self);
+    return new_board(b->black, b->white, opponent_of(b->turn));
+}
+
+PyObject *board_has_moves(PyObject *self, PyObject *) {
+    return PyBool_FromLong(legal_of(as_board(self)) != 0);
+}
+
+PyObject *board_is_over(PyObject *self, PyObject *) {
+    const BoardObject *b = as_board(self);
+    return PyBool_FromLong(legal_moves(b->black, b->white) == 0 && legal_moves(b->white, b->black) == 0);
+}
+
+PyObject *board_disc_counts(PyObject *self, PyObject *) {
+    const BoardObject *b = as_board(self);
+    return Py_BuildValue("(ii)", std::popcount(b->black), std::popcount(b->white));
+}
+
+PyObject *board_empty_count(PyObject *self, PyObject *) {
+    const BoardObject *b = as_board(self);
+    return PyLong_FromLong(64 - std::popcount(b->black | b->white));
+}
+
+int32_t cell(const BoardObject *b, int square) {
+    return (b->black & bit(square)) ? BLACK : (b->white & bit(square)) ? WHITE : 0;
+}
+
+PyObject *board_rows(PyObject *self, PyObject *) {
+    const BoardObject *b = as_board(self);
+    PyObject *rows = PyList_New(8);
+    if (!rows) return nullptr;
+    for (int r = 0; r < 8; ++r) {
+        PyObject *row = PyList_New(8);
+        if (!row) {
+            Py_DECREF(rows);
+            return nullptr;
+        }
+        for (int c = 0; c < 8; ++c) PyList_SET_ITEM(row, c, PyLong_FromLong(cell(b, square_index(c, r))));
+        PyList_SET_ITEM(rows, r, row);
+    }
+    return rows;
+}
+
+std::string text_of(const BoardObject *b, const char *line_end) {
+    std::string text;
+    for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 8; ++c) text += SYMBOLS[cell(b, square_index(c, r))];
+        text += line_end;
+    }
+    return text;
+}
+
+PyObject *board_str(PyObject *self) {
+    const std::string text = text_of(as_board(self), "\n");
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject *board_repr(PyObject *self) {
+    const std::string text = text_of(as_board(self), "");
+    return PyUnicode_FromFormat("Board('%s', turn=%d)", text.c_str(), as_board(self)->turn);
+}
+
+PyObject *board_reduce(PyObject *self, PyObject *) {
+    const std::string text = text_of(as_board(self), "");
+    return Py_BuildValue("(O(si))", reinterpret_cast<PyObject *>(Py_TYPE(self)), text.c_str(),
+                         as_board(self)->turn);
+}
+
+PyObject *board_turn(PyObject *self, void *) { return PyLong_FromLong(as_board(self)->turn); }
+
+Py_hash_t board_hash(PyObject *self) {
+    const BoardObject *b = as_board(self);
+    uint64_t h = b->black * 0x9e3779b97f4a7c15ULL ^ (b->white + 0x632be59bd9b4e019ULL) * 0xc2b2ae3d27d4eb4fULL;
+    h ^= static_cast<uint64_t>(b->turn) << 61;
+    h ^= h >> 29;
+    const Py_hash_t hash = static_cast<Py_hash_t>(h);
+    return hash == -1 ? -2 : hash;
+}
+
+PyObject *board_richcompare(PyObject *self, PyObject *other, int op) {
+    if (!PyObject_TypeCheck(other, g_board_type) || (op != Py_EQ && op != Py_NE))
+        Py_RETURN_NOTIMPLEMENTED;
+    const BoardObject *a = as_board(self);
+    const BoardObject *b = as_board(other);
+    const bool same = a->black == b->black && a->white == b->white && a->turn == b->turn;
+    return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+// A board is also a read-only sequence of its 8 rows, each a tuple of 8
+// cell codes, so that it goes wherever rows of cells go.
+Py_ssize_t board_length(PyObject *) { return 8; }
+
+PyObject *board_row(PyObject *self, Py_ssize_t r) {
+    if (r < 0 || r >= 8) {
+        PyErr_SetString(PyExc_IndexError, "a board has rows 0 to 7");
+        return nullptr;
+    }
+    const BoardObject *b = as_board(self);
+    PyObject *row = PyTuple_New(8);
+    if (!row) return nullptr;
+    for (int c = 0; c < 8; ++c)
+        PyTuple_SET_ITEM(row, c, PyLong_FromLong(cell(b, square_index(c, static_cast<int>(r)))));
+    return row;
+}
+
+PyMethodDef BOARD_METHODS[] = {
+    {"legal_moves", board_legal_moves, METH_NOARGS,
+     "The legal moves of the side to move, row by row, as (col, row)."},
+    {"flips", board_flips, METH_O,
+     "The discs a move turns over, direction by direction, nearest first; [] when it is not legal."},
+    {"is_legal", board_is_legal, METH_O, "Whether the side to move may play the move."},
+    {"play", board_play, METH_O,
+     "A new board with the move played and the opponent to move; ValueError if it is illegal."},
+    {"pass_turn", board_pass_turn, METH_NOARGS, "A new board with the same discs and the other side to move."},
+    {"has_moves", board_has_moves, METH_NOARGS, "Whether the side to move has a legal move."},
+    {"is_over", board_is_over, METH_NOARGS, "Whether neither side has a legal move."},
+    {"disc_counts", board_disc_counts, METH_NOARGS, "(black discs, white discs)."},
+    {"empty_count", board_empty_count, METH_NOARGS, "The number of empty squares."},
+    {"rows", board_rows, METH_NOARGS, "The board as 8 lists of 8 cells: 0 empty, 1 black, 2 white."},
+    {"__reduce__", board_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef BOARD_GETSET[] = {
+    {"turn", board_turn, nullptr, "The side to move: 1 (black) or 2 (white).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char *BOARD_DOC =
+    "Board(board=None, turn=1)\n--\n\n"
+    "A Reversi position and the side to move.\n\n"
+    "board: None for the starting position, another Board, 8 rows of 8 cells (0 empty, 1 black,\n"
+    "2 white), or text of 64 '.', 'X' (black) and 'O' (white). turn: 1 (black) or 2 (white).\n"
+    "Boards are immutable: play() and pass_turn() give new ones. A board is also a sequence of\n"
+    "its 8 rows, each a tuple of 8 cells, so board[row][col] reads a cell.";
+
+PyType_Slot BOARD_SLOTS[] = {
+    {Py_tp_doc, const_cast<char *>(BOARD_DOC)},
+    {Py_tp_new, reinterpret_cast<void *>(board_new)},
+    {Py_tp_methods, BOARD_METHODS},
+    {Py_tp_getset, BOARD_GETSET},
+    {Py_tp_hash, reinterpret_cast<void *>(board_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(board_richcompare)},
+    {Py_tp_str, reinterpret_cast<void *>(board_str)},
+    {Py_tp_repr, reinterpret_cast<void *>(board_repr)},
+    {Py_sq_length, reinterpret_cast<void *>(board_length)},
+    {Py_sq_item, reinterpret_cast<void *>(board_row)},
+    {0, nullptr},
+};
+
+PyType_Spec BOARD_SPEC = {
+    "quadrel.Board",
+    sizeof(BoardObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    BOARD_SLOTS,
+};
+
+} // namespace
+
+PyObject *make_board_type() {
+    if (g_board_type) {
+        Py_INCREF(g_board_type);
+        return reinterpret_cast<PyObject *>(g_board_type);
+    }
+    for (int sq = 0; sq < 64; ++sq) {
+        if (g_square_tuples[sq]) continue;
+        g_square_tuples[sq] = Py_BuildValue("(ii)", col_of(sq), row_of(sq));
+        if (!g_square_tuples[sq]) return nullptr;
+    }
+    PyObject *type = PyType_FromSpec(&BOARD_SPEC);
+    if (!type) return nullptr;
+    Py_INCREF(type); // the board functions keep it for making new boards
+    g_board_type = reinterpret_cast<PyTypeObject *>(type);
+    return type;
+}
+
+} // namespace quadrel::module
