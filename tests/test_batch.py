@@ -82,7 +82,7 @@ def analysed_in_process(items, snapshot, depth):
 
     reports = []
     for index, item in enumerate(items):
-        if isinstance(item, quadrel.Position):
+        if isinstance(item, batch.Position):
             reports.append(quadrel.PositionReport(index, item, analysis(item.board, item.player), 0))
             continue
         moves = []
@@ -131,7 +131,7 @@ def run_batch(items, snapshot, depth, **where):
 ])
 def test_positions_and_game_records_are_read(text, expected):
     items = quadrel.parse_items(text, "in.txt")
-    read = [(quadrel.format_board(item.board), item.player) if isinstance(item, quadrel.Position)
+    read = [(quadrel.format_board(item.board), item.player) if isinstance(item, batch.Position)
             else tuple(quadrel.square_name(move) for move in item.moves) for item in items]
     assert read == [(quadrel.format_board(e[0]), e[1]) if isinstance(e[0], list) else e
                     for e in expected]
@@ -175,6 +175,13 @@ def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
                       for side, move in seeded_game(2).moves]
     assert all(entry["loss"] > 0 or entry["loss"] == 0 and entry["move"] in entry["best"]
                for entry in game if "pass" not in entry)
+
+
+def test_quadrel_boards_are_positions_too(snapshot):
+    boards = [quadrel.Board(quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE), quadrel.Board()]
+    as_items = [batch.Position.of(board.rows(), board.turn) for board in boards]
+    assert without_times(run_batch(boards, snapshot, 2, jobs=1)) == \
+        without_times(run_batch(as_items, snapshot, 2, jobs=1))
 
 
 def test_what_the_tasks_learnt_is_merged_into_the_ai_data(snapshot, tmp_path):

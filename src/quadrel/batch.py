@@ -145,8 +145,9 @@ Item = Position | GameRecord
 AnyItem = Position | GameRecord | Board
 
 
-def _frozen(board: Sequence[Sequence[int]]) -> tuple[tuple[int, ...], ...]:
-    return tuple(tuple(row[:8]) for row in board[:8])
+def _frozen(board: AnyBoard) -> tuple[tuple[int, ...], ...]:
+    rows = board.rows() if isinstance(board, Board) else board
+    return tuple(tuple(row[:8]) for row in rows[:8])
 
 
 class ClusterError(Exception):

@@ -402,8 +402,11 @@ class Engine:
                 call_id = self._next_id
                 self._running, self._waiter = call_id, threading.get_ident()
                 self._deepest = None
+                # Sent under the lock, so that no stop of this call can be
+                # sent before the call itself.
+                sent = self._sent(("call", call_id, name, args, kwargs))
             try:
-                if not self._sent(("call", call_id, name, args, kwargs)):
+                if not sent:
                     self._crashed()
                 return self._collect(call_id, on_depth)
             finally:
