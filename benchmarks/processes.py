@@ -72,6 +72,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--positions", default=os.path.join(HERE, "positions.txt"))
     parser.add_argument("--depth", type=int, default=9, help="depth of the throughput batches")
+    parser.add_argument("--repeat", type=int, default=2, help="alternated runs of each")
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask figures")
     args = parser.parse_args()
     positions = read_positions(args.positions)
@@ -80,11 +81,16 @@ def main():
     print(f"Engine.stop() until the stopped search answered, {len(latencies)} stops: median "
           f"{statistics.median(latencies) * 1000:.1f} ms, longest {max(latencies) * 1000:.1f} ms")
 
-    one = batch_seconds(positions, args.depth, jobs=1)
-    two = batch_seconds(positions, args.depth, jobs=2)
+    # The best of alternated runs, as other work on the machine slows some.
+    runs = {1: [], 2: []}
+    for _ in range(args.repeat):
+        for jobs in runs:
+            runs[jobs].append(batch_seconds(positions, args.depth, jobs=jobs))
+    one, two = min(runs[1]), min(runs[2])
     print(f"analyse_many, {len(positions)} positions at depth {args.depth} (each from the same "
-          f"AI data): 1 process {one:.2f} s ({len(positions) / one:.1f} positions/s), 2 processes "
-          f"{two:.2f} s ({len(positions) / two:.1f} positions/s): {one / two:.2f}x")
+          f"AI data), best of {args.repeat}: 1 process {one:.2f} s ({len(positions) / one:.1f} "
+          f"positions/s), 2 processes {two:.2f} s ({len(positions) / two:.1f} positions/s): "
+          f"{one / two:.2f}x")
 
     if args.no_dask:
         return
@@ -109,7 +115,8 @@ def main():
               f"{dask_task * 1000:.2f} ms ({dask_task / pool_task:.1f}x); a batch of "
               f"{len(tiny) * 2} such tasks, starting included: pool {pool_start:.2f} s, Dask "
               f"{dask_start:.2f} s")
-        on_dask = batch_seconds(positions, args.depth, scheduler=address)
+        on_dask = min(batch_seconds(positions, args.depth, scheduler=address)
+                      for _ in range(args.repeat))
         print(f"the depth-{args.depth} batch on that cluster: {on_dask:.2f} s "
               f"({two / on_dask:.2f}x the 2-process pool's speed)")
     sys.stdout.flush()

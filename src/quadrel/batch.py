@@ -386,7 +386,9 @@ class TaskResult:
     key: tuple[int, int]
     analysis: Analysis
     seconds: float
-    learnt: bytes | None  # the table after the task, as an AI data file
+    # The table after the task, as an AI data file: its path when the task
+    # wrote it where the batch reads it, or its bytes.
+    learnt: str | bytes | None
 
 
 @dataclass(frozen=True)
@@ -395,14 +397,20 @@ class TaskFailure:
     reason: str
 
 
-def analyse_task(task: Task, snapshot: str) -> TaskResult:
+def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None) -> TaskResult:
     """Runs a task in this process: loads the snapshot, analyses, and (when the
-    task is to learn) hands back the table as an AI data file."""
+    task is to learn) hands back the table as an AI data file, written to
+    ``learnt_directory`` or else as bytes."""
     load_only(snapshot)
     started = time.perf_counter()
     result = analyse(task.board, task.player, task.depth, seconds=task.seconds)
     seconds = time.perf_counter() - started
-    return TaskResult(task.key, result, seconds, _table_file(snapshot) if task.learn else None)
+    learnt: str | bytes | None = None
+    if task.learn:
+        learnt = _table_file(learnt_directory or os.path.dirname(snapshot), task.key)
+        if learnt_directory is None:
+            learnt = _taken(learnt)
+    return TaskResult(task.key, result, seconds, learnt)
 
 
 def load_only(path: str) -> None:
@@ -415,11 +423,15 @@ def load_only(path: str) -> None:
     init(path)
 
 
-def _table_file(beside: str) -> bytes:
-    fd, path = tempfile.mkstemp(dir=os.path.dirname(beside), prefix="learnt-", suffix=".qdat")
-    os.close(fd)
+def _table_file(directory: str, key: tuple[int, int]) -> str:
+    path = os.path.join(directory, f"learnt-{key[0]}-{key[1]}-{os.getpid()}.qdat")
+    save(path)
+    return path
+
+
+def _taken(path: str) -> bytes:
+    """The file's bytes; the file is removed."""
     try:
-        save(path)
         with open(path, "rb") as file:
             return file.read()
     finally:
@@ -491,7 +503,11 @@ class ProcessPool:
         pool = ProcessPoolExecutor(max_workers=min(self.jobs, len(waiting)),
                                    mp_context=get_context("spawn"), initializer=_ignore_sigint)
         try:
-            futures = {pool.submit(analyse_task, task, snapshot): key
+            # The tables go to files beside the snapshot, not through the pool's
+            # result pipe: a worker killed while writing a long message there
+            # would leave the pool waiting for its end for ever.
+            directory = os.path.dirname(snapshot)
+            futures = {pool.submit(analyse_task, task, snapshot, directory): key
                        for key, task in waiting.items()}
             for future in as_completed(futures):
                 key = futures[future]
@@ -551,12 +567,15 @@ class _Learnt:
         self.pending: list[str] = []
         self.count = 0
 
-    def add(self, data: bytes) -> None:
+    def add(self, learnt: str | bytes) -> None:
+        """Takes a task's table: a file (which it takes over) or bytes."""
         self.count += 1
-        path = os.path.join(self.directory, f"learnt-{self.count}.qdat")
-        with open(path, "wb") as file:
-            file.write(data)
-        self.pending.append(path)
+        if isinstance(learnt, bytes):
+            path = os.path.join(self.directory, f"learnt-{self.count}.qdat")
+            with open(path, "wb") as file:
+                file.write(learnt)
+            learnt = path
+        self.pending.append(learnt)
         if len(self.pending) >= _FOLD_EVERY:
             self.fold()
 

@@ -516,9 +516,9 @@ class AsyncEngine:
     >>> import asyncio, quadrel
     >>> async def best():
     ...     async with quadrel.AsyncEngine() as engine:
-    ...         return (await engine.search(quadrel.start_board(), quadrel.BLACK, 3)).value
+    ...         return (await engine.search(quadrel.start_board(), quadrel.BLACK, 3)).moves
     >>> asyncio.run(best())
-    -2.0
+    [(3, 2), (2, 3), (5, 4), (4, 5)]
 
     Cancelling a task that awaits a search stops the search in the engine
     process. ``on_depth`` callbacks run in the event loop.
