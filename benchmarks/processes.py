@@ -23,7 +23,7 @@ def read_positions(path):
         for line in f:
             if line.strip() and not line.startswith("#"):
                 cells, player = line.split()
-                items.append(quadrel.Position.of(
+                items.append(quadrel.Board(
                     [[".XO".index(ch) for ch in cells[r * 8:r * 8 + 8]] for r in range(8)],
                     int(player)))
     return items
@@ -38,7 +38,7 @@ def stop_latency(positions, stops):
             fourth = threading.Event()
             result = []
             thread = threading.Thread(target=lambda: result.append(engine.search(
-                item.board, item.player, 30, on_depth=lambda c: c.depth == 4 and fourth.set())))
+                item, item.turn, 30, on_depth=lambda c: c.depth == 4 and fourth.set())))
             thread.start()
             fourth.wait()
             time.sleep(0.05)  # well inside a deeper depth
