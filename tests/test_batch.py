@@ -83,7 +83,8 @@ def analysed_in_process(items, snapshot, depth):
     reports = []
     for index, item in enumerate(items):
         if isinstance(item, batch.Position):
-            reports.append(quadrel.PositionReport(index, item, analysis(item.board, item.player), 0))
+            result = analysis(item.board, item.player)
+            reports.append(quadrel.PositionReport(index, item, result, 0))
             continue
         moves = []
         for turn in item.turns():
@@ -371,7 +372,8 @@ def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
     child = subprocess.Popen(QUADREL + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH),
                                         "--data", "ai.qdat",
                                         "-o", "out.jsonl"],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     out = tmp_path / "out.jsonl"
     while not out.exists() or out.read_text().count("\n") < 2:
         assert child.poll() is None, child.communicate()

@@ -747,9 +747,9 @@ def _dask_cluster(address: str) -> Backend:
     return DaskCluster(address)
 
 
-def analyse_many(items: Iterable[AnyItem], depth: int | None = None, *, seconds: float | None = None,
-                 jobs: int | None = None, scheduler: str | None = None,
-                 learn: bool = True) -> Iterator[Report]:
+def analyse_many(items: Iterable[AnyItem], depth: int | None = None, *,
+                 seconds: float | None = None, jobs: int | None = None,
+                 scheduler: str | None = None, learn: bool = True) -> Iterator[Report]:
     """Analyses many positions and games on ``jobs`` processes of this machine
     (default: one a core) or, with ``scheduler`` (a Dask scheduler's address,
     ``pip install quadrel[cluster]``), on a Dask cluster whose workers have
@@ -773,10 +773,34 @@ def analyse_many(items: Iterable[AnyItem], depth: int | None = None, *, seconds:
         yield from batch.run(list(items))
 
 
-__all__ = ["AnalysisIncomplete", "AnyItem", "Backend", "Batch", "ClusterError", "GameRecord", "GameReport",
-           "InputError", "Item", "ItemFailure", "MoveReport", "POOL_RESTARTS", "Position", "PositionReport",
-           "ProcessPool", "Report", "Task", "TaskFailure", "TaskResult", "Turn", "analyse_many",
-           "analyse_task", "completed_items", "default_jobs", "json_line", "load_only", "parse_items",
-           "plan",
-           "report_json"]
-
+__all__ = [
+    "AnalysisIncomplete",
+    "AnyItem",
+    "Backend",
+    "Batch",
+    "ClusterError",
+    "GameRecord",
+    "GameReport",
+    "InputError",
+    "Item",
+    "ItemFailure",
+    "MoveReport",
+    "POOL_RESTARTS",
+    "Position",
+    "PositionReport",
+    "ProcessPool",
+    "Report",
+    "Task",
+    "TaskFailure",
+    "TaskResult",
+    "Turn",
+    "analyse_many",
+    "analyse_task",
+    "completed_items",
+    "default_jobs",
+    "json_line",
+    "load_only",
+    "parse_items",
+    "plan",
+    "report_json",
+]

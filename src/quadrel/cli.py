@@ -42,8 +42,8 @@ from .game import Game
 SIDE_NAMES = {BLACK: "black", WHITE: "white"}
 
 EXIT_OK = 0
-EXIT_INCOMPLETE = 1  # info: the file does not load; merge: an input was skipped;
-# analyse: some items could not be analysed
+# info: the file does not load; merge: an input was skipped; analyse: an item was not analysed
+EXIT_INCOMPLETE = 1
 EXIT_USAGE = 2  # a problem with the command line or a file it names; nothing was done
 EXIT_NOT_SAVED = 3  # the work was done but the AI data could not be saved
 EXIT_INTERRUPTED = 130  # Ctrl-C; the AI data was saved
@@ -62,9 +62,10 @@ The engine does not pass: it scores a position whose side to move has no move
 as finished, while a real game passes (and play and selfplay do).
 
 exit status: {EXIT_OK} done; {EXIT_INCOMPLETE} info: the file does not load, merge: an input
-was skipped, analyse: some items were not analysed; {EXIT_USAGE} a problem with the command line or a file it names (nothing
-done); {EXIT_NOT_SAVED} the AI data could not be saved; {EXIT_INTERRUPTED} interrupted by Ctrl-C,
-{EXIT_TERMINATED} by SIGTERM (both save the AI data first)."""
+was skipped, analyse: some items were not analysed; {EXIT_USAGE} a problem with the command
+line or a file it names (nothing done); {EXIT_NOT_SAVED} the AI data could not be saved;
+{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM (both save the AI data
+first)."""
 
 
 class Terminated(BaseException):
@@ -514,7 +515,8 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
         try:
             text = sys.stdin.read() if name == "-" else Path(name).read_text()
         except IsADirectoryError:
-            raise CommandError(f"{name} is a directory, not a file of positions and games") from None
+            raise CommandError(f"{name} is a directory, not a file of positions and "
+                               "games") from None
         except OSError as error:
             raise CommandError(f"cannot read {name}: {error.strerror}") from None
         except UnicodeDecodeError:
@@ -617,7 +619,8 @@ def command_analyse(args: argparse.Namespace) -> int:
                       file=sys.stderr, disable=None) as bar:
                 for report in batch.run(todo_items, on_task=bar.update):
                     number = todo[report.index] + 1
-                    text = format_report(report, number) if table else json_line(report, number, depth)
+                    text = (format_report(report, number) if table
+                            else json_line(report, number, depth))
                     bar.write(text, file=out)
                     out.flush()
                     written += 1
