@@ -7,6 +7,7 @@ the ratios."""
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -49,6 +50,29 @@ def stop_latency(positions, stops):
     return latencies
 
 
+def compute(items, depth):
+    """The analyses of the items in this process, each from a fresh table."""
+    for item in items:
+        batch.load_only(os.path.join(HERE, "no such file"))
+        quadrel.analyse(item, item.turn, depth)
+
+
+def machine_ceiling(depth):
+    """What running two processes at once gives on this machine now: the
+    seconds of the same plain work in one process alone, and in each of two
+    at once (other work on the machine takes its share of the cores)."""
+    command = [sys.executable, os.path.abspath(__file__), "--compute", str(depth)]
+
+    def wall(count):
+        started = time.perf_counter()
+        children = [subprocess.Popen(command) for _ in range(count)]
+        for child in children:
+            child.wait()
+        return time.perf_counter() - started
+
+    return wall(1), wall(2)
+
+
 def batch_seconds(items, depth, **where):
     """Seconds of a whole batch, from a fresh table; the pool or the
     connection starts inside."""
@@ -74,8 +98,15 @@ def main():
     parser.add_argument("--depth", type=int, default=9, help="depth of the throughput batches")
     parser.add_argument("--repeat", type=int, default=2, help="alternated runs of each")
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask figures")
+    parser.add_argument("--compute", type=int, metavar="DEPTH", help=argparse.SUPPRESS)
     args = parser.parse_args()
     positions = read_positions(args.positions)
+    if args.compute:
+        compute(positions[:8], args.compute)
+        return
+    # Two processes can only be faster when two cores are free.
+    print("load average at the start (1, 5, 15 min): " + ", ".join(
+        f"{load:.2f}" for load in os.getloadavg()) + f"; {batch.default_jobs()} cores")
 
     latencies = stop_latency(positions, 10)
     print(f"Engine.stop() until the stopped search answered, {len(latencies)} stops: median "
@@ -91,6 +122,10 @@ def main():
           f"AI data), best of {args.repeat}: 1 process {one:.2f} s ({len(positions) / one:.1f} "
           f"positions/s), 2 processes {two:.2f} s ({len(positions) / two:.1f} positions/s): "
           f"{one / two:.2f}x")
+    alone, together = machine_ceiling(args.depth)
+    print(f"the machine now: the same plain work in 2 processes at once takes {together:.2f} s "
+          f"against {alone:.2f} s in 1, so 2 processes can give at most {2 * alone / together:.2f}x;"
+          f" analyse_many reached {one / two / (2 * alone / together):.0%} of that")
 
     if args.no_dask:
         return
