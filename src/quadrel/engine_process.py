@@ -32,11 +32,12 @@ import sys
 import threading
 import traceback
 import weakref
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator
 from multiprocessing.connection import Connection
 from typing import Any, NoReturn, TypeVar
 
 from . import engine as _engine_module
+from .board import AnyBoard
 from .choose import Analysis, Choice, analyse, best_moves, search
 from .datafile import DataStore, SaveReport
 from .engine import StrPath, TableInfo, table_info
@@ -289,19 +290,19 @@ class Engine:
 
     # -- the searches --------------------------------------------------------
 
-    def search(self, board: Sequence[Sequence[int]], player: int, depth: int, *,
+    def search(self, board: AnyBoard, player: int, depth: int, *,
                on_depth: Callable[[Choice], None] | None = None) -> Choice:
         """:func:`quadrel.search` in the engine process."""
         result: Choice = self._call("search", (board, player, depth), {}, on_depth)
         return result
 
-    def best_moves(self, board: Sequence[Sequence[int]], player: int, seconds: float = 1.0, *,
+    def best_moves(self, board: AnyBoard, player: int, seconds: float = 1.0, *,
                    max_depth: int = 60, on_depth: Callable[[Choice], None] | None = None) -> Choice:
         """:func:`quadrel.best_moves` in the engine process."""
         result: Choice = self._call("best_moves", (board, player, seconds, max_depth), {}, on_depth)
         return result
 
-    def analyse(self, board: Sequence[Sequence[int]], player: int, depth: int | None = None, *,
+    def analyse(self, board: AnyBoard, player: int, depth: int | None = None, *,
                 seconds: float | None = None, max_depth: int = 60,
                 on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
         """:func:`quadrel.analyse` in the engine process."""
@@ -544,20 +545,20 @@ class AsyncEngine:
             raise EngineError("the engine is not started; use `async with` or await start()")
         return self._engine
 
-    async def search(self, board: Sequence[Sequence[int]], player: int, depth: int, *,
+    async def search(self, board: AnyBoard, player: int, depth: int, *,
                      on_depth: Callable[[Choice], None] | None = None) -> Choice:
         """:meth:`Engine.search` as a coroutine."""
         return await self._run(self.engine.search, board, player, depth,
                                on_depth=self._in_loop(on_depth))
 
-    async def best_moves(self, board: Sequence[Sequence[int]], player: int,
+    async def best_moves(self, board: AnyBoard, player: int,
                          seconds: float = 1.0, *, max_depth: int = 60,
                          on_depth: Callable[[Choice], None] | None = None) -> Choice:
         """:meth:`Engine.best_moves` as a coroutine."""
         return await self._run(self.engine.best_moves, board, player, seconds,
                                max_depth=max_depth, on_depth=self._in_loop(on_depth))
 
-    async def analyse(self, board: Sequence[Sequence[int]], player: int,
+    async def analyse(self, board: AnyBoard, player: int,
                       depth: int | None = None, *, seconds: float | None = None,
                       max_depth: int = 60,
                       on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
