@@ -48,10 +48,10 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         fresh = os.path.join(workdir, "missing.qdat")
         for depth in args.depths:
-            plain, listed = timed(positions, fresh, lambda b, p: _quadrel.minimax_moves(
-                b, p, depth, -math.inf, math.inf))
-            verified, choices = timed(positions, fresh, lambda b, p: quadrel.search(b, p, depth))
-            every, _ = timed(positions, fresh, lambda b, p: quadrel.analyse(b, p, depth))
+            plain, listed = timed(positions, fresh, lambda b, p, d=depth: _quadrel.minimax_moves(
+                b, p, d, -math.inf, math.inf))
+            verified, choices = timed(positions, fresh, lambda b, p, d=depth: quadrel.search(b, p, d))
+            every, _ = timed(positions, fresh, lambda b, p, d=depth: quadrel.analyse(b, p, d))
             false_ties = sum(len(c.moves) < len(r["moves"]) for c, r in zip(choices, listed))
             print(f"depth {depth}, {len(positions)} positions: engine list {plain:.3f} s | "
                   f"verified ties {verified:.3f} s ({verified / plain:.2f}x) | every move's value "

@@ -9,7 +9,7 @@ the time of a depth-0 call (the cost of crossing from Python).
 
 import argparse
 import os
-import struct
+import sys
 import tempfile
 import time
 import timeit
@@ -17,6 +17,9 @@ import timeit
 import _quadrel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The file layout lives with the tests, in tests/layout.py.
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+from layout import COUNT, COUNT_OFFSET  # noqa: E402
 INF = float("inf")
 
 
@@ -49,8 +52,8 @@ def search_all(positions, depth):
 
 def entry_count(path):
     with open(path, "rb") as f:
-        f.seek(1058)
-        return struct.unpack("<I", f.read(4))[0]
+        f.seek(COUNT_OFFSET)
+        return COUNT.unpack(f.read(COUNT.size))[0]
 
 
 def bench_depth(positions, depth, workdir):

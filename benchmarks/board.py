@@ -69,7 +69,7 @@ def main():
           f"{ours_leaves / ours_s / 1e6:.2f} M leaves/s | legal_moves() {ours_legal:.0f} ns | "
           f"play(move) {ours_play:.0f} ns")
     if rust_reversi is None:
-        print("rust-reversi is not installed (pip install rust-reversi): no comparison")
+        print("rust-reversi is not installed (scripts/setup --bench installs it): no comparison")
         return
     rr_s, rr_leaves = best_of(args.repeats,
                               lambda: rust_reversi_perft(rust_reversi.Board(), args.depth))

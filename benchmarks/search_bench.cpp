@@ -21,7 +21,6 @@ struct BenchPosition {
 std::vector<BenchPosition> read_positions(const char *path) {
     std::ifstream in(path);
     std::vector<BenchPosition> out;
-    std::string cells;
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;

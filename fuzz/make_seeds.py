@@ -22,9 +22,29 @@ from pathlib import Path
 
 import _quadrel
 
-MAGIC = b"QUADR\x00"
-VERSION = (0, 1, 0)
+# The file layout lives with the tests, in tests/layout.py.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from layout import (  # noqa: E402
+    COUNT,
+    COUNT_OFFSET,
+    DEPTH_AT,
+    FLAG_AT,
+    HEADER_SIZE,
+    KEYS_OFFSET,
+    KEYS_SIZE,
+    MAGIC,
+    MAGIC_COMPARED,
+    MOVE_COUNT_AT,
+    MOVE_SIZE,
+    RECORD_SIZE,
+    SQUARE,
+    VAL_AT,
+    VERSION,
+    VERSION_FIELDS,
+)
+
 MAX_SEED_BYTES = 100_000
+KEY_COUNT = KEYS_SIZE // 8
 
 Move = tuple[int, int]
 
@@ -53,18 +73,23 @@ class Rec:
         out = struct.pack("<Q", self.key & (2**64 - 1)) + val
         out += struct.pack("<Bii", self.flag & 0xFF, self.depth, self.count)
         for col, row in self.moves:
-            out += struct.pack("<ii", col, row)
+            out += SQUARE.pack(col, row)
         return out
 
 
 def key_tables(seed: int) -> bytes:
-    """1040 bytes of key tables: 130 distinct 64-bit values."""
-    values = [(seed * 0x9E3779B97F4A7C15 + i * 0xBF58476D1CE4E5B9 + 1) & (2**64 - 1) for i in range(130)]
-    return struct.pack("<130Q", *values)
+    """The key tables: distinct 64-bit values."""
+    values = [
+        (seed * 0x9E3779B97F4A7C15 + i * 0xBF58476D1CE4E5B9 + 1) & (2**64 - 1)
+        for i in range(KEY_COUNT)
+    ]
+    return struct.pack(f"<{KEY_COUNT}Q", *values)
 
 
-def header(count: int, magic: bytes = MAGIC, version: tuple[int, int, int] = VERSION, seed: int = 1) -> bytes:
-    return magic + struct.pack("<3i", *version) + key_tables(seed) + struct.pack("<I", count & 0xFFFFFFFF)
+def header(
+    count: int, magic: bytes = MAGIC, version: tuple[int, int, int] = VERSION, seed: int = 1
+) -> bytes:
+    return magic + VERSION_FIELDS.pack(*version) + key_tables(seed) + COUNT.pack(count & 0xFFFFFFFF)
 
 
 def data_file(
@@ -79,19 +104,16 @@ def data_file(
 
 def field_ends(records: list[Rec]) -> list[int]:
     """Offsets at which a field of the file ends."""
-    ends = [6, 10, 14, 18]
-    ends += [18 + 8 * i for i in range(1, 131)]  # every key
-    ends += [1062]
-    at = 1062
+    ends = [len(MAGIC) + 4 * i for i in range(4)]  # the magic, the three version numbers
+    ends += [KEYS_OFFSET + 8 * i for i in range(1, KEY_COUNT + 1)]  # every key
+    ends += [HEADER_SIZE]
+    at = HEADER_SIZE
     for r in records:
-        for width in (8, 8, 1, 4, 4):
-            at += width
-            ends.append(at)
+        ends += [at + end for end in (VAL_AT, FLAG_AT, DEPTH_AT, MOVE_COUNT_AT, RECORD_SIZE)]
+        at += RECORD_SIZE
         for _ in r.moves:
-            at += 4
-            ends.append(at)
-            at += 4
-            ends.append(at)
+            ends += [at + 4, at + MOVE_SIZE]  # col, row
+            at += MOVE_SIZE
     return ends
 
 
@@ -191,7 +213,7 @@ def edge_files() -> dict[str, bytes]:
     out["count-4g-no-body"] = header(0xFFFFFFFF)
     out["count-0-with-body"] = data_file(ten, count=0)
     out["count-0"] = header(0)
-    out["count-cut"] = header(5)[:1060]
+    out["count-cut"] = header(5)[: COUNT_OFFSET + 2]
 
     # Repeated keys: the last record wins.
     out["duplicate-keys"] = data_file(
@@ -203,9 +225,15 @@ def edge_files() -> dict[str, bytes]:
         ]
     )
     out["duplicate-keys-pooled-then-inline"] = data_file(
-        [Rec(0, 0.0, ord("E"), -1, [(-1, -1)]), Rec(0, 1.0, ord("E"), 2, [(3, 3)]), Rec(0, 2.0, ord("U"), 300)]
+        [
+            Rec(0, 0.0, ord("E"), -1, [(-1, -1)]),
+            Rec(0, 1.0, ord("E"), 2, [(3, 3)]),
+            Rec(0, 2.0, ord("U"), 300),
+        ]
     )
-    out["duplicate-all-same"] = data_file([Rec(42, float(i), ord("E"), i, full[: i % 9]) for i in range(40)])
+    out["duplicate-all-same"] = data_file(
+        [Rec(42, float(i), ord("E"), i, full[: i % 9]) for i in range(40)]
+    )
 
     # Odd values, flags, depths and moves, which the reader takes as they stand.
     odd_vals: list[float | bytes] = [
@@ -248,22 +276,33 @@ def edge_files() -> dict[str, bytes]:
         [Rec(table_key_for_hash(2**63 + i), 1.0, ord("E"), 1) for i in range(300)]
     )
     out["key-tables-zero"] = b"".join(
-        [MAGIC, struct.pack("<3i", *VERSION), bytes(1040), struct.pack("<I", 1), Rec(0, 0.0).encode()]
+        [
+            MAGIC,
+            VERSION_FIELDS.pack(*VERSION),
+            bytes(KEYS_SIZE),
+            COUNT.pack(1),
+            Rec(0, 0.0).encode(),
+        ]
     )
 
     # A sixth magic byte other than zero, which the reader ignores, also has
     # the fuzzer read the records across the reader's megabyte block
     # boundary, starting that many bytes before it.
-    straddled = small + [Rec(0x4444, 2.0, ord("L"), 300, full), Rec(0x1111, 9.0, ord("U"), 1, full[:9])]
+    straddled = small + [
+        Rec(0x4444, 2.0, ord("L"), 300, full),
+        Rec(0x1111, 9.0, ord("U"), 1, full[:9]),
+    ]
     for shift in (1, 8, 17, 24, 25, 30, 200, 255):
-        out[f"straddle-{shift:03d}"] = data_file(straddled, magic=b"QUADR" + bytes([shift]))
-    out["straddle-cut"] = data_file(straddled, magic=b"QUADR\x15")[:-3]
+        out[f"straddle-{shift:03d}"] = data_file(
+            straddled, magic=MAGIC[:MAGIC_COMPARED] + bytes([shift])
+        )
+    out["straddle-cut"] = data_file(straddled, magic=MAGIC[:MAGIC_COMPARED] + b"\x15")[:-3]
 
     # Magic bytes and versions.
     out["empty"] = b""
     out["one-byte"] = b"Q"
     out["magic-only"] = MAGIC
-    out["magic-sixth-byte-nonzero"] = data_file(small, magic=b"QUADR\xff")
+    out["magic-sixth-byte-nonzero"] = data_file(small, magic=MAGIC[:MAGIC_COMPARED] + b"\xff")
     out["magic-wrong-letter"] = data_file(small, magic=b"QUADX\x00")
     out["magic-lower-case"] = data_file(small, magic=b"quadr\x00")
     out["magic-first-byte"] = data_file(small, magic=b"\x00UADR\x00")

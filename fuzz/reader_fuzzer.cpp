@@ -29,7 +29,6 @@
 // inputs. Any failed check aborts, which libFuzzer reports as a crash.
 #include "engine.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +48,18 @@ namespace {
 using quadrel::Square;
 
 using quadrel::HEADER_BYTES;
+using quadrel::MAX_FILE_MOVES;
+using quadrel::MOVE_BYTES;
 constexpr size_t RECORD_FIXED = quadrel::RECORD_FIXED_BYTES;
-constexpr size_t TABLES_OFFSET = sizeof(quadrel::FILE_MAGIC) + sizeof(quadrel::FILE_VERSION);
+constexpr size_t VERSION_OFFSET = sizeof(quadrel::FILE_MAGIC);
+constexpr size_t TABLES_OFFSET = VERSION_OFFSET + sizeof(quadrel::FILE_VERSION);
 constexpr size_t TABLES_BYTES = quadrel::COUNT_OFFSET - TABLES_OFFSET;
+// Where each field of an entry record starts (the layout is in engine.h).
+constexpr size_t VAL_AT = sizeof(uint64_t);
+constexpr size_t FLAG_AT = VAL_AT + sizeof(double);
+constexpr size_t DEPTH_AT = FLAG_AT + sizeof(uint8_t);
+constexpr size_t MOVE_COUNT_AT = DEPTH_AT + sizeof(int32_t);
+static_assert(MOVE_COUNT_AT + sizeof(int32_t) == RECORD_FIXED);
 constexpr uint8_t SENTINEL = 0xa5;
 
 [[noreturn]] void fail(const char *what) {
@@ -77,7 +85,7 @@ uint64_t bits_of(double v) {
 
 // A record's move list is kept as it stands in the file (or in memory, which
 // has the same layout): n pairs of little-endian col and row.
-static_assert(sizeof(Square) == 8 && offsetof(Square, row) == 4);
+static_assert(sizeof(Square) == MOVE_BYTES && offsetof(Square, row) == sizeof(int32_t));
 
 struct Record {
     uint64_t val_bits = 0;
@@ -88,7 +96,7 @@ struct Record {
 
     bool same_moves(const std::vector<Square> &got) const {
         return got.size() == move_count &&
-               (move_count == 0 || std::memcmp(got.data(), moves, 8 * move_count) == 0);
+               (move_count == 0 || std::memcmp(got.data(), moves, MOVE_BYTES * move_count) == 0);
     }
 };
 
@@ -102,11 +110,13 @@ struct Expected {
 
 Expected parse(const uint8_t *data, size_t size) {
     Expected e;
-    if (size < 6 || std::memcmp(data, "QUADR", 5) != 0) return e;
-    if (size < 18) return e;
-    if (get_le<int32_t>(data + 6) != 0 || get_le<int32_t>(data + 10) != 1 ||
-        get_le<int32_t>(data + 14) != 0)
+    if (size < VERSION_OFFSET ||
+        std::memcmp(data, quadrel::FILE_MAGIC.data(), quadrel::FILE_MAGIC_COMPARED) != 0)
         return e;
+    if (size < TABLES_OFFSET) return e;
+    for (size_t i = 0; i < quadrel::FILE_VERSION.size(); ++i)
+        if (get_le<int32_t>(data + VERSION_OFFSET + sizeof(int32_t) * i) != quadrel::FILE_VERSION[i])
+            return e;
     e.header_ok = true;
     if (size < HEADER_BYTES) return e;
     e.table_bytes_read = TABLES_BYTES;
@@ -115,17 +125,17 @@ Expected parse(const uint8_t *data, size_t size) {
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < RECORD_FIXED) return e;
         const uint8_t *p = data + at;
-        const int32_t n = get_le<int32_t>(p + 21);
-        if (n < 0 || n > 64) return e;
-        if (size - at - RECORD_FIXED < static_cast<size_t>(n) * 8) return e;
+        const int32_t n = get_le<int32_t>(p + MOVE_COUNT_AT);
+        if (n < 0 || n > MAX_FILE_MOVES) return e;
+        if (size - at - RECORD_FIXED < static_cast<size_t>(n) * MOVE_BYTES) return e;
         Record r;
-        r.val_bits = get_le<uint64_t>(p + 8);
-        r.flag = p[16];
-        r.depth = get_le<int32_t>(p + 17);
+        r.val_bits = get_le<uint64_t>(p + VAL_AT);
+        r.flag = p[FLAG_AT];
+        r.depth = get_le<int32_t>(p + DEPTH_AT);
         r.moves = p + RECORD_FIXED;
         r.move_count = static_cast<size_t>(n);
         e.records.emplace_back(get_le<uint64_t>(p), r);
-        at += RECORD_FIXED + static_cast<size_t>(n) * 8;
+        at += RECORD_FIXED + static_cast<size_t>(n) * MOVE_BYTES;
     }
     e.loaded = true;
     return e;
@@ -148,8 +158,9 @@ std::vector<uint8_t> key_table_bytes() {
     const quadrel::AIData &ai = quadrel::g_ai;
     std::memcpy(p, ai.zob_b.data(), quadrel::KEY_TABLE_BYTES);
     std::memcpy(p + quadrel::KEY_TABLE_BYTES, ai.zob_w.data(), quadrel::KEY_TABLE_BYTES);
-    std::memcpy(p + 2 * quadrel::KEY_TABLE_BYTES, &ai.zob_player_b, 8);
-    std::memcpy(p + 2 * quadrel::KEY_TABLE_BYTES + 8, &ai.zob_player_w, 8);
+    p += 2 * quadrel::KEY_TABLE_BYTES;
+    std::memcpy(p, &ai.zob_player_b, sizeof ai.zob_player_b);
+    std::memcpy(p + sizeof ai.zob_player_b, &ai.zob_player_w, sizeof ai.zob_player_w);
     return out;
 }
 
@@ -259,7 +270,7 @@ void check_round_trip(const uint8_t *data, const std::map<uint64_t, Record> &wan
     check(static_cast<bool>(quadrel::save_bin(quadrel::g_ai, path)), "saving the loaded table failed");
     struct stat st{};
     check(::stat(path.c_str(), &st) == 0, "the saved file is not there");
-    check(static_cast<size_t>(st.st_size) == HEADER_BYTES + RECORD_FIXED * want.size() + 8 * moves,
+    check(static_cast<size_t>(st.st_size) == HEADER_BYTES + RECORD_FIXED * want.size() + MOVE_BYTES * moves,
           "the saved file has an unexpected size");
 
     fill_key_tables(SENTINEL);
@@ -341,48 +352,50 @@ void check_load(const uint8_t *data, size_t size) {
 // number of filler records.
 constexpr size_t READ_BLOCK = size_t{1} << 20;
 constexpr uint64_t FILLER_KEY = 0xf111e4f111e4f111ULL;
-constexpr size_t BIG_RECORD = RECORD_FIXED + 64 * 8;
+constexpr size_t BIG_RECORD = RECORD_FIXED + MAX_FILE_MOVES * MOVE_BYTES;
 
 std::vector<uint8_t> g_straddling;
 
 // A filler record under FILLER_KEY with `n` moves.
 std::vector<uint8_t> filler_record(int32_t n) {
-    std::vector<uint8_t> out(RECORD_FIXED + 8 * static_cast<size_t>(n));
+    std::vector<uint8_t> out(RECORD_FIXED + MOVE_BYTES * static_cast<size_t>(n));
     const uint64_t key = FILLER_KEY;
     const double val = 0.5;
     const int32_t depth = 1;
-    std::memcpy(out.data(), &key, 8);
-    std::memcpy(out.data() + 8, &val, 8);
-    out[16] = quadrel::FLAG_EXACT;
-    std::memcpy(out.data() + 17, &depth, 4);
-    std::memcpy(out.data() + 21, &n, 4);
+    std::memcpy(out.data(), &key, sizeof key);
+    std::memcpy(out.data() + VAL_AT, &val, sizeof val);
+    out[FLAG_AT] = quadrel::FLAG_EXACT;
+    std::memcpy(out.data() + DEPTH_AT, &depth, sizeof depth);
+    std::memcpy(out.data() + MOVE_COUNT_AT, &n, sizeof n);
     for (int32_t k = 0; k < n; ++k) {
         const Square sq{k % 8, k / 8};
-        std::memcpy(out.data() + 25 + 8 * k, &sq, 8);
+        std::memcpy(out.data() + RECORD_FIXED + MOVE_BYTES * static_cast<size_t>(k), &sq, sizeof sq);
     }
     return out;
 }
 
 bool make_straddling(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
-    static const std::vector<uint8_t> big_record = filler_record(64);
+    static const std::vector<uint8_t> big_record = filler_record(MAX_FILE_MOVES);
     static const std::vector<uint8_t> small_record = filler_record(0);
-    if (size < HEADER_BYTES || data[5] == 0) return false;
-    const size_t fill = READ_BLOCK - data[5] - HEADER_BYTES;
+    if (size < HEADER_BYTES) return false;
+    const size_t shift = data[quadrel::FILE_MAGIC_COMPARED]; // the magic byte the reader ignores
+    if (shift == 0) return false;
+    const size_t fill = READ_BLOCK - shift - HEADER_BYTES;
     size_t small = 0; // records without moves, so that the big ones fit exactly
     while ((fill - RECORD_FIXED * small) % BIG_RECORD != 0) ++small;
     const size_t big = (fill - RECORD_FIXED * small) / BIG_RECORD;
 
-    out.resize(READ_BLOCK - data[5] + size - HEADER_BYTES);
+    out.resize(READ_BLOCK - shift + size - HEADER_BYTES);
     uint8_t *p = out.data();
     std::memcpy(p, data, quadrel::COUNT_OFFSET);
     p += quadrel::COUNT_OFFSET;
     const uint64_t count = uint64_t{get_le<uint32_t>(data + quadrel::COUNT_OFFSET)} + big + small;
     const uint32_t count32 = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
-    std::memcpy(p, &count32, 4);
-    p += 4;
+    std::memcpy(p, &count32, sizeof count32);
+    p += sizeof count32;
     for (size_t i = 0; i < big; ++i, p += BIG_RECORD) std::memcpy(p, big_record.data(), BIG_RECORD);
     for (size_t i = 0; i < small; ++i, p += RECORD_FIXED) std::memcpy(p, small_record.data(), RECORD_FIXED);
-    check(p == out.data() + READ_BLOCK - data[5], "the filler ends where it should");
+    check(p == out.data() + READ_BLOCK - shift, "the filler ends where it should");
     std::memcpy(p, data + HEADER_BYTES, size - HEADER_BYTES);
     return true;
 }

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds the data file reader's fuzzer (libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer, clang), writes the seed corpus and fuzzes for
-# the given number of seconds (default 60). Exits non-zero on any finding: a
-# crash, a failed check, a leak, an allocation or a resident size over the
-# limits below, or an input that takes too long. The last line sums up the
-# run: executions, executions per second, coverage and corpus size.
+# UndefinedBehaviorSanitizer, clang; CMake's QUADREL_BUILD_FUZZER), writes
+# the seed corpus and fuzzes for the given number of seconds (default 60).
+# Exits non-zero on any finding: a crash, a failed check, a leak, an
+# allocation or a resident size over the limits below, or an input that
+# takes too long. The last line sums up the run: executions, executions per
+# second, coverage and corpus size.
 #
 # Usage: fuzz/run.sh [SECONDS] [extra libFuzzer options...]
-# Needs .venv with _quadrel installed (scripts/setup) for the seeds.
+# Needs what `scripts/setup --dev` installs: .venv with _quadrel (for the
+# seeds), CMake and Ninja, and clang with its libFuzzer runtime.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+export PATH="$root/.venv/bin:$PATH"
 
 seconds="${1:-60}"
 shift || true
@@ -19,62 +22,18 @@ case "$seconds" in
 esac
 out="build/fuzz"
 bin="$out/reader_fuzzer"
-mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
-
-# clang and its sanitizer and libFuzzer runtimes (Debian: clang, libclang-rt-N-dev).
-fuzzer_runtime_present() {
-    command -v clang++ >/dev/null 2>&1 || return 1
-    local dir
-    dir="$(clang++ -print-resource-dir)/lib/linux"
-    [ -f "$dir/libclang_rt.fuzzer-x86_64.a" ] && [ -f "$dir/libclang_rt.asan-x86_64.a" ]
-}
-if ! fuzzer_runtime_present; then
-    echo "== installing clang and its libFuzzer runtime (Debian clang, libclang-rt-dev)"
-    apt-get update -qq
-    apt-get install -y -qq clang >/dev/null
-    major="$(clang++ -dumpversion | cut -d. -f1)"
-    fuzzer_runtime_present || apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null
-    fuzzer_runtime_present || { echo "fuzz/run.sh: clang's libFuzzer runtime is missing" >&2; exit 1; }
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "fuzz/run.sh: clang++ is missing; scripts/setup --dev installs it" >&2
+    exit 1
 fi
 
-# Build, one object per source on all cores, when a source is newer than the
-# program. _GLIBCXX_ASSERTIONS adds bounds checks to the standard containers,
-# which catch an index past a vector's size but within its capacity. (Vector
-# annotations for AddressSanitizer are left off: libFuzzer's own copies of
-# the same templates lack them and would give false reports.)
-# Only the engine is instrumented for coverage: the harness's own loops and
-# comparisons would only slow the run and blur what the fuzzer aims at.
-common=(-std=c++20 -g -O1 -fno-sanitize-recover=all -fno-omit-frame-pointer -ffp-contract=off
-        -Wall -Wextra -Wno-psabi -D_GLIBCXX_ASSERTIONS -Iengine)
-engine_flags=("${common[@]}" -fsanitize=fuzzer,address,undefined)
-harness_flags=("${common[@]}" -fsanitize=address,undefined)
-sources=(engine/*.cpp fuzz/reader_fuzzer.cpp)
-rebuild=0
-if [ ! -x "$bin" ]; then
-    rebuild=1
-else
-    for f in "${sources[@]}" engine/*.h fuzz/run.sh; do
-        if [ "$f" -nt "$bin" ]; then rebuild=1; fi
-    done
-fi
-if [ "$rebuild" = 1 ]; then
-    echo "== building $bin"
-    pids=()
-    objects=()
-    for src in "${sources[@]}"; do
-        obj="$out/obj/$(basename "${src%.cpp}").o"
-        objects+=("$obj")
-        if [ "$src" = fuzz/reader_fuzzer.cpp ]; then
-            clang++ "${harness_flags[@]}" -c "$src" -o "$obj" &
-        else
-            clang++ "${engine_flags[@]}" -c "$src" -o "$obj" &
-        fi
-        pids+=($!)
-    done
-    for pid in "${pids[@]}"; do wait "$pid"; done
-    clang++ "${engine_flags[@]}" "${objects[@]}" -o "$bin.tmp"
-    mv "$bin.tmp" "$bin"
-fi
+# -O1 -g as libFuzzer recommends; the baseline x86-64 instruction set.
+echo "== building $bin"
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUADREL_ARCH=x86-64 -DQUADREL_BUILD_MODULE=OFF \
+    -DQUADREL_BUILD_FUZZER=ON >/dev/null
+cmake --build "$out" --target reader_fuzzer
+mkdir -p "$out/corpus" "$out/artifacts"
 
 echo "== writing the seed corpus"
 rm -rf "$out/seeds"

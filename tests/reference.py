@@ -33,8 +33,8 @@ FLAG_U = 0x55
 
 FILE_MAGIC = b"QUADR\x00"
 FILE_VERSION = (0, 1, 0)
-HEADER_SIZE = 1062          # magic, version, key tables and the entry count
-RECORD_HEAD = struct.Struct("<QdBii")   # key, val, flag, depth, n: 25 bytes
+HEADER_SIZE = 1062  # magic, version, key tables and the entry count
+RECORD_HEAD = struct.Struct("<QdBii")  # key, val, flag, depth, n: 25 bytes
 SQUARE = struct.Struct("<ii")
 MASK64 = (1 << 64) - 1
 
@@ -213,14 +213,19 @@ def encode_record(key, val, flag, depth, moves, n=None):
     return b"".join(out)
 
 
-def encode_file(zob_b, zob_w, zob_pb, zob_pw, records, magic=FILE_MAGIC,
-                version=FILE_VERSION, count=None):
+def encode_file(
+    zob_b, zob_w, zob_pb, zob_pw, records, magic=FILE_MAGIC, version=FILE_VERSION, count=None
+):
     """A whole AI data file.  `records` are (key, val, flag, depth, moves)
     tuples written in the order given, duplicates included."""
-    out = [bytes(magic), struct.pack("<3i", *version),
-           struct.pack("<64Q", *zob_b), struct.pack("<64Q", *zob_w),
-           struct.pack("<QQ", zob_pb, zob_pw),
-           struct.pack("<I", (len(records) if count is None else count) & 0xFFFFFFFF)]
+    out = [
+        bytes(magic),
+        struct.pack("<3i", *version),
+        struct.pack("<64Q", *zob_b),
+        struct.pack("<64Q", *zob_w),
+        struct.pack("<QQ", zob_pb, zob_pw),
+        struct.pack("<I", (len(records) if count is None else count) & 0xFFFFFFFF),
+    ]
     for key, val, flag, depth, moves in records:
         out.append(encode_record(key, val, flag, depth, moves))
     return b"".join(out)
@@ -246,7 +251,7 @@ def parse_saved(data):
         if pos + RECORD_HEAD.size > len(data):
             raise ValueError(f"record {i} of {count} cut short")
         key, _, flag, depth, n = RECORD_HEAD.unpack_from(data, pos)
-        val_bits = data[pos + 8:pos + 16]
+        val_bits = data[pos + 8 : pos + 16]
         pos += RECORD_HEAD.size
         if not 0 <= n <= 64:
             raise ValueError(f"record {i}: move count {n}")
@@ -266,7 +271,7 @@ def _overwrite_bytes(values, chunk):
     """Little-endian u64 `values` with their leading bytes replaced by
     `chunk` (a read straight into the table's memory, possibly short)."""
     raw = bytearray(struct.pack(f"<{len(values)}Q", *values))
-    raw[:len(chunk)] = chunk
+    raw[: len(chunk)] = chunk
     return list(struct.unpack(f"<{len(values)}Q", bytes(raw)))
 
 
@@ -282,7 +287,7 @@ class Model:
         self.zob_w = [0] * 64
         self.zob_pb = 0
         self.zob_pw = 0
-        self.tt = {}            # key -> (val, flag, depth, [(col, row), ...])
+        self.tt = {}  # key -> (val, flag, depth, [(col, row), ...])
         self.initialised = False
 
     # -- keys ---------------------------------------------------------------
@@ -409,8 +414,10 @@ class Model:
     # -- persistence --------------------------------------------------------
 
     def save_bytes(self):
-        records = [(key, val, flag, depth, moves[:64])
-                   for key, (val, flag, depth, moves) in self.tt.items()]
+        records = [
+            (key, val, flag, depth, moves[:64])
+            for key, (val, flag, depth, moves) in self.tt.items()
+        ]
         return encode_file(self.zob_b, self.zob_w, self.zob_pb, self.zob_pw, records)
 
     def load_bytes(self, data):
@@ -421,7 +428,7 @@ class Model:
 
         def read(n):
             nonlocal pos
-            chunk = data[pos:pos + n]
+            chunk = data[pos : pos + n]
             pos += len(chunk)
             return chunk
 
@@ -512,7 +519,8 @@ def plain_minimax(board, player, depth):
     if not moves:
         return evaluate(board, player)
     return (max if player == 1 else min)(
-        value for _, value in plain_move_values(board, player, depth, moves))
+        value for _, value in plain_move_values(board, player, depth, moves)
+    )
 
 
 def plain_move_values(board, player, depth, moves=None):

@@ -1,5 +1,6 @@
 """The quadrel command line, and stopping a long search with Ctrl-C."""
 
+import contextlib
 import math
 import os
 import random
@@ -198,13 +199,32 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
+@contextlib.contextmanager
+def child_process(args, **kwargs):
+    """A child that Ctrl-C can stop, killed if the test fails before it ends.
+
+    A test run started in the background (`scripts/test &`) inherits SIGINT
+    ignored from the shell, and a Python child that starts with SIGINT
+    ignored installs no KeyboardInterrupt handler: the child gets SIGINT at
+    its default instead, as in a terminal."""
+    child = subprocess.Popen(args, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                             **kwargs)
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
+
+
 def interrupt_after(script, args, delay):
-    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "searching"
-    time.sleep(delay)
-    sent = time.perf_counter()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
+    with child_process([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                       text=True) as child:
+        assert child.stdout.readline().strip() == "searching"
+        time.sleep(delay)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
     return out.splitlines(), time.perf_counter() - sent
 
 
@@ -297,14 +317,14 @@ LONG_SEARCH = ["best", "--player", "white", "--depth", "30"]
 def test_a_stopped_search_saves_and_shows_its_deepest_answer(tmp_path, signum, status):
     data, position = tmp_path / "ai.qdat", tmp_path / "position.txt"
     position.write_text(MIDGAME)
-    child = subprocess.Popen(QUADREL + LONG_SEARCH + [str(position), "--data", str(data)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = []
-    while len(lines) < 11:  # depth 11 and beyond take a moment
-        lines.append(child.stdout.readline())
-    assert lines[-1].startswith("    depth 11:")
-    child.send_signal(signum)
-    out, err = child.communicate(timeout=120)
+    with child_process(QUADREL + LONG_SEARCH + [str(position), "--data", str(data)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        lines = []
+        while len(lines) < 11:  # depth 11 and beyond take a moment
+            lines.append(child.stdout.readline())
+        assert lines[-1].startswith("    depth 11:")
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=120)
     assert child.returncode == status, err
     assert "(stopped; the deepest finished depth:)" in out and "best moves for white:" in out
     deepest = max(int(line.split()[1].rstrip(":")) for line in lines + out.splitlines()
@@ -350,14 +370,14 @@ def test_finished_games_are_shown_in_discs():
 ])
 def test_sigterm_saves_in_every_command(tmp_path, command, ready):
     data = tmp_path / "ai.qdat"
-    child = subprocess.Popen(QUADREL + command + ["--data", str(data)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    seen = ""
-    while ready not in seen:
-        seen += child.stdout.read(1)
-        assert seen or child.poll() is None
-    child.send_signal(signal.SIGTERM)
-    out, err = child.communicate(timeout=120)
+    with child_process(QUADREL + command + ["--data", str(data)], stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        seen = ""
+        while ready not in seen:
+            seen += child.stdout.read(1)
+            assert seen or child.poll() is None
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=120)
     assert child.returncode == 143, err
     assert "Terminated; AI data saved to" in err and "Traceback" not in err
     assert parse_saved(data.read_bytes())[4]

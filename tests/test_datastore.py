@@ -10,6 +10,8 @@ import sys
 import pytest
 
 import quadrel
+from helpers import run_child
+from layout import MAGIC
 from reference import FLAG_E, FLAG_L, FLAG_U, encode_file, float_bits, parse_saved
 
 INF = math.inf
@@ -121,21 +123,11 @@ def test_a_missing_file_is_created_at_once_so_that_others_share_its_keys(tmp_pat
     assert keys_of(path) == first_keys
 
 
-OTHER_PROCESS = """
-import sys, quadrel
-store = quadrel.DataStore(sys.argv[1])
-store.open()
-board = quadrel.play(quadrel.start_board(), (5, 4), quadrel.BLACK)
-quadrel.search(board, quadrel.WHITE, 5)
-store.save()
-"""
-
-
 def test_a_save_keeps_what_another_process_saved_meanwhile(tmp_path):
     path = tmp_path / "ai.qdat"
     store = open_store(path)
     learn_something()
-    subprocess.run([sys.executable, "-c", OTHER_PROCESS, str(path)], check=True, timeout=120)
+    run_child("store_save", path, cwd=tmp_path)
     theirs = entries(path)
     report = store.save()
     mine_and_theirs = entries(path)
@@ -172,7 +164,7 @@ def test_a_file_with_other_keys_is_replaced_and_the_user_told(tmp_path):
 
 @pytest.mark.parametrize("content, force, message", [
     (b"my notes\n", False, "is not an AI data file"),
-    (b"QUADR\0" + b"\0" * 10, False, "cannot be used"),
+    (MAGIC + b"\0" * 10, False, "cannot be used"),
     (b"my notes\n", True, None),
     (b"", False, None),
 ])

@@ -9,55 +9,44 @@ init of a missing file empties the table, then an init of the test's file
 loads the keys (loading alone would keep earlier tests' entries).
 """
 
+import ast
 import math
 import os
 import random
 import re
 import struct
-import subprocess
-import sys
 import warnings
 
 import pytest
 
 import _quadrel
+from helpers import (
+    INT32_MAX,
+    INT32_MIN,
+    assert_same_result,
+    broken_images,
+    model_with_keys,
+    run_child,
+    seeded_keys,
+)
+from layout import COUNT, COUNT_OFFSET
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, HEADER_SIZE, Model, apply_move,
-    encode_file, encode_record, float_bits, legal_moves, parse_saved,
-    random_game, start_board,
+    FLAG_E,
+    FLAG_L,
+    FLAG_U,
+    Model,
+    apply_move,
+    encode_file,
+    encode_record,
+    float_bits,
+    legal_moves,
+    parse_saved,
+    random_game,
+    start_board,
 )
 
 INF = math.inf
 NAN = math.nan
-INT32_MIN = -2**31
-INT32_MAX = 2**31 - 1
-
-
-def seeded_keys(seed):
-    rng = random.Random(seed)
-    zob_b = [rng.getrandbits(64) for _ in range(64)]
-    zob_w = [rng.getrandbits(64) for _ in range(64)]
-    return zob_b, zob_w, rng.getrandbits(64), rng.getrandbits(64)
-
-
-def model_with_keys(keys):
-    model = Model()
-    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = (list(keys[0]), list(keys[1]),
-                                                             keys[2], keys[3])
-    return model
-
-
-def assert_same_result(got, want, where):
-    assert type(got) is dict, where
-    assert list(got) == ["moves", "val"], where
-    assert type(got["val"]) is float, where
-    assert type(got["moves"]) is list, where
-    for move in got["moves"]:
-        assert type(move) is tuple and len(move) == 2, where
-        assert type(move[0]) is int and type(move[1]) is int, where
-    assert got["moves"] == want["moves"], where
-    assert float_bits(got["val"]) == float_bits(want["val"]), \
-        f"{where}: val {got['val']!r} != {want['val']!r}"
 
 
 def assert_same_data(got, want):
@@ -73,8 +62,8 @@ def assert_same_data(got, want):
     lines += [f"extra {k:#018x}: {got_tt[k]}" for k in extra[:5]]
     lines += [f"at {k:#018x}: engine {got_tt[k]} model {want_tt[k]}" for k in differ[:5]]
     assert not (missing or extra or differ), (
-        f"{len(missing)} missing, {len(extra)} extra, {len(differ)} differ\n"
-        + "\n".join(lines))
+        f"{len(missing)} missing, {len(extra)} extra, {len(differ)} differ\n" + "\n".join(lines)
+    )
 
 
 def reset_module(tmp_path):
@@ -137,8 +126,8 @@ def make_window(rng, kind):
 def pick_depth(rng, kind, board):
     empties = sum(row.count(0) for row in board)
     if empties <= 6 and rng.random() < 0.5:
-        return rng.choice([9, 60, INT32_MAX])    # searched to the end of the game
-    if kind == "nan":                            # no cut-offs: keep it shallow
+        return rng.choice([9, 60, INT32_MAX])  # searched to the end of the game
+    if kind == "nan":  # no cut-offs: keep it shallow
         return rng.choice([0, 1, 2, 3, 3])
     return rng.choice([0, 1, 2, 3, 3, 4, 4])
 
@@ -195,8 +184,13 @@ def odd_case(seed):
     return calls
 
 
-NAN_BITS = [0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8DEAD0000BEEF,
-            0x7FF0000000000001, 0xFFF4000000000123]
+NAN_BITS = [
+    0x7FF8000000000000,
+    0xFFF8000000000000,
+    0x7FF8DEAD0000BEEF,
+    0x7FF0000000000001,
+    0xFFF4000000000123,
+]
 FLAGS = [FLAG_E, FLAG_E, FLAG_L, FLAG_L, FLAG_U, FLAG_U, 0, ord("Z"), 0xFF]
 
 
@@ -218,8 +212,12 @@ def crafted_moves(rng):
         if rng.random() < 0.5:
             moves.append((rng.randrange(8), rng.randrange(8)))
         else:
-            moves.append((rng.randrange(INT32_MIN, INT32_MAX + 1),
-                          rng.choice([rng.randrange(-9, 17), INT32_MIN, INT32_MAX])))
+            moves.append(
+                (
+                    rng.randrange(INT32_MIN, INT32_MAX + 1),
+                    rng.choice([rng.randrange(-9, 17), INT32_MIN, INT32_MAX]),
+                )
+            )
     return moves
 
 
@@ -241,12 +239,21 @@ def crafted_case(seed):
             targets.append(model.child_key(root, player, col, row, flips))
         for key in rng.sample(targets, min(len(targets), rng.randrange(1, 5))):
             e_depth = rng.choice([INT32_MIN, -5, 0, depth - 1, depth, depth, depth + 1, INT32_MAX])
-            records.append((key, crafted_value(rng), rng.choice(FLAGS), e_depth, crafted_moves(rng)))
+            records.append(
+                (key, crafted_value(rng), rng.choice(FLAGS), e_depth, crafted_moves(rng))
+            )
         calls.append((board, player, depth, *make_window(rng, rng.choice(WINDOW_KINDS[:5]))))
         calls.append((board, player, rng.choice([1, depth]), *make_window(rng, "nan")))
     for _ in range(rng.randrange(1, 6)):
-        records.append((rng.getrandbits(64), crafted_value(rng), rng.choice(FLAGS),
-                        rng.randrange(INT32_MIN, INT32_MAX + 1), crafted_moves(rng)))
+        records.append(
+            (
+                rng.getrandbits(64),
+                crafted_value(rng),
+                rng.choice(FLAGS),
+                rng.randrange(INT32_MIN, INT32_MAX + 1),
+                crafted_moves(rng),
+            )
+        )
     rng.shuffle(records)
     return records, calls
 
@@ -277,21 +284,24 @@ def test_odd_codes_match_model(tmp_path, seed):
 def test_crafted_entries_match_model(tmp_path, seed):
     records, calls = crafted_case(seed)
     pair = Pair(tmp_path, seed, records)
-    pair.check_data()          # loaded as written, later duplicates winning
+    pair.check_data()  # loaded as written, later duplicates winning
     for board, player, depth, alpha, beta in calls:
         pair.search(board, player, depth, alpha, beta)
     pair.check_data()
 
 
-@pytest.mark.parametrize("flag, stored_depth, depth, window", [
-    (FLAG_E, 3, 3, (-INF, INF)),
-    (FLAG_E, INT32_MAX, 2, (NAN, NAN)),
-    (FLAG_E, INT32_MAX, INT32_MAX, (0.0, 0.0)),
-    (FLAG_L, 2, 2, (5.0, 5.0)),
-    (FLAG_U, 7, 1, (10.0, -10.0)),
-    (0, 4, 4, (1.0, 1.0)),
-    (ord("Z"), 1, 1, (-INF, -INF)),
-])
+@pytest.mark.parametrize(
+    "flag, stored_depth, depth, window",
+    [
+        (FLAG_E, 3, 3, (-INF, INF)),
+        (FLAG_E, INT32_MAX, 2, (NAN, NAN)),
+        (FLAG_E, INT32_MAX, INT32_MAX, (0.0, 0.0)),
+        (FLAG_L, 2, 2, (5.0, 5.0)),
+        (FLAG_U, 7, 1, (10.0, -10.0)),
+        (0, 4, 4, (1.0, 1.0)),
+        (ord("Z"), 1, 1, (-INF, -INF)),
+    ],
+)
 def test_answering_entry_returns_stored_moves(tmp_path, flag, stored_depth, depth, window):
     """An entry that answers hands back its val bits and its moves exactly,
     legal or not, in range or not."""
@@ -299,8 +309,10 @@ def test_answering_entry_returns_stored_moves(tmp_path, flag, stored_depth, dept
     keys = seeded_keys(5)
     board, player = random_game(rng, 20)[-1]
     model = model_with_keys(keys)
-    moves = [(rng.randrange(INT32_MIN, INT32_MAX + 1), rng.randrange(INT32_MIN, INT32_MAX + 1))
-             for _ in range(62)] + [(INT32_MIN, INT32_MAX), (8, -1)]
+    moves = [
+        (rng.randrange(INT32_MIN, INT32_MAX + 1), rng.randrange(INT32_MIN, INT32_MAX + 1))
+        for _ in range(62)
+    ] + [(INT32_MIN, INT32_MAX), (8, -1)]
     val = struct.pack("<Q", 0x7FF8DEAD0000BEEF)
     pair = Pair(tmp_path, 5, [(model.full_key(board, player), val, flag, stored_depth, moves)])
     got = pair.search(board, player, depth, *window)
@@ -321,8 +333,10 @@ def test_duplicate_keys_leave_the_later_record(tmp_path):
     ]
     pair = Pair(tmp_path, 9, records)
     saved = pair.saved()[4]
-    assert saved == {root: (float_bits(2.0), FLAG_E, 5, [(2, 2), (3, 3)]),
-                     12345: (float_bits(8.0), FLAG_U, 2, [(4, 4)])}
+    assert saved == {
+        root: (float_bits(2.0), FLAG_E, 5, [(2, 2), (3, 3)]),
+        12345: (float_bits(8.0), FLAG_U, 2, [(4, 4)]),
+    }
     assert pair.search(start_board(), 1, 3, -INF, INF) == {"moves": [(2, 2), (3, 3)], "val": 2.0}
 
 
@@ -371,29 +385,31 @@ def valid_image():
     return encode_file(*keys, records), keys
 
 
-def broken_images():
-    data, _ = valid_image()
-    last = len(data)
-    images = [(f"cut-{n}", data[:n]) for n in
-              (0, 5, 6, 17, 18, 300, 530, 1041, 1042, 1057, 1058, 1061,
-               HEADER_SIZE + 10, HEADER_SIZE + 25, HEADER_SIZE + 29, last - 1)]
-    images.append(("magic", b"QUADX" + data[5:]))
-    images.append(("version-020", data[:6] + struct.pack("<3i", 0, 2, 0) + data[18:]))
-    images.append(("version-110", data[:6] + struct.pack("<3i", 1, 1, 0) + data[18:]))
-    images.append(("count-over", data[:1058] + struct.pack("<I", 4) + data[1062:]))
-    header = data[:1058] + struct.pack("<I", 1)
-    images.append(("n-65", header + encode_record(1, 0.0, FLAG_E, 1, [(0, 0)] * 65)))
-    images.append(("n-minus-1", header + encode_record(1, 0.0, FLAG_E, 1, [], n=-1)))
-    return images
+def usable_images():
+    """(name, bytes) of files that load without a warning: the valid image
+    with an odd sixth magic byte or with bytes after its records, a record
+    of 64 moves, and no records at all."""
+    data, keys = valid_image()
+    one_record = data[:COUNT_OFFSET] + COUNT.pack(1)
+    return [
+        ("sixth-byte", data[:5] + b"\xff" + data[6:]),
+        ("trailing", data + b"\x00junk"),
+        ("n-64", one_record + encode_record(77, -2.5, FLAG_L, 3, [(i, 63 - i) for i in range(64)])),
+        ("empty-table", encode_file(*keys, [])),
+    ]
 
 
-@pytest.mark.parametrize("name, image", broken_images(), ids=[n for n, _ in broken_images()])
-def test_unusable_file_warns_and_starts_fresh(tmp_path, name, image):
+def as_params(images):
+    return [pytest.param(image, id=name) for name, image in images]
+
+
+@pytest.mark.parametrize("image", as_params(broken_images(valid_image()[0])))
+def test_unusable_file_warns_and_starts_fresh(tmp_path, image):
     pair = Pair(tmp_path, 62)
     pair.search(start_board(), 1, 2, -INF, INF)
     before = pair.saved()
     assert not Model().load_bytes(image)
-    path = tmp_path / f"broken-{name}.bin"
+    path = tmp_path / "broken.bin"
     path.write_bytes(image)
     with pytest.warns(RuntimeWarning, match=re.escape(str(path))):
         _quadrel.init(str(path))
@@ -403,18 +419,8 @@ def test_unusable_file_warns_and_starts_fresh(tmp_path, name, image):
     assert after[:4] != tuple(seeded_keys(61))
 
 
-@pytest.mark.parametrize("name", ["sixth-byte", "trailing", "n-64", "empty-table"])
-def test_usable_variants_load_silently(tmp_path, name):
-    data, keys = valid_image()
-    if name == "sixth-byte":
-        image = data[:5] + b"\xff" + data[6:]
-    elif name == "trailing":
-        image = data + b"\x00junk"
-    elif name == "n-64":
-        image = data[:1058] + struct.pack("<I", 1) + encode_record(
-            77, -2.5, FLAG_L, 3, [(i, 63 - i) for i in range(64)])
-    else:
-        image = encode_file(*keys, [])
+@pytest.mark.parametrize("image", as_params(usable_images()))
+def test_usable_variants_load_silently(tmp_path, image):
     pair = Pair(tmp_path, 63)
     path = tmp_path / "variant.bin"
     path.write_bytes(image)
@@ -457,17 +463,10 @@ def test_failing_save_raises_and_cleans_up(tmp_path, where):
     pair.check_data()
 
 
-def run_fresh_process(code):
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 def test_save_before_init_draws_fresh_keys(tmp_path):
     paths = [tmp_path / "a.bin", tmp_path / "b.bin"]
     for path in paths:
-        run_fresh_process(f"import _quadrel; _quadrel.save({str(path)!r})")
+        run_child("save_before_init", path, cwd=tmp_path)
     first, second = (parse_saved(p.read_bytes()) for p in paths)
     for data in (first, second):
         assert data[4] == {}
@@ -477,13 +476,7 @@ def test_save_before_init_draws_fresh_keys(tmp_path):
 
 def test_search_before_init_uses_fresh_keys(tmp_path):
     path = tmp_path / "after.bin"
-    out = run_fresh_process(
-        "import _quadrel, math\n"
-        "from reference import start_board\n"
-        "r = _quadrel.minimax_moves(start_board(), 1, 3, -math.inf, math.inf)\n"
-        f"_quadrel.save({str(path)!r})\n"
-        "print(repr(r))\n")
-    got = eval(out)
+    got = ast.literal_eval(run_child("search_before_init", path, cwd=tmp_path))
     data = parse_saved(path.read_bytes())
     assert any(data[0]) and any(data[1]) and data[2] and data[3]
     model = model_with_keys(data[:4])

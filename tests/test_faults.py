@@ -25,24 +25,42 @@ import time
 import pytest
 
 import _quadrel
+from helpers import (
+    UNDER_SANITIZERS,
+    assert_well_formed,
+    child_command,
+    child_env,
+    model_with_keys,
+    run_child,
+    seeded_keys,
+)
+from layout import (
+    COUNT,
+    COUNT_OFFSET,
+    FLAG_AT,
+    HEADER_SIZE,
+    MOVE_COUNT_AT,
+    VAL_AT,
+    record_size,
+)
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, HEADER_SIZE, Model, encode_file, float_bits,
-    parse_saved, random_game, start_board,
+    FLAG_E,
+    FLAG_L,
+    FLAG_U,
+    Model,
+    encode_file,
+    float_bits,
+    parse_saved,
+    random_game,
+    start_board,
 )
 
 INF = math.inf
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-UNDER_ASAN = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
-    "LD_PRELOAD", "")
 asan_reserves_address_space = pytest.mark.skipif(
-    UNDER_ASAN, reason="AddressSanitizer reserves terabytes of address space, so an "
-                       "address-space limit cannot stand for running out of memory")
-
-
-def seeded_keys(seed):
-    rng = random.Random(seed)
-    return ([rng.getrandbits(64) for _ in range(64)], [rng.getrandbits(64) for _ in range(64)],
-            rng.getrandbits(64), rng.getrandbits(64))
+    UNDER_SANITIZERS,
+    reason="AddressSanitizer reserves terabytes of address space, so an "
+    "address-space limit cannot stand for running out of memory",
+)
 
 
 def random_records(seed, count, moves_per_record):
@@ -52,114 +70,51 @@ def random_records(seed, count, moves_per_record):
     while len(keys) < count:
         keys.update(struct.unpack(f"<{count}Q", rng.randbytes(8 * count)))
     squares = [(c, r) for r in range(8) for c in range(8)]
-    move_lists = [[squares[(i * 7 + j * 11) % 64] for j in range(n)]
-                  for i in range(64) for n in [moves_per_record(i)]]
+    move_lists = [
+        [squares[(i * 7 + j * 11) % 64] for j in range(n)]
+        for i in range(64)
+        for n in [moves_per_record(i)]
+    ]
     flags = (FLAG_E, FLAG_L, FLAG_U)
-    return [(key, (key % 40001) / 64.0 - 312.5, flags[key % 3], 1 + (key >> 9) % 12,
-             move_lists[(key >> 17) % 64]) for key in sorted(keys)[:count]]
-
-
-def child_env():
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [TESTS_DIR] + [p for p in [os.environ.get("PYTHONPATH")] if p])}
-
-
-def run_child(script, *args, cwd, timeout=120):
-    result = subprocess.run([sys.executable, "-c", script, *map(str, args)], cwd=cwd,
-                            capture_output=True, text=True, timeout=timeout, env=child_env())
-    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-4000:]}"
-    return result.stdout
-
-
-LOAD_QUIETLY_SCRIPT = """
-import sys, warnings
-import _quadrel
-warnings.simplefilter("error")
-_quadrel.init(sys.argv[1])
-_quadrel.save(sys.argv[2])
-"""
+    return [
+        (
+            key,
+            (key % 40001) / 64.0 - 312.5,
+            flags[key % 3],
+            1 + (key >> 9) % 12,
+            move_lists[(key >> 17) % 64],
+        )
+        for key in sorted(keys)[:count]
+    ]
 
 
 def assert_loads_in_fresh_process(path, tmp_path, parsed=None):
     """init in a new process takes the file without a warning, and saving
     straight away gives back the same data (`parsed`: the file, parsed)."""
     copy = tmp_path / "reloaded.qdat"
-    run_child(LOAD_QUIETLY_SCRIPT, path, copy, cwd=tmp_path)
+    run_child("load_quietly", path, copy, cwd=tmp_path)
     again = copy.read_bytes()
     if parsed is None and again == path.read_bytes():
-        return                  # the same bytes, in the same order
+        return  # the same bytes, in the same order
     assert parse_saved(again) == (parsed or parse_saved(path.read_bytes()))
 
 
 def model_data(model):
     """The model's AI data in the form parse_saved gives."""
-    return (model.zob_b, model.zob_w, model.zob_pb, model.zob_pw,
-            {key: (float_bits(val), flag, depth, moves[:64])
-             for key, (val, flag, depth, moves) in model.tt.items()})
-
-
-def assert_well_formed(table, max_depth):
-    for key, (_, flag, depth, moves) in table.items():
-        assert flag in (FLAG_E, FLAG_L, FLAG_U), (key, flag)
-        assert 1 <= depth <= max_depth, (key, depth)
-        assert all(0 <= c < 8 and 0 <= r < 8 for c, r in moves), (key, moves)
+    return (
+        model.zob_b,
+        model.zob_w,
+        model.zob_pb,
+        model.zob_pw,
+        {
+            key: (float_bits(val), flag, depth, moves[:64])
+            for key, (val, flag, depth, moves) in model.tt.items()
+        },
+    )
 
 
 # --------------------------------------------------------------------------
 # Memory exhaustion
-
-MEMORY_SCRIPT = """
-import math, random, resource, sys, warnings
-import _quadrel
-from reference import random_game, start_board
-
-case, start, big, saved, after, again = sys.argv[1:7]
-headroom = int(sys.argv[7])
-
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-
-
-_quadrel.init(start)
-board, player = random_game(random.Random(11), 24)[-1]
-resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
-try:
-    if case == "search":            # a search this deep cannot finish before memory runs out
-        _quadrel.minimax_moves(start_board(), 1, 40, -math.inf, math.inf)
-    else:
-        _quadrel.init(big)
-except MemoryError:
-    print("MemoryError")
-# The process goes on: a call that needs no more room still works at the limit.
-print("depth 0", _quadrel.minimax_moves(start_board(), 1, 0, -math.inf, math.inf)["val"])
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-_quadrel.save(saved)
-result = _quadrel.minimax_moves(board, player, 3, -math.inf, math.inf)
-print("search", [list(m) for m in result["moves"]], result["val"].hex())
-_quadrel.save(after)
-with warnings.catch_warnings():
-    warnings.simplefilter("error")
-    _quadrel.init(after)
-_quadrel.save(again)
-"""
-
-LOAD_PEAK_SCRIPT = """
-import sys
-import _quadrel
-
-
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field))
-
-
-_quadrel.init(sys.argv[1])
-before = status("VmSize")
-_quadrel.init(sys.argv[2])
-print(status("VmPeak") - before)
-"""
 
 # case, address space allowed over what the process uses before the call:
 # bytes, or for "load" a share of what loading the whole file takes
@@ -181,10 +136,11 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
     big.write_bytes(encode_file(*seeded_keys(3), records))
     saved, after, again = (tmp_path / n for n in ("saved.qdat", "after.qdat", "again.qdat"))
     if case == "load":
-        headroom = int(headroom * int(run_child(LOAD_PEAK_SCRIPT, start, big, cwd=tmp_path)))
+        headroom = int(headroom * int(run_child("load_peak", start, big, cwd=tmp_path)))
 
-    out = run_child(MEMORY_SCRIPT, case, start, big, saved, after, again, headroom,
-                    cwd=tmp_path).splitlines()
+    out = run_child(
+        "memory", case, start, big, saved, after, again, headroom, cwd=tmp_path
+    ).splitlines()
     assert out[0] == "MemoryError", out
     assert out[1].startswith("depth 0 ")
 
@@ -195,8 +151,9 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
         assert table, "nothing was stored before memory ran out"
         assert_well_formed(table, 40)
     else:
-        from_file = {key: (float_bits(val), flag, depth, moves)
-                     for key, val, flag, depth, moves in records}
+        from_file = {
+            key: (float_bits(val), flag, depth, moves) for key, val, flag, depth, moves in records
+        }
         assert all(from_file[key] == entry for key, entry in table.items())
         assert len(table) < len(records), "the whole file loaded: memory never ran out"
 
@@ -214,38 +171,11 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
 # --------------------------------------------------------------------------
 # A save killed at any moment
 
-SAVER_SCRIPT = """
-import os, struct, sys, time
-import _quadrel
-from reference import FLAG_E, encode_record
-
-base, target, scratch, first, mode = sys.argv[1:6]
-marker_key = int(sys.argv[6])
-with open(base, "rb") as f:
-    header = f.read(1058)               # magic, version and the key tables
-_quadrel.init(base)
-print("ready", flush=True)
-version = int(first)
-marker = os.path.join(scratch, "marker.qdat")
-while True:
-    # One entry whose value is the version number, on the base data.
-    with open(marker, "wb") as f:
-        f.write(header + struct.pack("<I", 1)
-                + encode_record(marker_key, float(version), FLAG_E, 1, [(0, 0)]))
-    _quadrel.init(marker)
-    began = time.perf_counter()
-    _quadrel.save(target)
-    print("saved", version, time.perf_counter() - began, flush=True)
-    if mode == "once":
-        break
-    version += 1
-"""
-
 # Fewer and smaller under the sanitizers, where loading and saving are slower.
-KILLS = 16 if UNDER_ASAN else 24
-BASE_ENTRIES = 1_000_000 if UNDER_ASAN else 1_500_000
+KILLS = 16 if UNDER_SANITIZERS else 24
+BASE_ENTRIES = 1_000_000 if UNDER_SANITIZERS else 1_500_000
 MARKER_KEY = 0x5AFE_5AFE_5AFE_5AFE
-RECORD_SIZE = 33                        # every record of these files holds one move
+RECORD_SIZE = record_size(1)  # every record of these files holds one move
 
 
 def read_line(proc, timeout):
@@ -259,20 +189,22 @@ def whole_file_version(data, header, count):
     records after `header`, in any order. The entries' order differs from
     process to process, so only the fields' places are checked here, at C
     speed: every move count is 1 and every flag one of E, L, U."""
-    assert len(data) == HEADER_SIZE + RECORD_SIZE * count, \
+    assert len(data) == HEADER_SIZE + RECORD_SIZE * count, (
         f"{len(data)} bytes, a whole file has {HEADER_SIZE + RECORD_SIZE * count}"
+    )
     assert data[:HEADER_SIZE] == header
     body = HEADER_SIZE
-    assert data[body + 21::RECORD_SIZE] == b"\x01" * count, "a move count is not 1"
-    for offset in (22, 23, 24):
-        assert data[body + offset::RECORD_SIZE] == bytes(count), "a move count is not 1"
-    assert set(data[body + 16::RECORD_SIZE]) <= {FLAG_E, FLAG_L, FLAG_U}
+    count_at = body + MOVE_COUNT_AT
+    assert data[count_at::RECORD_SIZE] == b"\x01" * count, "a move count is not 1"
+    for offset in (1, 2, 3):
+        assert data[count_at + offset :: RECORD_SIZE] == bytes(count), "a move count is not 1"
+    assert set(data[body + FLAG_AT :: RECORD_SIZE]) <= {FLAG_E, FLAG_L, FLAG_U}
     key = struct.pack("<Q", MARKER_KEY)
     at = data.find(key, body)
     while at >= 0 and (at - body) % RECORD_SIZE:
         at = data.find(key, at + 1)
     assert at >= 0, "the marker entry is missing"
-    return struct.unpack_from("<d", data, at + 8)[0]
+    return struct.unpack_from("<d", data, at + VAL_AT)[0]
 
 
 def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
@@ -290,7 +222,7 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
     records = random_records(6, BASE_ENTRIES, lambda i: 1)
     base = tmp_path / "base.qdat"
     base.write_bytes(encode_file(*seeded_keys(5), records))
-    header = base.read_bytes()[:HEADER_SIZE - 4] + struct.pack("<I", BASE_ENTRIES + 1)
+    header = base.read_bytes()[:COUNT_OFFSET] + COUNT.pack(BASE_ENTRIES + 1)
     out_dir, scratch = tmp_path / "out", tmp_path / "scratch"
     out_dir.mkdir()
     scratch.mkdir()
@@ -298,8 +230,11 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
 
     def saver(first, mode):
         return subprocess.Popen(
-            [sys.executable, "-c", SAVER_SCRIPT, str(base), str(target), str(scratch), str(first),
-             mode, str(MARKER_KEY)], stdout=subprocess.PIPE, text=True, env=child_env())
+            child_command("saver", base, target, scratch, first, mode, MARKER_KEY),
+            stdout=subprocess.PIPE,
+            text=True,
+            env=child_env(),
+        )
 
     def version_on_disk(path=target):
         return whole_file_version(path.read_bytes(), header, BASE_ENTRIES + 1)
@@ -352,15 +287,18 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
 
     assert kills == KILLS
     assert writing_kills > 0, "no kill came while a temporary file was being written"
-    print(f"kills survived: {kills}; {writing_kills} left a half-written temporary file, "
-          f"{replaced} came after the target had been replaced by a newer version")
+    print(
+        f"kills survived: {kills}; {writing_kills} left a half-written temporary file, "
+        f"{replaced} came after the target had been replaced by a newer version"
+    )
 
-    expected = {key: (float_bits(val), flag, depth, moves)
-                for key, val, flag, depth, moves in records}
+    expected = {
+        key: (float_bits(val), flag, depth, moves) for key, val, flag, depth, moves in records
+    }
     expected[MARKER_KEY] = (float_bits(float(on_disk)), FLAG_E, 1, [(0, 0)])
     assert parse_saved(target.read_bytes()) == (*seeded_keys(5), expected)
     copy = tmp_path / "reloaded.qdat"
-    run_child(LOAD_QUIETLY_SCRIPT, target, copy, cwd=tmp_path)
+    run_child("load_quietly", target, copy, cwd=tmp_path)
     assert version_on_disk(copy) == on_disk
 
 
@@ -373,8 +311,11 @@ def small_disk(tmp_path):
     """A 256 KiB file system of its own (tmpfs; needs the right to mount)."""
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs",
-                             str(mount_point)], capture_output=True, text=True)
+    result = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", str(mount_point)],
+        capture_output=True,
+        text=True,
+    )
     if result.returncode != 0:
         pytest.skip(f"cannot mount a small tmpfs here: {result.stderr.strip()}")
     try:
@@ -389,7 +330,7 @@ def test_a_full_disk_fails_the_save_and_keeps_everything(tmp_path, small_disk, f
     naming the path; the old file and everything else on the disk stay as
     they were, no temporary file is left, and once there is room again the
     same table saves completely."""
-    records = random_records(8, 4000, lambda i: i % 3)       # about 130 KiB as a file
+    records = random_records(8, 4000, lambda i: i % 3)  # about 130 KiB as a file
     data = tmp_path / "data.qdat"
     data.write_bytes(encode_file(*seeded_keys(9), records))
     _quadrel.init(str(tmp_path / "missing.qdat"))
@@ -410,7 +351,7 @@ def test_a_full_disk_fails_the_save_and_keeps_everything(tmp_path, small_disk, f
 
     with pytest.raises(OSError) as info:
         _quadrel.save(str(target))
-    assert info.value.errno == 28          # ENOSPC
+    assert info.value.errno == 28  # ENOSPC
     assert info.value.filename == str(target)
     assert {name: (small_disk / name).read_bytes() for name in os.listdir(small_disk)} == before
 
@@ -428,14 +369,19 @@ def prepared_files(tmp_path):
     """Files the threads load: the start keys with entries of their own,
     other keys, and entries on keys of positions the threads search."""
     keys = seeded_keys(21)
-    model = Model()
-    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = list(keys[0]), list(keys[1]), *keys[2:]
+    model = model_with_keys(keys)
     rng = random.Random(21)
     on_positions = []
     for board, player in random_game(rng, 40)[4::6]:
-        on_positions.append((model.full_key(board, player), rng.uniform(-50, 50),
-                             rng.choice([FLAG_E, FLAG_L, FLAG_U]), rng.randint(1, 4),
-                             [(rng.randrange(8), rng.randrange(8))]))
+        on_positions.append(
+            (
+                model.full_key(board, player),
+                rng.uniform(-50, 50),
+                rng.choice([FLAG_E, FLAG_L, FLAG_U]),
+                rng.randint(1, 4),
+                [(rng.randrange(8), rng.randrange(8))],
+            )
+        )
     images = {
         "start": encode_file(*keys, []),
         "same-keys": encode_file(*keys, random_records(22, 300, lambda i: i % 3)),
@@ -448,23 +394,6 @@ def prepared_files(tmp_path):
         paths[name].write_bytes(image)
     return paths
 
-
-REPLAY_SCRIPT = """
-import json, sys
-import _quadrel
-
-calls, start, results = sys.argv[1:4]
-_quadrel.init(start)
-out = []
-for kind, args in json.load(open(calls)):
-    if kind == "search":
-        result = _quadrel.minimax_moves(*args)
-        out.append([result["moves"], result["val"].hex()])
-    else:
-        getattr(_quadrel, kind)(*args)
-        out.append(None)
-json.dump(out, open(results, "w"))
-"""
 
 THREADS = 5
 CALLS_PER_THREAD = 60
@@ -495,8 +424,9 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
                 roll = rng.random()
                 if roll < 0.7:
                     board, player = rng.choice(positions)
-                    window = rng.choice([(-INF, INF), (-INF, INF), (-30.0, 30.0), (5.0, 5.0),
-                                         (math.nan, INF)])
+                    window = rng.choice(
+                        [(-INF, INF), (-INF, INF), (-30.0, 30.0), (5.0, 5.0), (math.nan, INF)]
+                    )
                     kind, args = "search", (board, player, rng.randint(1, 3), *window)
                 elif roll < 0.85:
                     name = "shared.qdat" if rng.random() < 0.4 else f"{number}-{i}.qdat"
@@ -507,10 +437,11 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
                 # code, with no Python bytecode between them, so no other
                 # thread can finish a call in between: tickets follow the
                 # order in which the calls completed.
-                result, ticket = next(zip(map(functions[kind], *[[a] for a in args]), tickets))
+                call = map(functions[kind], *[[a] for a in args])
+                result, ticket = next(zip(call, tickets, strict=False))
                 log.append((ticket, kind, args, result, number))
                 if rng.random() < 0.5:
-                    time.sleep(0)         # lets another thread in now
+                    time.sleep(0)  # lets another thread in now
         except BaseException as error:
             errors.append(error)
 
@@ -529,7 +460,7 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
     assert errors == []
     log.sort(key=lambda entry: entry[0])
     assert [entry[0] for entry in log] == list(range(THREADS * CALLS_PER_THREAD))
-    switches = sum(a[4] != b[4] for a, b in zip(log, log[1:]))
+    switches = sum(a[4] != b[4] for a, b in itertools.pairwise(log))
     print(f"{len(log)} calls from {THREADS} threads, {switches} changes of thread between calls")
     final = tmp_path / "final.qdat"
     _quadrel.save(str(final))
@@ -542,12 +473,14 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
         calls.append([kind, [in_replay(args[0])] if kind == "save" else list(args)])
     calls.append(["save", [str(replay_saves / "final.qdat")]])
     (tmp_path / "calls.json").write_text(json.dumps(calls))
-    run_child(REPLAY_SCRIPT, tmp_path / "calls.json", files["start"], tmp_path / "results.json",
-              cwd=tmp_path)
+    run_child(
+        "replay", tmp_path / "calls.json", files["start"], tmp_path / "results.json", cwd=tmp_path
+    )
     replayed = json.loads((tmp_path / "results.json").read_text())
 
     last_shared = None
-    for (ticket, kind, args, result, _), again in zip(log, replayed):
+    # The replay ends with one call more: the final save.
+    for (ticket, kind, args, result, _), again in zip(log, replayed[:-1], strict=True):
         if kind == "search":
             got = [[list(m) for m in result["moves"]], result["val"].hex()]
             assert got == again, f"call {ticket}: search {args[1:]}"
@@ -555,11 +488,13 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
             if args[0].endswith("shared.qdat"):
                 last_shared = args[0]
                 continue
-            assert parse_saved(open(args[0], "rb").read()) == \
-                parse_saved(open(in_replay(args[0]), "rb").read()), f"call {ticket}: {args[0]}"
+            assert parse_saved(open(args[0], "rb").read()) == parse_saved(
+                open(in_replay(args[0]), "rb").read()
+            ), f"call {ticket}: {args[0]}"
     if last_shared:
-        assert parse_saved(open(last_shared, "rb").read()) == \
-            parse_saved(open(in_replay(last_shared), "rb").read())
+        assert parse_saved(open(last_shared, "rb").read()) == parse_saved(
+            open(in_replay(last_shared), "rb").read()
+        )
     replay_final = replay_saves / "final.qdat"
     assert parse_saved(final.read_bytes()) == parse_saved(replay_final.read_bytes())
     assert not [n for n in os.listdir(saves) if ".tmp." in n]
@@ -604,7 +539,7 @@ def test_a_call_from_another_thread_waits_while_a_search_is_paused(tmp_path, pau
                 return
         try:
             outcome["other"] = _quadrel.minimax_moves(start_board(), 2, 2, -INF, INF)
-        except Exception as error:       # reported below
+        except Exception as error:  # reported below
             outcome["other"] = error
 
     _quadrel.init(str(tmp_path / "missing.qdat"))
@@ -615,8 +550,8 @@ def test_a_call_from_another_thread_waits_while_a_search_is_paused(tmp_path, pau
     try:
         if pause == "garbage-collection":
             gc.callbacks.append(on_collection)
-            gc.set_threshold(1)     # a collection falls due as the board's tuple is made
-            make_board = lambda: map(list, start_board())   # noqa: E731
+            gc.set_threshold(1)  # a collection falls due as the board's tuple is made
+            make_board = lambda: map(list, start_board())  # noqa: E731
         else:
             signal.signal(signal.SIGALRM, lambda signum, frame: hold_up())
             signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)

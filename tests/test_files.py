@@ -5,14 +5,14 @@ import os
 import pathlib
 import random
 import struct
-import subprocess
-import sys
 import warnings
 
 import pytest
 
 import _quadrel
-from reference import HEADER_SIZE, encode_file, parse_saved, start_board
+from helpers import run_child
+from layout import HEADER_SIZE, MAGIC
+from reference import encode_file, parse_saved
 
 INF = float("inf")
 
@@ -67,7 +67,7 @@ def test_an_empty_table_saves_as_the_bare_header(tmp_path):
     _quadrel.save(str(path))
     data = path.read_bytes()
     assert len(data) == HEADER_SIZE
-    assert data[:6] == b"QUADR\x00" and data[-4:] == b"\x00\x00\x00\x00"
+    assert data.startswith(MAGIC) and data[-4:] == b"\x00\x00\x00\x00"
 
 
 def test_missing_file_is_silent_and_drops_learnt_entries(tmp_path):
@@ -91,8 +91,9 @@ def test_loading_adds_to_the_table_and_later_records_win(tmp_path):
     first = tmp_path / "first.qdat"
     second = tmp_path / "second.qdat"
     first.write_bytes(keyed_file(RECORDS))
-    second.write_bytes(keyed_file([(12, 99.0, ord("E"), 9, [(1, 1)]),
-                                   (12, 98.0, ord("U"), 8, [(2, 2)])]))
+    second.write_bytes(
+        keyed_file([(12, 99.0, ord("E"), 9, [(1, 1)]), (12, 98.0, ord("U"), 8, [(2, 2)])])
+    )
     _quadrel.init(str(first))
     _quadrel.init(str(second))
     table = saved_state(tmp_path)[4]
@@ -139,7 +140,7 @@ def test_save_keeps_the_mode_of_the_file_it_replaces(tmp_path):
     path.chmod(0o600)
     _quadrel.save(str(path))
     assert path.stat().st_mode & 0o777 == 0o600
-    assert path.read_bytes()[:5] == b"QUADR"
+    assert path.read_bytes().startswith(MAGIC)
 
 
 def test_save_through_a_symlink_writes_the_linked_file(tmp_path):
@@ -149,30 +150,14 @@ def test_save_through_a_symlink_writes_the_linked_file(tmp_path):
     link.symlink_to(real)
     _quadrel.save(str(link))
     assert link.is_symlink()
-    assert real.read_bytes()[:5] == b"QUADR"
-
-
-FULL_DISK_SCRIPT = """
-import resource, signal, sys
-import _quadrel
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-_quadrel.init(sys.argv[1])
-_quadrel.minimax_moves({board!r}, 1, 7, float("-inf"), float("inf"))
-resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-try:
-    _quadrel.save(sys.argv[1])
-except OSError as error:
-    print("OSError", error.errno)
-"""
+    assert real.read_bytes().startswith(MAGIC)
 
 
 def test_a_failed_save_leaves_the_old_file_intact(tmp_path):
     path = tmp_path / "keep.qdat"
     path.write_bytes(keyed_file(RECORDS))
     before = path.read_bytes()
-    script = FULL_DISK_SCRIPT.format(board=start_board())
-    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
-                         check=True).stdout
+    out = run_child("full_disk", path, cwd=tmp_path)
     assert out.startswith("OSError")
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["keep.qdat"]

@@ -26,33 +26,43 @@ import pathlib
 import random
 import re
 import stat
-import subprocess
 import sys
 import tempfile
 import warnings
 
 import pytest
-from hypothesis import HealthCheck, event, given, settings, strategies as st
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
 
 import _quadrel
-from reference import (
-    FLAG_E, FLAG_L, FLAG_U, Model, encode_file, float_bits, parse_saved,
-    random_game, start_board,
+from children import big_sequence
+from helpers import (
+    INT32_MAX,
+    INT32_MIN,
+    UNDER_SANITIZERS,
+    assert_result_shape,
+    assert_same_result,
+    assert_well_formed,
+    model_with_keys,
+    run_child,
+    seeded_keys,
 )
+from reference import FLAG_E, FLAG_L, Model, encode_file, parse_saved, random_game, start_board
 
 INF = math.inf
 NAN = math.nan
-INT32_MIN = -2**31
-INT32_MAX = 2**31 - 1
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-UNDER_ASAN = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
-    "LD_PRELOAD", "")
 
 # No example database (nothing is written outside the temporary
 # directories), no deadline (the sanitizer build is several times slower).
-HOSTILE = settings(deadline=None, database=None,
-                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                          HealthCheck.filter_too_much])
+HOSTILE = settings(
+    deadline=None,
+    database=None,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.filter_too_much,
+    ],
+)
 SEARCH_EXAMPLES = 300
 DISGUISE_EXAMPLES = 150
 PATH_EXAMPLES = 200
@@ -62,21 +72,13 @@ PATH_EXAMPLES = 200
 # Known AI data: seeded keys and the entries of a few model searches
 
 
-def seeded_keys(seed):
-    rng = random.Random(seed)
-    return ([rng.getrandbits(64) for _ in range(64)], [rng.getrandbits(64) for _ in range(64)],
-            rng.getrandbits(64), rng.getrandbits(64))
-
-
 KEYS = seeded_keys(4242)
 GAME = random_game(random.Random(4242), 50)
 POSITIONS = [(start_board(), 1)] + GAME[6::7]
 
 
 def known_image():
-    model = Model()
-    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = (list(KEYS[0]), list(KEYS[1]),
-                                                             KEYS[2], KEYS[3])
+    model = model_with_keys(KEYS)
     for board, player in [(start_board(), 1), GAME[10], GAME[30]]:
         model.minimax_moves(board, player, 2, -INF, INF)
     return model.save_bytes()
@@ -112,35 +114,18 @@ def state_bytes(workdir):
     return path.read_bytes()
 
 
-def assert_same_result(got, want, where=""):
-    assert_result_shape(got)
-    assert got["moves"] == want["moves"], where
-    assert float_bits(got["val"]) == float_bits(want["val"]), f"{where}: {got} != {want}"
-
-
-def assert_result_shape(result):
-    assert type(result) is dict and list(result) == ["moves", "val"]
-    assert type(result["val"]) is float
-    assert type(result["moves"]) is list
-    for move in result["moves"]:
-        assert type(move) is tuple and len(move) == 2
-        assert all(type(x) is int and 0 <= x < 8 for x in move), move
-
-
 def assert_intact_and_exact(workdir):
     """The table holds only whole, well-formed entries, and searches agree
     with the model loaded from what the module saves, down to the bits."""
     data = state_bytes(workdir)
-    table = parse_saved(data)[4]
-    for key, (_, flag, depth, moves) in table.items():
-        assert flag in (FLAG_E, FLAG_L, FLAG_U), (key, flag)
-        assert 1 <= depth <= 2, (key, depth)
-        assert all(0 <= c < 8 and 0 <= r < 8 for c, r in moves), (key, moves)
+    assert_well_formed(parse_saved(data)[4], 2)
     model = Model()
     assert model.load_bytes(data)
     for board, player, depth in CHECKS:
         got = _quadrel.minimax_moves(board, player, depth, -INF, INF)
-        assert_same_result(got, model.minimax_moves(board, player, depth, -INF, INF), "check")
+        assert_same_result(
+            got, model.minimax_moves(board, player, depth, -INF, INF), "check", on_board=True
+        )
     assert parse_saved(state_bytes(workdir)) == parse_saved(model.save_bytes())
 
 
@@ -152,52 +137,34 @@ class Boom(Exception):
     """Raised by the hostile objects themselves."""
 
 
-class Index:
-    """__index__ and __int__ hand back `value`, whatever it is; an
-    exception instance is raised instead."""
+def hand_back(value):
+    """`value`, whatever it is; an exception instance is raised instead."""
+    if isinstance(value, BaseException):
+        raise value
+    return value
 
-    def __init__(self, value):
+
+def converter(name, *methods):
+    """A class whose objects hold a `value` that each of the conversion
+    `methods` hands back (see hand_back); the others are missing."""
+
+    def convert(self):
+        return hand_back(self.value)
+
+    def init(self, value):
         self.value = value
 
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
+    def represent(self):
+        return f"{name}({self.value!r})"
 
-    __int__ = __index__
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
+    return type(
+        name, (), {"__init__": init, "__repr__": represent, **dict.fromkeys(methods, convert)}
+    )
 
 
-class Floaty:
-    """__float__ hands back `value`, whatever it is, or raises it."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-    def __repr__(self):
-        return f"Floaty({self.value!r})"
-
-
-class IntOnly:
-    """Has __int__ but no __index__, like Decimal."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-    def __repr__(self):
-        return f"IntOnly({self.value!r})"
+Index = converter("Index", "__index__", "__int__")
+Floaty = converter("Floaty", "__float__")
+IntOnly = converter("IntOnly", "__int__")  # no __index__, like Decimal
 
 
 class LyingInt(int):
@@ -252,9 +219,7 @@ class LyingList(list):
         self.length = length
 
     def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return self.length
+        return hand_back(self.length)
 
     def __repr__(self):
         return f"LyingList({list.__repr__(self)}, length={self.length!r})"
@@ -365,21 +330,65 @@ def self_containing():
 # --------------------------------------------------------------------------
 # Strategies
 
-EXCEPTIONS = st.sampled_from([Boom("hostile"), TypeError("hostile"), ValueError("hostile"),
-                              OverflowError("hostile")])
-EDGE_INTS = [INT32_MIN, INT32_MIN - 1, INT32_MAX, INT32_MAX + 1, -1, 2**32, 2**63 - 1, 2**63,
-             2**64, -2**63 - 1, 10**30, -10**30]
+EXCEPTIONS = st.sampled_from(
+    [Boom("hostile"), TypeError("hostile"), ValueError("hostile"), OverflowError("hostile")]
+)
+EDGE_INTS = [
+    INT32_MIN,
+    INT32_MIN - 1,
+    INT32_MAX,
+    INT32_MAX + 1,
+    -1,
+    2**32,
+    2**63 - 1,
+    2**63,
+    2**64,
+    -(2**63) - 1,
+    10**30,
+    -(10**30),
+]
 ANY_INTS = st.one_of(st.integers(), st.sampled_from(EDGE_INTS), st.integers(-3, 3))
 CELL_INTS = st.one_of(st.sampled_from([0, 0, 0, 0, 1, 1, 2, 2]), ANY_INTS)
 # Nothing that converts to a depth of 3 or more: such a search could run
 # for ever. Below 0 is refused, above the 32-bit range is not an int32.
-DEPTH_INTS = st.one_of(st.integers(-3, 2), st.integers(INT32_MIN - 3, 2),
-                       st.integers(min_value=2**31), st.integers(max_value=INT32_MIN - 1),
-                       st.sampled_from([INT32_MIN, INT32_MIN - 1, INT32_MAX + 1, 2**64, -2**64]))
-ODD_VALUES = st.sampled_from([None, b"", b"\x01", bytearray(b"\x02"), "1", "", 1j, Ellipsis,
-                              NotImplemented, [], (), {}, set(), 1.5, NAN, INF, -INF, -0.0,
-                              decimal.Decimal("NaN"), decimal.Decimal("sNaN"),
-                              decimal.Decimal("-Infinity")])
+DEPTH_INTS = st.one_of(
+    st.integers(-3, 2),
+    st.integers(INT32_MIN - 3, 2),
+    st.integers(min_value=2**31),
+    st.integers(max_value=INT32_MIN - 1),
+    st.sampled_from([INT32_MIN, INT32_MIN - 1, INT32_MAX + 1, 2**64, -(2**64)]),
+)
+ODD_VALUES = st.sampled_from(
+    [
+        None,
+        b"",
+        b"\x01",
+        bytearray(b"\x02"),
+        "1",
+        "",
+        1j,
+        Ellipsis,
+        NotImplemented,
+        [],
+        (),
+        {},
+        set(),
+        1.5,
+        NAN,
+        INF,
+        -INF,
+        -0.0,
+        decimal.Decimal("NaN"),
+        decimal.Decimal("sNaN"),
+        decimal.Decimal("-Infinity"),
+    ]
+)
+
+
+def truncating_to(n, d):
+    """A fraction of denominator `d` whose integer value (truncated towards
+    zero) is `n`: n itself when d is 1, otherwise a little past it."""
+    return fractions.Fraction(n * d + (d - 1 if n >= 0 else 1 - d), d)
 
 
 def scalars(ints):
@@ -392,7 +401,7 @@ def scalars(ints):
         st.floats(),
         ODD_VALUES,
         st.builds(decimal.Decimal, ints),
-        st.builds(fractions.Fraction, ints, st.integers(1, 3)),
+        st.builds(truncating_to, ints, st.integers(1, 3)),
         st.builds(Index, wrong),
         st.builds(Floaty, wrong),
         st.builds(IntOnly, wrong),
@@ -401,12 +410,31 @@ def scalars(ints):
     )
 
 
-LENGTHS = st.one_of(st.integers(-3, 40), st.sampled_from(
-    [2**20, sys.maxsize, sys.maxsize + 1, 2**64, -2**63, 1.5, "8", None]), EXCEPTIONS)
+LENGTHS = st.one_of(
+    st.integers(-3, 40),
+    st.sampled_from([2**20, sys.maxsize, sys.maxsize + 1, 2**64, -(2**63), 1.5, "8", None]),
+    EXCEPTIONS,
+)
 CHANGE_KINDS = st.sampled_from(["append", "pop", "set", "clear", "poke"])
-CONTAINER_KINDS = ["list", "list", "tuple", "lying", "shifty", "shifty-list", "generator",
-                   "map", "dict-values", "dict", "set", "array", "bytearray", "raising",
-                   "no-len", "str", "bytes"]
+CONTAINER_KINDS = [
+    "list",
+    "list",
+    "tuple",
+    "lying",
+    "shifty",
+    "shifty-list",
+    "generator",
+    "map",
+    "dict-values",
+    "dict",
+    "set",
+    "array",
+    "bytearray",
+    "raising",
+    "no-len",
+    "str",
+    "bytes",
+]
 
 
 @st.composite
@@ -444,7 +472,7 @@ def containers(draw, elements, min_size=0, max_size=10):
     if kind == "no-len":
         return NoLen(items)
     if kind == "str":
-        return "01234567"[:len(items)]
+        return "01234567"[: len(items)]
     if kind == "bytes":
         return b"\x00\x01\x02" * len(items)
     return items
@@ -455,12 +483,17 @@ PLAIN_CELLS = st.sampled_from([0, 0, 0, 1, 2])
 PLAIN_ROWS = st.lists(PLAIN_CELLS, min_size=8, max_size=9)
 ROWS = st.one_of(PLAIN_ROWS, containers(PLAIN_CELLS, 7, 10), containers(CELLS, 0, 11))
 JUNK = st.recursive(
-    st.one_of(scalars(ANY_INTS), st.text(max_size=4), st.binary(max_size=4),
-              st.builds(self_containing)),
-    lambda children: st.one_of(st.lists(children, max_size=9), st.tuples(children, children),
-                               st.dictionaries(st.integers(0, 9), children, max_size=4),
-                               containers(children, 0, 9)),
-    max_leaves=30)
+    st.one_of(
+        scalars(ANY_INTS), st.text(max_size=4), st.binary(max_size=4), st.builds(self_containing)
+    ),
+    lambda children: st.one_of(
+        st.lists(children, max_size=9),
+        st.tuples(children, children),
+        st.dictionaries(st.integers(0, 9), children, max_size=4),
+        containers(children, 0, 9),
+    ),
+    max_leaves=30,
+)
 
 
 def mostly(plain, hostile, plain_share):
@@ -471,20 +504,24 @@ def mostly(plain, hostile, plain_share):
 
 
 # From nearly plain boards (most of which a search runs on) to anything at all.
-BOARDS = mostly(st.one_of(st.lists(PLAIN_ROWS, min_size=8, max_size=9),
-                          containers(mostly(PLAIN_ROWS, ROWS, 0.8), 8, 9)),
-                st.one_of(containers(ROWS, 0, 12), JUNK), 0.6)
+BOARDS = mostly(
+    st.one_of(
+        st.lists(PLAIN_ROWS, min_size=8, max_size=9),
+        containers(mostly(PLAIN_ROWS, ROWS, 0.8), 8, 9),
+    ),
+    st.one_of(containers(ROWS, 0, 12), JUNK),
+    0.6,
+)
 PLAYERS = mostly(st.sampled_from([1, 2, 2, 3]), scalars(ANY_INTS), 0.85)
 DEPTHS = mostly(st.integers(0, 2), scalars(DEPTH_INTS), 0.85)
-BOUNDS = mostly(st.one_of(st.sampled_from([-INF, INF, NAN]), st.floats()), scalars(ANY_INTS),
-                0.85)
+BOUNDS = mostly(st.one_of(st.sampled_from([-INF, INF, NAN]), st.floats()), scalars(ANY_INTS), 0.85)
 
 
 def attempt(function, *args):
     """The call's result, or the accepted exception it raised. Any other
     exception propagates and fails the test."""
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")   # e.g. __index__ returning an int subclass
+        warnings.simplefilter("ignore")  # e.g. __index__ returning an int subclass
         try:
             return function(*args)
         except (TypeError, ValueError, OverflowError, Boom) as error:
@@ -502,15 +539,24 @@ def test_search_with_any_arguments_returns_or_refuses(workdir, board, player, de
     outcome = attempt(_quadrel.minimax_moves, board, player, depth, alpha, beta)
     event(f"outcome: {type(outcome).__name__}")
     if not isinstance(outcome, BaseException):
-        assert_result_shape(outcome)
+        assert_result_shape(outcome, on_board=True)
     assert_intact_and_exact(workdir)
 
 
 def honest_cell(value):
     """Objects that convert to the int `value`."""
-    return st.sampled_from([value, Index(value), IntOnly(value), decimal.Decimal(value),
-                            fractions.Fraction(value * 3, 3), LyingInt(value, -5),
-                            Reentrant(value)] + ([bool(value)] if value in (0, 1) else []))
+    return st.sampled_from(
+        [
+            value,
+            Index(value),
+            IntOnly(value),
+            decimal.Decimal(value),
+            fractions.Fraction(value * 3, 3),
+            LyingInt(value, -5),
+            Reentrant(value),
+        ]
+        + ([bool(value)] if value in (0, 1) else [])
+    )
 
 
 @st.composite
@@ -526,8 +572,21 @@ def disguised_rows(draw, rows, extra_items):
 
 @st.composite
 def disguised(draw, items):
-    kind = draw(st.sampled_from(["list", "tuple", "lying", "shifty", "shifty-list",
-                                 "generator", "map", "dict-values", "array"]))
+    kind = draw(
+        st.sampled_from(
+            [
+                "list",
+                "tuple",
+                "lying",
+                "shifty",
+                "shifty-list",
+                "generator",
+                "map",
+                "dict-values",
+                "array",
+            ]
+        )
+    )
     if kind == "tuple":
         return tuple(items)
     if kind == "lying":
@@ -565,27 +624,38 @@ def test_disguised_arguments_search_like_their_plain_values(workdir, data):
     board, player = data.draw(st.sampled_from(POSITIONS), label="position")
     player = data.draw(st.sampled_from([player, player, 3 - player, 3, -7]), label="player")
     depth = data.draw(st.integers(0, 2), label="depth")
-    window = st.one_of(st.sampled_from([-INF, INF, NAN, 0.0, -0.0]),
-                       st.floats(-400, 400), st.integers(-400, 400).map(float))
+    window = st.one_of(
+        st.sampled_from([-INF, INF, NAN, 0.0, -0.0]),
+        st.floats(-400, 400),
+        st.integers(-400, 400).map(float),
+    )
     alpha, beta = data.draw(window, label="alpha"), data.draw(window, label="beta")
     extra = data.draw(st.lists(st.integers(INT32_MIN, INT32_MAX), max_size=3), label="extra")
     rows = data.draw(disguised_rows(board, extra), label="rows")
-    rows += data.draw(st.lists(st.lists(st.integers(INT32_MIN, INT32_MAX), max_size=9),
-                               max_size=2), label="extra rows")
-    args = (data.draw(disguised(rows), label="board"), data.draw(honest_cell(player)),
-            data.draw(honest_cell(depth)), data.draw(honest_bound(alpha)),
-            data.draw(honest_bound(beta)))
+    rows += data.draw(
+        st.lists(st.lists(st.integers(INT32_MIN, INT32_MAX), max_size=9), max_size=2),
+        label="extra rows",
+    )
+    args = (
+        data.draw(disguised(rows), label="board"),
+        data.draw(honest_cell(player)),
+        data.draw(honest_cell(depth)),
+        data.draw(honest_bound(alpha)),
+        data.draw(honest_bound(beta)),
+    )
 
     reset(workdir)
     model = Model()
     assert model.load_bytes(state_bytes(workdir))
     Reentrant.calls = 0
     got = attempt(_quadrel.minimax_moves, *args)
-    for _ in range(Reentrant.calls):    # what the objects ran during conversion
+    for _ in range(Reentrant.calls):  # what the objects ran during conversion
         model.minimax_moves(start_board(), 1, 1, -INF, INF)
     want = model.minimax_moves(board, player, depth, alpha, beta)
     assert not isinstance(got, BaseException), got
-    assert_same_result(got, want, f"player {player} depth {depth} window ({alpha}, {beta})")
+    assert_same_result(
+        got, want, f"player {player} depth {depth} window ({alpha}, {beta})", on_board=True
+    )
     assert parse_saved(state_bytes(workdir)) == parse_saved(model.save_bytes())
 
 
@@ -597,8 +667,9 @@ def make_places(base):
     """An example's directory: a good data file, junk, a directory, a link
     to the good file, a dangling link and a link loop."""
     base.mkdir()
-    (base / "good.qdat").write_bytes(encode_file(*seeded_keys(7), [
-        (1, 2.5, FLAG_E, 2, [(3, 4)]), (2, -1.0, FLAG_L, 1, [])]))
+    (base / "good.qdat").write_bytes(
+        encode_file(*seeded_keys(7), [(1, 2.5, FLAG_E, 2, [(3, 4)]), (2, -1.0, FLAG_L, 1, [])])
+    )
     (base / "junk.qdat").write_bytes(b"QUADR\x00 but not really")
     (base / "empty.qdat").write_bytes(b"")
     (base / "sub").mkdir()
@@ -625,12 +696,32 @@ def snapshot(root):
 
 
 NAME_PARTS = mostly(
-    st.sampled_from(["good.qdat", "junk.qdat", "empty.qdat", "sub", "inner.qdat", "link.qdat",
-                     "dangling.qdat", "loop.qdat", "missing", "new.qdat", ".", "x" * 300,
-                     "nul\0byte", "lone\udcffsurrogate", "tmp.1.0"]),
-    st.text(st.characters(blacklist_characters="/", blacklist_categories=["Cs"]),
-            min_size=1, max_size=12).filter(lambda s: s not in (".", "..")),
-    0.8)
+    st.sampled_from(
+        [
+            "good.qdat",
+            "junk.qdat",
+            "empty.qdat",
+            "sub",
+            "inner.qdat",
+            "link.qdat",
+            "dangling.qdat",
+            "loop.qdat",
+            "missing",
+            "new.qdat",
+            ".",
+            "x" * 300,
+            "nul\0byte",
+            "lone\udcffsurrogate",
+            "tmp.1.0",
+        ]
+    ),
+    st.text(
+        st.characters(blacklist_characters="/", blacklist_categories=["Cs"]),
+        min_size=1,
+        max_size=12,
+    ).filter(lambda s: s not in (".", "..")),
+    0.8,
+)
 
 
 class StrPath(str):
@@ -656,7 +747,7 @@ def paths(draw, base):
 
 
 NOT_PATHS = JUNK.filter(lambda x: not isinstance(x, (str, bytes, bytearray)))
-TEMP_NAME = re.compile(r".*\.tmp\.\d+\.\d+$")   # what save writes before renaming
+TEMP_NAME = re.compile(r".*\.tmp\.\d+\.\d+$")  # what save writes before renaming
 
 
 @settings(HOSTILE, max_examples=PATH_EXAMPLES)
@@ -676,8 +767,9 @@ def test_init_and_save_with_any_argument(workdir, data):
     before_state = state_bytes(workdir)
     before_files = snapshot(base)
     with contextlib.chdir(base):
-        outcome = attempt(function, argument) if function is _quadrel.init else \
-            attempt_save(argument)
+        outcome = (
+            attempt(function, argument) if function is _quadrel.init else attempt_save(argument)
+        )
     event(f"{function.__name__}: {type(outcome).__name__}")
     after_files = snapshot(base)
     assert not [p for p in after_files if TEMP_NAME.match(p)], "a temporary file stayed"
@@ -688,8 +780,11 @@ def test_init_and_save_with_any_argument(workdir, data):
         assert after_files == before_files
         assert parse_saved(state_bytes(workdir)) == parse_saved(before_state)
     elif function is _quadrel.save:
-        changed = {p for p in after_files.keys() | before_files.keys()
-                   if after_files.get(p) != before_files.get(p)}
+        changed = {
+            p
+            for p in after_files.keys() | before_files.keys()
+            if after_files.get(p) != before_files.get(p)
+        }
         assert len(changed) == 1, changed
         (target,) = changed
         kind, contents = after_files[target]
@@ -736,70 +831,8 @@ def assert_init_outcome(argument, before, after):
 # --------------------------------------------------------------------------
 # Sequences that claim or hold far more items than a board reads
 
-BIG_SEQUENCE_SCRIPT = """
-import math, resource
-import _quadrel
-from reference import start_board
 
-
-class LyingList(list):
-    def __init__(self, items, length):
-        super().__init__(items)
-        self.length = length
-
-    def __len__(self):
-        return self.length
-
-
-class Endless(int):
-    # says it holds 8 items; item i is 0 for every i, without end
-    __len__ = lambda self: 8
-    __getitem__ = int.__and__
-
-
-class EndlessRows:
-    # says it holds 8 rows; rows 0 to 7 are the start position's, and any
-    # further row is a plain empty one, without end
-    __len__ = lambda self: 8
-    __getitem__ = lambda self, i: start_board()[i] if i < 8 else [0] * 8
-
-
-def vm_size():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-
-
-_quadrel.init("missing.qdat")
-board = start_board()
-plain = _quadrel.minimax_moves(board, 1, 2, -math.inf, math.inf)
-hostile = {board}
-if {limit}:
-    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + {limit}, resource.RLIM_INFINITY))
-try:
-    got = _quadrel.minimax_moves(hostile, 1, 2, -math.inf, math.inf)
-except (TypeError, ValueError, OverflowError) as error:
-    print("refused", type(error).__name__, error)
-else:
-    print("same" if got == plain else f"different {{got}} {{plain}}")
-"""
-
-# (board expression, whether it reads without end)
-BIG_SEQUENCES = {
-    "row-claims-2**40": ("[LyingList(board[0], 2**40)] + board[1:]", False),
-    "board-claims-2**40": ("LyingList(board, 2**40)", False),
-    "board-claims-2**33": ("LyingList(board, 2**33)", False),
-    "row-is-range-2**40": ("[range(0, 2**40, 3)] + board[1:]", False),
-    "row-never-ends": ("[Endless(0)] + board[1:]", True),
-    "board-never-ends": ("EndlessRows()", True),
-}
-
-
-def child_env():
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [TESTS_DIR] + [p for p in [os.environ.get("PYTHONPATH")] if p])}
-
-
-@pytest.mark.parametrize("name", BIG_SEQUENCES)
+@pytest.mark.parametrize("name", big_sequence.BOARDS)
 def test_sequences_longer_than_a_board_are_read_only_as_far_as_needed(tmp_path, name):
     """Only the top-left 8x8 of a board is read: a row or board that claims
     (or has) a huge number of items gives the 8x8 result or is refused, but
@@ -807,39 +840,17 @@ def test_sequences_longer_than_a_board_are_read_only_as_far_as_needed(tmp_path, 
     a child process with a time limit, and outside the sanitizer build
     (which reserves huge address ranges of its own) with 256 MiB of address
     space to spare."""
-    board, endless = BIG_SEQUENCES[name]
-    if endless and UNDER_ASAN:
+    endless = big_sequence.BOARDS[name][1]
+    if endless and UNDER_SANITIZERS:
         pytest.skip("without an address-space limit an endless read only stops at the time limit")
-    script = BIG_SEQUENCE_SCRIPT.format(board=board, limit=0 if UNDER_ASAN else 2**28)
-    try:
-        result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                                text=True, timeout=30, env=child_env())
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{name}: the call did not finish within 30 s")
-    assert result.returncode == 0, f"{name}: exit {result.returncode}\n{result.stderr[-3000:]}"
-    assert result.stdout.startswith(("same", "refused")), result.stdout
+    out = run_child(
+        "big_sequence", name, 0 if UNDER_SANITIZERS else 2**28, cwd=tmp_path, timeout=30
+    )
+    assert out.startswith(("same", "refused")), out
 
 
 # --------------------------------------------------------------------------
 # Bad places that are not plain files
-
-BAD_PLACE_SCRIPT = """
-import os, sys, warnings
-import _quadrel
-from reference import parse_saved
-function, path = sys.argv[1], sys.argv[2]
-_quadrel.init("missing.qdat")
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    try:
-        getattr(_quadrel, function)(path)
-    except OSError as error:
-        print("OSError", error.errno)
-    else:
-        print("returned", len(caught))
-_quadrel.save("state.qdat")
-print("table", len(parse_saved(open("state.qdat", "rb").read())[4]))
-"""
 
 
 def make_fifo(path):
@@ -847,16 +858,19 @@ def make_fifo(path):
 
 
 def make_null_device(path):
-    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))   # like /dev/null
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # like /dev/null
 
 
 def make_zero_device(path):
-    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))   # like /dev/zero
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))  # like /dev/zero
 
 
 @pytest.mark.parametrize("function", ["init", "save"])
-@pytest.mark.parametrize("make", [make_fifo, make_null_device, make_zero_device],
-                         ids=["fifo", "null-device", "zero-device"])
+@pytest.mark.parametrize(
+    "make",
+    [make_fifo, make_null_device, make_zero_device],
+    ids=["fifo", "null-device", "zero-device"],
+)
 def test_special_files_neither_hang_nor_crash(tmp_path, function, make):
     """init of a FIFO or a device starts fresh (it is no data file) and
     returns at once; save either replaces the node with a data file or
@@ -866,15 +880,9 @@ def test_special_files_neither_hang_nor_crash(tmp_path, function, make):
         make(str(target))
     except (PermissionError, OSError) as error:
         pytest.skip(f"cannot make the node here: {error}")
-    try:
-        result = subprocess.run([sys.executable, "-c", BAD_PLACE_SCRIPT, function, str(target)],
-                                cwd=tmp_path, capture_output=True, text=True, timeout=10,
-                                env=child_env())
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{function} of a {make.__name__[5:]} did not return within 10 s")
-    assert result.returncode == 0, result.stderr[-3000:]
-    lines = result.stdout.split("\n")
-    assert lines[0].startswith(("returned", "OSError")), result.stdout
+    out = run_child("bad_place", function, target, cwd=tmp_path, timeout=10)
+    lines = out.split("\n")
+    assert lines[0].startswith(("returned", "OSError")), out
     assert lines[1] == "table 0"
     leftovers = [p for p in os.listdir(tmp_path) if TEMP_NAME.match(p)]
     assert leftovers == []

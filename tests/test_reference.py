@@ -4,14 +4,42 @@ serve as the oracle for the engine."""
 import itertools
 import math
 import random
-import struct
 
 import pytest
 
+from helpers import broken_images
+from layout import (
+    COUNT,
+    COUNT_OFFSET,
+    HEADER_SIZE,
+    KEYS_OFFSET,
+    MAGIC,
+    MOVE_SIZE,
+    RECORD_SIZE,
+    VERSION,
+    VERSION_FIELDS,
+    WHITE_KEYS_OFFSET,
+)
 from reference import (
-    FLAG_E, FLAG_L, FLAG_U, HEADER_SIZE, Model, apply_move, count_moves,
-    empty_board, encode_file, encode_record, evaluate, find_flips, float_bits,
-    legal_moves, mt19937_64, parse_saved, random_game, start_board, undo_move,
+    FLAG_E,
+    FLAG_L,
+    FLAG_U,
+    Model,
+    apply_move,
+    count_moves,
+    empty_board,
+    encode_file,
+    encode_record,
+    evaluate,
+    find_flips,
+    float_bits,
+    legal_moves,
+    mt19937_64,
+    parse_saved,
+    plain_minimax,
+    random_game,
+    start_board,
+    undo_move,
 )
 
 INF = math.inf
@@ -52,49 +80,74 @@ def sample_positions(count, seed, max_plies=60):
 def test_start_position_moves_and_flips():
     board = start_board()
     assert legal_moves(board, 1) == [
-        (3, 2, [(3, 3)]), (2, 3, [(3, 3)]), (5, 4, [(4, 4)]), (4, 5, [(4, 4)])]
+        (3, 2, [(3, 3)]),
+        (2, 3, [(3, 3)]),
+        (5, 4, [(4, 4)]),
+        (4, 5, [(4, 4)]),
+    ]
     assert legal_moves(board, 2) == [
-        (4, 2, [(4, 3)]), (5, 3, [(4, 3)]), (2, 4, [(3, 4)]), (3, 5, [(3, 4)])]
+        (4, 2, [(4, 3)]),
+        (5, 3, [(4, 3)]),
+        (2, 4, [(3, 4)]),
+        (3, 5, [(3, 4)]),
+    ]
     assert count_moves(board, 1) == count_moves(board, 2) == 4
 
 
-def test_flip_list_runs_direction_by_direction():
-    board = board_with(black=[(4, 2), (2, 5)], white=[(3, 2), (2, 3), (2, 4), (3, 3)])
-    assert find_flips(board, 2, 2, 1) == [(3, 2), (2, 3), (2, 4)]
-    assert find_flips(board, 2, 2, 2) == []
+CROSS = board_with(black=[(4, 2), (2, 5)], white=[(3, 2), (2, 3), (2, 4), (3, 3)])
 
 
-def test_flip_list_order_is_outwards_within_direction():
-    # Black at (0,0); white on the diagonal (1,1)..(5,5), black at (6,6):
-    # the walk from (7,7) is direction 5 and lists nearest first.
-    board = board_with(black=[(0, 0)], white=[(i, i) for i in range(1, 7)])
-    assert find_flips(board, 7, 7, 1) == [(6, 6), (5, 5), (4, 4), (3, 3), (2, 2), (1, 1)]
+@pytest.mark.parametrize(
+    "board, square, player, flips",
+    [
+        pytest.param(CROSS, (2, 2), 1, [(3, 2), (2, 3), (2, 4)], id="direction-by-direction"),
+        pytest.param(CROSS, (2, 2), 2, [], id="no-own-disc-beyond"),
+        # White on the diagonal (1,1)..(6,6), black at (0,0): the walk from
+        # (7,7) runs towards (0,0) and lists the nearest disc first.
+        pytest.param(
+            board_with(black=[(0, 0)], white=[(i, i) for i in range(1, 7)]),
+            (7, 7),
+            1,
+            [(6, 6), (5, 5), (4, 4), (3, 3), (2, 2), (1, 1)],
+            id="outwards-within-direction",
+        ),
+        pytest.param(board_with(white=[(6, 0), (7, 0)]), (5, 0), 1, [], id="run-leaves-the-board"),
+        # own disc right next to the square, opponent discs beyond it
+        pytest.param(
+            board_with(black=[(1, 0), (4, 0)], white=[(2, 0), (3, 0)]),
+            (0, 0),
+            1,
+            [],
+            id="own-disc-first",
+        ),
+        pytest.param(
+            board_with(black=[(4, 0)], white=[(1, 0), (2, 0)]),
+            (0, 0),
+            1,
+            [],
+            id="run-ends-on-empty",
+        ),
+    ],
+)
+def test_flip_lists(board, square, player, flips):
+    assert find_flips(board, *square, player) == flips
 
 
-@pytest.mark.parametrize("board, square, player", [
-    # run of white discs that leaves the board
-    (board_with(white=[(6, 0), (7, 0)]), (5, 0), 1),
-    # own disc right next to the square, opponent discs beyond it
-    (board_with(black=[(1, 0), (4, 0)], white=[(2, 0), (3, 0)]), (0, 0), 1),
-    # run ending on an empty square
-    (board_with(black=[(4, 0)], white=[(1, 0), (2, 0)]), (0, 0), 1),
-])
-def test_walks_that_capture_nothing(board, square, player):
-    assert find_flips(board, *square, player) == []
-
-
-@pytest.mark.parametrize("board", [
-    [[1] * 8 for _ in range(8)],
-    [[1] * 8 for _ in range(4)] + [[2] * 8 for _ in range(4)],
-    empty_board(),
-    board_with(black=[(0, 0), (5, 5)]),
-])
+@pytest.mark.parametrize(
+    "board",
+    [
+        [[1] * 8 for _ in range(8)],
+        [[1] * 8 for _ in range(4)] + [[2] * 8 for _ in range(4)],
+        empty_board(),
+        board_with(black=[(0, 0), (5, 5)]),
+    ],
+)
 def test_no_mobility(board):
     assert count_moves(board, 1) == 0
     assert count_moves(board, 2) == 0
 
 
-@pytest.mark.parametrize("code", [3, -1, 7, 2**31 - 1, -2**31])
+@pytest.mark.parametrize("code", [3, -1, 7, 2**31 - 1, -(2**31)])
 @pytest.mark.parametrize("player", [1, 2])
 def test_odd_cell_is_opponent_disc_for_both(code, player):
     board = board_with(other=[(1, 0, code)])
@@ -139,19 +192,27 @@ def test_apply_undo_restores_plain_boards():
 # Evaluation
 
 
-@pytest.mark.parametrize("board, expected", [
-    (start_board(), {0: 0.0, 1: 0.0, 2: 0.0}),
-    (board_with(black=[(3, 2), (3, 3), (4, 3), (3, 4)], white=[(4, 4)]),
-     {0: -35.53583333333333, 1: -35.53583333333333, 2: -35.53583333333333}),
-    (empty_board(), {0: 0.0, 1: 0.0, 2: 0.0, 3: 0.0, -7: 0.0}),
-    (board_with(black=[(0, 0)], white=[(1, 0)]), {0: 1215.0, 1: 1215.0, 2: 0.0}),
-    ([[1] * 8 for _ in range(5)] + [[2] * 8 for _ in range(3)],
-     {0: 244.0, 1: 100016.0, 2: 100016.0}),
-    (board_with(white=[(2, 2), (5, 5), (0, 7)]),
-     {0: -974.0, 1: -100003.0, 2: -100003.0}),
-    (board_with(black=[(0, 0)], other=[(1, 0, 3)]),
-     {0: 1013.0, 1: 1013.0, 2: 100001.0, 3: 100001.0, -7: 100001.0}),
-])
+@pytest.mark.parametrize(
+    "board, expected",
+    [
+        (start_board(), {0: 0.0, 1: 0.0, 2: 0.0}),
+        (
+            board_with(black=[(3, 2), (3, 3), (4, 3), (3, 4)], white=[(4, 4)]),
+            {0: -35.53583333333333, 1: -35.53583333333333, 2: -35.53583333333333},
+        ),
+        (empty_board(), {0: 0.0, 1: 0.0, 2: 0.0, 3: 0.0, -7: 0.0}),
+        (board_with(black=[(0, 0)], white=[(1, 0)]), {0: 1215.0, 1: 1215.0, 2: 0.0}),
+        (
+            [[1] * 8 for _ in range(5)] + [[2] * 8 for _ in range(3)],
+            {0: 244.0, 1: 100016.0, 2: 100016.0},
+        ),
+        (board_with(white=[(2, 2), (5, 5), (0, 7)]), {0: -974.0, 1: -100003.0, 2: -100003.0}),
+        (
+            board_with(black=[(0, 0)], other=[(1, 0, 3)]),
+            {0: 1013.0, 1: 1013.0, 2: 100001.0, 3: 100001.0, -7: 100001.0},
+        ),
+    ],
+)
 def test_evaluate_worked_positions(board, expected):
     for player, value in expected.items():
         assert float_bits(evaluate(board, player)) == float_bits(value), player
@@ -169,7 +230,7 @@ def test_fresh_keys_follow_mt19937_64():
     model = Model()
     model.init_zobrist_random(12345)
     first = list(itertools.islice(mt19937_64(12345), 130))
-    interleaved = [k for pair in zip(model.zob_b, model.zob_w) for k in pair]
+    interleaved = [k for pair in zip(model.zob_b, model.zob_w, strict=True) for k in pair]
     assert interleaved + [model.zob_pb, model.zob_pw] == first
 
 
@@ -193,8 +254,9 @@ def test_child_key_matches_full_key():
         key = model.full_key(board, player)
         for col, row, flips in legal_moves(board, player):
             apply_move(board, col, row, player, flips)
-            assert model.child_key(key, player, col, row, flips) == \
-                model.full_key(board, 3 - player)
+            assert model.child_key(key, player, col, row, flips) == model.full_key(
+                board, 3 - player
+            )
             undo_move(board, col, row, player, flips)
 
 
@@ -202,28 +264,12 @@ def test_child_key_of_odd_player_uses_white_tables():
     model = seeded_model(13)
     board = board_with(black=[(1, 0)], other=[(2, 0, 3)])
     key = model.full_key(board, 3)
-    expected = (key ^ model.zob_w[0] ^ model.zob_b[1] ^ model.zob_w[1]
-                ^ model.zob_pb ^ model.zob_pw)
+    expected = key ^ model.zob_w[0] ^ model.zob_b[1] ^ model.zob_w[1] ^ model.zob_pb ^ model.zob_pw
     assert model.child_key(key, 3, 0, 0, [(1, 0)]) == expected
 
 
 # --------------------------------------------------------------------------
 # Search
-
-
-def plain_minimax(board, player, depth):
-    """Value by exhaustive minimax on board copies, no table, no pruning."""
-    if depth == 0:
-        return evaluate(board, player)
-    moves = legal_moves(board, player)
-    if not moves:
-        return evaluate(board, player)
-    values = []
-    for col, row, flips in moves:
-        child = [r[:] for r in board]
-        apply_move(child, col, row, player, flips)
-        values.append(plain_minimax(child, 3 - player, depth - 1))
-    return max(values) if player == 1 else min(values)
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -261,8 +307,7 @@ def test_depth_one_open_window_collects_ties_in_row_major_order():
     result = model.minimax_moves(start_board(), 1, 1, -INF, INF)
     assert result == {"moves": [(3, 2), (2, 3), (5, 4), (4, 5)], "val": -35.53583333333333}
     key = model.full_key(start_board(), 1)
-    assert model.tt == {key: (-35.53583333333333, FLAG_E, 1,
-                              [(3, 2), (2, 3), (5, 4), (4, 5)])}
+    assert model.tt == {key: (-35.53583333333333, FLAG_E, 1, [(3, 2), (2, 3), (5, 4), (4, 5)])}
     # White's replies to (3,2): the best for white is the minimum score.
     board = board_with(black=[(3, 2), (3, 3), (4, 3), (3, 4)], white=[(4, 4)])
     scores = {}
@@ -286,8 +331,9 @@ def test_cut_off_drops_later_ties():
     assert model.tt[model.full_key(start_board(), 1)] == (v, FLAG_L, 1, [(3, 2)])
 
 
-@pytest.mark.parametrize("alpha, beta", [(0.0, 0.0), (-1000.0, -1000.0), (5.0, -5.0),
-                                         (-100.0, -200.0), (10.0, -10.0)])
+@pytest.mark.parametrize(
+    "alpha, beta", [(0.0, 0.0), (-1000.0, -1000.0), (5.0, -5.0), (-100.0, -200.0), (10.0, -10.0)]
+)
 def test_empty_window_searches_first_move_only_and_stores_nothing(alpha, beta):
     # Depth 2 from the start: the four moves tie on ordering, (3,2) comes
     # first, and its own search with the empty window looks at white's
@@ -305,18 +351,21 @@ def test_empty_window_searches_first_move_only_and_stores_nothing(alpha, beta):
     assert result == {"moves": [(3, 2)], "val": min(replies)}
     assert model.tt == {}
     fresh = seeded_model()
-    assert model.minimax_moves(start_board(), 1, 4, -INF, INF) == \
-        fresh.minimax_moves(start_board(), 1, 4, -INF, INF)
+    assert model.minimax_moves(start_board(), 1, 4, -INF, INF) == fresh.minimax_moves(
+        start_board(), 1, 4, -INF, INF
+    )
 
 
 @pytest.mark.parametrize("flag", [FLAG_E, FLAG_L, FLAG_U, 0, ord("Z"), 0xFF])
 def test_usable_entry_answers_empty_window(flag):
     model = seeded_model()
     key = model.full_key(start_board(), 1)
-    stored = (-3.5, flag, 2, [(9, -1), (2**31 - 1, -2**31)])
+    stored = (-3.5, flag, 2, [(9, -1), (2**31 - 1, -(2**31))])
     model.tt[key] = stored
-    assert model.minimax_moves(start_board(), 1, 2, 1.0, 1.0) == \
-        {"moves": [(9, -1), (2**31 - 1, -2**31)], "val": -3.5}
+    assert model.minimax_moves(start_board(), 1, 2, 1.0, 1.0) == {
+        "moves": [(9, -1), (2**31 - 1, -(2**31))],
+        "val": -3.5,
+    }
     assert model.tt == {key: stored}
 
 
@@ -324,8 +373,10 @@ def test_exact_entry_answers_with_greater_depth_and_illegal_moves():
     model = seeded_model()
     key = model.full_key(start_board(), 1)
     model.tt[key] = (123.0, FLAG_E, 40, [(0, 0), (100, 100)])
-    assert model.minimax_moves(start_board(), 1, 3, -INF, INF) == \
-        {"moves": [(0, 0), (100, 100)], "val": 123.0}
+    assert model.minimax_moves(start_board(), 1, 3, -INF, INF) == {
+        "moves": [(0, 0), (100, 100)],
+        "val": 123.0,
+    }
     # A shallower entry is ignored and overwritten.
     model.tt[key] = (123.0, FLAG_E, 0, [(0, 0)])
     result = model.minimax_moves(start_board(), 1, 1, -INF, INF)
@@ -340,8 +391,7 @@ def test_narrowing_entry_is_overwritten_with_this_depth():
     model.tt[key] = (-100.0, FLAG_L, 5, [(7, 7)])
     result = model.minimax_moves(start_board(), 1, 1, -INF, INF)
     assert result["val"] == -35.53583333333333
-    assert model.tt[key] == (-35.53583333333333, FLAG_E, 1,
-                             [(3, 2), (2, 3), (5, 4), (4, 5)])
+    assert model.tt[key] == (-35.53583333333333, FLAG_E, 1, [(3, 2), (2, 3), (5, 4), (4, 5)])
     # Upper bound below the value: the narrowed window (-inf, -100) makes
     # the first move cut off, and the flag is judged against the entry
     # window, which was open: "E".
@@ -359,9 +409,16 @@ def test_nan_entry_value_leaves_window():
     assert result["moves"] == [(3, 2), (2, 3), (5, 4), (4, 5)]
 
 
-@pytest.mark.parametrize("alpha, beta, banned", [
-    (NAN, INF, FLAG_U), (NAN, 50.0, FLAG_U), (-INF, NAN, FLAG_L), (-50.0, NAN, FLAG_L),
-    (NAN, NAN, None)])
+@pytest.mark.parametrize(
+    "alpha, beta, banned",
+    [
+        (NAN, INF, FLAG_U),
+        (NAN, 50.0, FLAG_U),
+        (-INF, NAN, FLAG_L),
+        (-50.0, NAN, FLAG_L),
+        (NAN, NAN, None),
+    ],
+)
 def test_nan_window_blocks_cut_offs_and_bounds(alpha, beta, banned):
     rng = random.Random(17)
     board, player = random_game(rng, 20)[-1]
@@ -408,8 +465,7 @@ def test_generation_sees_cells_recoloured_by_earlier_candidates():
     board = board_with(black=[(0, 0), (7, 7)], white=[(6, 7)], other=[(1, 0, 5)])
     score_a = evaluate(board_with(black=[(0, 0), (1, 0), (2, 0), (7, 7)], white=[(6, 7)]), 2)
     score_b = evaluate(board_with(black=[(0, 0), (5, 7), (6, 7), (7, 7)], white=[(1, 0)]), 2)
-    stale_b = evaluate(board_with(black=[(0, 0), (5, 7), (6, 7), (7, 7)],
-                                  other=[(1, 0, 5)]), 2)
+    stale_b = evaluate(board_with(black=[(0, 0), (5, 7), (6, 7), (7, 7)], other=[(1, 0, 5)]), 2)
     assert max(score_a, score_b) != max(score_a, stale_b)
     model = seeded_model()
     work = [row[:] for row in board]
@@ -447,18 +503,22 @@ def test_empty_table_file_is_header_only():
     data = model.save_bytes()
     assert len(data) == HEADER_SIZE
     assert data[-4:] == b"\0\0\0\0"
-    assert data[:18] == b"QUADR\0" + struct.pack("<3i", 0, 1, 0)
+    assert data[:KEYS_OFFSET] == MAGIC + VERSION_FIELDS.pack(*VERSION)
     other = Model()
     assert other.load_bytes(data)
-    assert (other.zob_b, other.zob_w, other.zob_pb, other.zob_pw) == \
-        (model.zob_b, model.zob_w, model.zob_pb, model.zob_pw)
+    assert (other.zob_b, other.zob_w, other.zob_pb, other.zob_pw) == (
+        model.zob_b,
+        model.zob_w,
+        model.zob_pb,
+        model.zob_pw,
+    )
     assert other.tt == {}
 
 
 def test_round_trip_keeps_every_field():
     model = keyed_model()
     data = model.save_bytes()
-    assert len(data) == HEADER_SIZE + 25 * 3 + 8 * 66
+    assert len(data) == HEADER_SIZE + RECORD_SIZE * 3 + MOVE_SIZE * 66
     other = Model()
     assert other.load_bytes(data)
     assert parse_saved(other.save_bytes()) == parse_saved(data)
@@ -466,20 +526,9 @@ def test_round_trip_keeps_every_field():
     assert float_bits(other.tt[2**64 - 1][0]) == float_bits(NAN)
 
 
-def corrupt_variants(data):
-    """(name, bytes) of broken images of a valid file `data`."""
-    out = [("cut at %d" % n, data[:n])
-           for n in (0, 3, 5, 6, 17, 18, 100, 529, 530, 1041, 1042, 1049, 1050,
-                     1057, 1058, 1061, len(data) - 1)]
-    out.append(("magic", b"QUADX" + data[5:]))
-    out.append(("version 0,2,0", data[:6] + struct.pack("<3i", 0, 2, 0) + data[18:]))
-    out.append(("version 1,1,0", data[:6] + struct.pack("<3i", 1, 1, 0) + data[18:]))
-    return out
-
-
 def test_reader_rejects_broken_files():
     data = keyed_model().save_bytes()
-    for name, image in corrupt_variants(data):
+    for name, image in broken_images(data):
         assert not Model().load_bytes(image), name
     # Every cut inside the records fails too.
     for n in range(HEADER_SIZE, len(data)):
@@ -491,7 +540,7 @@ def test_reader_move_count_limits(n, ok):
     model = seeded_model()
     moves = [(1, 2)] * max(n, 0)
     record = encode_record(9, 1.0, FLAG_E, 1, moves, n=n)
-    data = model.save_bytes()[:-4] + struct.pack("<I", 1) + record
+    data = model.save_bytes()[:COUNT_OFFSET] + COUNT.pack(1) + record
     other = Model()
     assert other.load_bytes(data) == ok
     assert (9 in other.tt) == ok
@@ -510,29 +559,38 @@ def test_reader_partial_effects():
     # Cut in the middle of g_zob_w: g_zob_b whole, g_zob_w's first 100 bytes.
     target = Model()
     target.tt = {77: (0.0, FLAG_E, 1, [])}
-    assert not target.load_bytes(data[:530 + 100])
+    assert not target.load_bytes(data[: WHITE_KEYS_OFFSET + 100])
     assert target.zob_b == model.zob_b
     assert target.zob_w[:12] == model.zob_w[:12]
     assert target.zob_w[12] & 0xFFFFFFFF == model.zob_w[12] & 0xFFFFFFFF
     assert target.zob_w[12] >> 32 == 0 and target.zob_w[13:] == [0] * 51
     # Records before the failing one stay; loading never drops entries.
-    first_len = HEADER_SIZE + 25 + 16
-    assert not target.load_bytes(data[:first_len + 3])
+    first_len = HEADER_SIZE + RECORD_SIZE + 2 * MOVE_SIZE
+    assert not target.load_bytes(data[: first_len + 3])
     assert set(target.tt) == {77, 1}
 
 
 def test_reader_duplicate_key_keeps_later_and_keeps_others():
     model = seeded_model()
-    data = encode_file(model.zob_b, model.zob_w, model.zob_pb, model.zob_pw, [
-        (5, 1.0, FLAG_E, 1, [(0, 0)]),
-        (6, 2.0, FLAG_L, 2, []),
-        (5, 3.0, FLAG_U, 3, [(1, 1), (2, 2)]),
-    ])
+    data = encode_file(
+        model.zob_b,
+        model.zob_w,
+        model.zob_pb,
+        model.zob_pw,
+        [
+            (5, 1.0, FLAG_E, 1, [(0, 0)]),
+            (6, 2.0, FLAG_L, 2, []),
+            (5, 3.0, FLAG_U, 3, [(1, 1), (2, 2)]),
+        ],
+    )
     target = Model()
     target.tt = {99: (0.0, FLAG_E, 1, []), 6: (0.0, FLAG_E, 1, [])}
     assert target.load_bytes(data)
-    assert target.tt == {99: (0.0, FLAG_E, 1, []), 6: (2.0, FLAG_L, 2, []),
-                         5: (3.0, FLAG_U, 3, [(1, 1), (2, 2)])}
+    assert target.tt == {
+        99: (0.0, FLAG_E, 1, []),
+        6: (2.0, FLAG_L, 2, []),
+        5: (3.0, FLAG_U, 3, [(1, 1), (2, 2)]),
+    }
     with pytest.raises(ValueError):
         parse_saved(data)
 

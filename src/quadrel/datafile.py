@@ -19,7 +19,6 @@ from . import _engine
 from .engine import StrPath
 
 _FLAG_NAMES = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
-_MAGIC = b"QUADR"
 
 
 @dataclass

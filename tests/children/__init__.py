@@ -1,0 +1,1 @@
+"""Scripts that the tests run in child processes, one file each."""

@@ -1,0 +1,21 @@
+"""Another process on a shared data file: opens the store at PATH, searches
+a position 5 plies deep and saves.
+
+Usage: store_save.py PATH
+"""
+
+import sys
+
+import quadrel
+
+
+def main(path: str) -> None:
+    store = quadrel.DataStore(path)
+    store.open()
+    board = quadrel.play(quadrel.start_board(), (5, 4), quadrel.BLACK)
+    quadrel.search(board, quadrel.WHITE, 5)
+    store.save()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,156 @@
+"""Helpers that several test files share: known AI data, checks of search
+results and tables, broken data files, and child processes."""
+
+import os
+import random
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from layout import COUNT, COUNT_OFFSET, HEADER_FIELDS, HEADER_SIZE, MAGIC, VERSION_FIELDS
+from reference import FLAG_E, FLAG_L, FLAG_U, Model, encode_record, float_bits
+
+INT32_MIN = -(2**31)
+INT32_MAX = 2**31 - 1
+TESTS_DIR = Path(__file__).resolve().parent
+CHILDREN_DIR = TESTS_DIR / "children"
+
+# The suite runs a second time against the build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (see scripts/test), which is slower and
+# reserves terabytes of address space.
+UNDER_SANITIZERS = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
+    "LD_PRELOAD", ""
+)
+
+
+# --------------------------------------------------------------------------
+# Known AI data
+
+
+def seeded_keys(seed):
+    """Key tables drawn from `seed`: (zob_b, zob_w, zob_pb, zob_pw)."""
+    rng = random.Random(seed)
+    zob_b = [rng.getrandbits(64) for _ in range(64)]
+    zob_w = [rng.getrandbits(64) for _ in range(64)]
+    return zob_b, zob_w, rng.getrandbits(64), rng.getrandbits(64)
+
+
+def model_with_keys(keys):
+    """A reference model with the key tables `keys` and an empty table."""
+    model = Model()
+    model.zob_b, model.zob_w, model.zob_pb, model.zob_pw = (
+        list(keys[0]),
+        list(keys[1]),
+        keys[2],
+        keys[3],
+    )
+    return model
+
+
+# --------------------------------------------------------------------------
+# Checks
+
+
+def assert_result_shape(result, where="", on_board=False):
+    """A search result as the module builds it: {"moves": [(col, row), ...],
+    "val": float}, of exactly these types. `on_board`: every move is a
+    square of the board (true where the table holds only searched moves)."""
+    assert type(result) is dict and list(result) == ["moves", "val"], where
+    assert type(result["val"]) is float, where
+    assert type(result["moves"]) is list, where
+    for move in result["moves"]:
+        assert type(move) is tuple and len(move) == 2, (where, move)
+        assert type(move[0]) is int and type(move[1]) is int, (where, move)
+        if on_board:
+            assert 0 <= move[0] < 8 and 0 <= move[1] < 8, (where, move)
+
+
+def assert_same_result(got, want, where="", on_board=False):
+    """`got` from the module equals the model's `want`: the moves in order
+    and the value by its 64 bits."""
+    assert_result_shape(got, where, on_board)
+    assert got["moves"] == want["moves"], where
+    assert float_bits(got["val"]) == float_bits(want["val"]), (
+        f"{where}: val {got['val']!r} != {want['val']!r}"
+    )
+
+
+def assert_well_formed(table, max_depth):
+    """Every entry of a parsed table is one a search could have stored."""
+    for key, (_, flag, depth, moves) in table.items():
+        assert flag in (FLAG_E, FLAG_L, FLAG_U), (key, flag)
+        assert 1 <= depth <= max_depth, (key, depth)
+        assert all(0 <= c < 8 and 0 <= r < 8 for c, r in moves), (key, moves)
+
+
+# --------------------------------------------------------------------------
+# Files that no reader may load
+
+
+def broken_images(data):
+    """(name, bytes) of files that must not load, made from `data`, a valid
+    file of at least two records: cut at and just before the start of each
+    field of the header, and elsewhere; another magic or version; a count
+    one over the records there; move counts of 65 and -1."""
+    cuts = {0, 3, 100, 300, HEADER_SIZE + 10, HEADER_SIZE + 25, HEADER_SIZE + 29, len(data) - 1}
+    for start in HEADER_FIELDS:
+        cuts.update((start - 1, start))
+    images = [(f"cut-{n}", data[:n]) for n in sorted(cuts)]
+    version_at = len(MAGIC)
+    after_version = version_at + VERSION_FIELDS.size
+    images.append(("magic", b"QUADX" + data[5:]))
+    images.append(
+        ("version-020", data[:version_at] + VERSION_FIELDS.pack(0, 2, 0) + data[after_version:])
+    )
+    images.append(
+        ("version-110", data[:version_at] + VERSION_FIELDS.pack(1, 1, 0) + data[after_version:])
+    )
+    (count,) = COUNT.unpack_from(data, COUNT_OFFSET)
+    images.append(("count-over", data[:COUNT_OFFSET] + COUNT.pack(count + 1) + data[HEADER_SIZE:]))
+    one_record = data[:COUNT_OFFSET] + COUNT.pack(1)
+    images.append(("n-65", one_record + encode_record(1, 0.0, FLAG_E, 1, [(0, 0)] * 65)))
+    images.append(("n-minus-1", one_record + encode_record(1, 0.0, FLAG_E, 1, [], n=-1)))
+    return images
+
+
+# --------------------------------------------------------------------------
+# Child processes: the scripts in tests/children/
+
+
+def child_env():
+    """The environment of a child: this one, with the tests folder on the
+    import path (for the reference model)."""
+    return {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join(
+            [str(TESTS_DIR)] + [p for p in [os.environ.get("PYTHONPATH")] if p]
+        ),
+    }
+
+
+def child_command(name, *args):
+    """The command that runs tests/children/NAME.py with `args`."""
+    return [sys.executable, str(CHILDREN_DIR / f"{name}.py"), *map(str, args)]
+
+
+def run_child(name, *args, cwd, timeout=120):
+    """Runs tests/children/NAME.py in a fresh interpreter and returns its
+    standard output; the test fails unless it exits with 0 within
+    `timeout` seconds."""
+    try:
+        result = subprocess.run(
+            child_command(name, *args),
+            cwd=cwd,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=child_env(),
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{name} {args}: did not finish within {timeout} s")
+    assert result.returncode == 0, (
+        f"{name} {args}: exit {result.returncode}\n{result.stderr[-4000:]}"
+    )
+    return result.stdout
