@@ -24,30 +24,40 @@ def read_positions(path):
         for line in f:
             if line.strip() and not line.startswith("#"):
                 cells, player = line.split()
-                items.append(quadrel.Board(
-                    [[".XO".index(ch) for ch in cells[r * 8:r * 8 + 8]] for r in range(8)],
-                    int(player)))
+                items.append(
+                    quadrel.Board(
+                        [[".XO".index(ch) for ch in cells[r * 8 : r * 8 + 8]] for r in range(8)],
+                        int(player),
+                    )
+                )
     return items
 
 
 def stop_latency(positions, stops):
     """Seconds from stop() to the stopped search's answer, one endless search a
-    stop, each stopped after its fourth depth."""
+    stop, each stopped well inside a depth after its fourth."""
     latencies = []
     with quadrel.Engine() as engine:
-        for item in positions[:stops]:
-            fourth = threading.Event()
-            result = []
-            thread = threading.Thread(target=lambda: result.append(engine.search(
-                item, item.turn, 30, on_depth=lambda c: c.depth == 4 and fourth.set())))
-            thread.start()
-            fourth.wait()
-            time.sleep(0.05)  # well inside a deeper depth
-            started = time.perf_counter()
-            engine.stop()
-            latencies.append(time.perf_counter() - started)
-            thread.join()
+        for board in positions[:stops]:
+            latencies.append(one_stop(engine, board))
     return latencies
+
+
+def one_stop(engine, board):
+    fourth = threading.Event()
+
+    def search():
+        engine.search(board, board.turn, 30, on_depth=lambda c: c.depth == 4 and fourth.set())
+
+    thread = threading.Thread(target=search)
+    thread.start()
+    fourth.wait()
+    time.sleep(0.05)
+    started = time.perf_counter()
+    engine.stop()
+    latency = time.perf_counter() - started
+    thread.join()
+    return latency
 
 
 def compute(items, depth):
@@ -105,12 +115,17 @@ def main():
         compute(positions[:8], args.compute)
         return
     # Two processes can only be faster when two cores are free.
-    print("load average at the start (1, 5, 15 min): " + ", ".join(
-        f"{load:.2f}" for load in os.getloadavg()) + f"; {batch.default_jobs()} cores")
+    print(
+        "load average at the start (1, 5, 15 min): "
+        + ", ".join(f"{load:.2f}" for load in os.getloadavg())
+        + f"; {batch.default_jobs()} cores"
+    )
 
     latencies = stop_latency(positions, 10)
-    print(f"Engine.stop() until the stopped search answered, {len(latencies)} stops: median "
-          f"{statistics.median(latencies) * 1000:.1f} ms, longest {max(latencies) * 1000:.1f} ms")
+    print(
+        f"Engine.stop() until the stopped search answered, {len(latencies)} stops: median "
+        f"{statistics.median(latencies) * 1000:.1f} ms, longest {max(latencies) * 1000:.1f} ms"
+    )
 
     # The best of alternated runs, as other work on the machine slows some.
     runs = {1: [], 2: []}
@@ -118,14 +133,18 @@ def main():
         for jobs in runs:
             runs[jobs].append(batch_seconds(positions, args.depth, jobs=jobs))
     one, two = min(runs[1]), min(runs[2])
-    print(f"analyse_many, {len(positions)} positions at depth {args.depth} (each from the same "
-          f"AI data), best of {args.repeat}: 1 process {one:.2f} s ({len(positions) / one:.1f} "
-          f"positions/s), 2 processes {two:.2f} s ({len(positions) / two:.1f} positions/s): "
-          f"{one / two:.2f}x")
+    print(
+        f"analyse_many, {len(positions)} positions at depth {args.depth} (each from the same "
+        f"AI data), best of {args.repeat}: 1 process {one:.2f} s ({len(positions) / one:.1f} "
+        f"positions/s), 2 processes {two:.2f} s ({len(positions) / two:.1f} positions/s): "
+        f"{one / two:.2f}x"
+    )
     alone, together = machine_ceiling(args.depth)
-    print(f"the machine now: the same plain work in 2 processes at once takes {together:.2f} s "
-          f"against {alone:.2f} s in 1, so 2 processes can give at most {2 * alone / together:.2f}x;"
-          f" analyse_many reached {one / two / (2 * alone / together):.0%} of that")
+    print(
+        f"the machine now: the same plain work in 2 processes at once takes {together:.2f} s "
+        f"against {alone:.2f} s in 1, so 2 processes can give at most {2 * alone / together:.2f}x;"
+        f" analyse_many reached {one / two / (2 * alone / together):.0%} of that"
+    )
 
     if args.no_dask:
         return
@@ -135,25 +154,33 @@ def main():
         print("Dask figures skipped: pip install 'quadrel[cluster]'")
         return
     started = time.perf_counter()
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", silence_logs=40) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40
+    ) as cluster:
         with distributed.Client(cluster) as client:
             client.wait_for_workers(2)
             start = time.perf_counter() - started
-        print(f"a Dask cluster of 2 worker processes on this machine (LocalCluster) ready in "
-              f"{start:.2f} s")
+        print(
+            f"a Dask cluster of 2 worker processes on this machine (LocalCluster) ready in "
+            f"{start:.2f} s"
+        )
         address = cluster.scheduler_address
         tiny = positions * 4  # depth 1: the task itself costs microseconds
         pool_task, pool_start = per_task(tiny, 1, 2, jobs=2)
         dask_task, dask_start = per_task(tiny, 1, 2, scheduler=address)
-        print(f"a depth-1 task, 2 processes: process pool {pool_task * 1000:.2f} ms, Dask "
-              f"{dask_task * 1000:.2f} ms ({dask_task / pool_task:.1f}x); a batch of "
-              f"{len(tiny) * 2} such tasks, starting included: pool {pool_start:.2f} s, Dask "
-              f"{dask_start:.2f} s")
-        on_dask = min(batch_seconds(positions, args.depth, scheduler=address)
-                      for _ in range(args.repeat))
-        print(f"the depth-{args.depth} batch on that cluster: {on_dask:.2f} s "
-              f"({two / on_dask:.2f}x the 2-process pool's speed)")
+        print(
+            f"a depth-1 task, 2 processes: process pool {pool_task * 1000:.2f} ms, Dask "
+            f"{dask_task * 1000:.2f} ms ({dask_task / pool_task:.1f}x); a batch of "
+            f"{len(tiny) * 2} such tasks, starting included: pool {pool_start:.2f} s, Dask "
+            f"{dask_start:.2f} s"
+        )
+        on_dask = min(
+            batch_seconds(positions, args.depth, scheduler=address) for _ in range(args.repeat)
+        )
+        print(
+            f"the depth-{args.depth} batch on that cluster: {on_dask:.2f} s "
+            f"({two / on_dask:.2f}x the 2-process pool's speed)"
+        )
     sys.stdout.flush()
 
 

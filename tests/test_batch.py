@@ -59,23 +59,28 @@ def positions_text(seed, count, plies=(10, 40)):
     return lines
 
 
-INPUT = "\n".join([
-    "# positions, a game with a pass and a short game",
-    *positions_text(7, 5),
-    record_of(seeded_game(2)),
-    START,
-    "f5 d6 c3 d3 c4",
-    MIDGAME_LINES + "white",
-])
+INPUT = "\n".join(
+    [
+        "# positions, a game with a pass and a short game",
+        *positions_text(7, 5),
+        record_of(seeded_game(2)),
+        START,
+        "f5 d6 c3 d3 c4",
+        MIDGAME_LINES + "white",
+    ]
+)
 
 
 def without_times(lines):
-    return [{key: value for key, value in json.loads(line).items() if key != "seconds"}
-            for line in lines]
+    return [
+        {key: value for key, value in json.loads(line).items() if key != "seconds"}
+        for line in lines
+    ]
 
 
 def analysed_in_process(items, snapshot, depth):
     """Each position analysed by quadrel.analyse after loading the snapshot."""
+
     def analysis(board, player):
         batch.load_only(str(snapshot))
         return quadrel.analyse(board, player, depth)
@@ -97,8 +102,9 @@ def analysed_in_process(items, snapshot, depth):
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as local:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as local:
         yield local
 
 
@@ -107,8 +113,10 @@ def snapshot(tmp_path_factory):
     """AI data that answers some positions from deeper entries."""
     tmp_path = tmp_path_factory.mktemp("snapshot")
     quadrel.init(tmp_path / "none.qdat")
-    for board, player in [(quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
-                          (quadrel.start_board(), quadrel.BLACK)]:
+    for board, player in [
+        (quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
+        (quadrel.start_board(), quadrel.BLACK),
+    ]:
         quadrel.search(board, player, 7)
     path = tmp_path / "snapshot.qdat"
     quadrel.save(path)
@@ -117,35 +125,54 @@ def snapshot(tmp_path_factory):
 
 def run_batch(items, snapshot, depth, **where):
     batch.load_only(str(snapshot))
-    return [batch.json_line(report, report.index + 1, depth)
-            for report in quadrel.analyse_many(items, depth, **where)]
+    return [
+        batch.json_line(report, report.index + 1, depth)
+        for report in quadrel.analyse_many(items, depth, **where)
+    ]
 
 
 # ------------------------------------------------------------------ input ---
 
-@pytest.mark.parametrize("text, expected", [
-    (START, [(quadrel.start_board(), quadrel.BLACK)]),
-    (START.replace(" X", " white"), [(quadrel.start_board(), quadrel.WHITE)]),
-    (MIDGAME_LINES + "O\n\n" + START + "  # a comment",
-     [(quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE), (quadrel.start_board(), quadrel.BLACK)]),
-    ("F5 d6\tc3  # moves, spaces and capitals", [("f5", "d6", "c3")]),
-])
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (START, [(quadrel.start_board(), quadrel.BLACK)]),
+        (START.replace(" X", " white"), [(quadrel.start_board(), quadrel.WHITE)]),
+        (
+            MIDGAME_LINES + "O\n\n" + START + "  # a comment",
+            [
+                (quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
+                (quadrel.start_board(), quadrel.BLACK),
+            ],
+        ),
+        ("F5 d6\tc3  # moves, spaces and capitals", [("f5", "d6", "c3")]),
+    ],
+)
 def test_positions_and_game_records_are_read(text, expected):
     items = quadrel.parse_items(text, "in.txt")
-    read = [(quadrel.format_board(item.board), item.player) if isinstance(item, batch.Position)
-            else tuple(quadrel.square_name(move) for move in item.moves) for item in items]
-    assert read == [(quadrel.format_board(e[0]), e[1]) if isinstance(e[0], list) else e
-                    for e in expected]
+    read = [
+        (quadrel.format_board(item.board), item.player)
+        if isinstance(item, batch.Position)
+        else tuple(quadrel.square_name(move) for move in item.moves)
+        for item in items
+    ]
+    assert read == [
+        (quadrel.format_board(e[0]), e[1]) if isinstance(e[0], list) else e for e in expected
+    ]
 
 
-@pytest.mark.parametrize("text, problem", [
-    ("f5d6c3d3c4\nf5d6c3d4", "in.txt line 2: game 2: move 4 (d4) is not legal for white"),
-    (record_of(seeded_game(2)) + "a1", "game 1: move 61 (a1) comes after the end of the game"),
-    (START[:-2], "in.txt line 1: no side to move"),
-    (START[:-1] + "Z", "the side to move is X or O"),
-    (MIDGAME_LINES[:-10], "in.txt line 1: a board is 8 lines of 8 cells"),
-    ("e4 and more", "in.txt line 1: neither a game record"),
-])
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("f5d6c3d3c4\nf5d6c3d4", "in.txt line 2: game 2: move 4 (d4) is not legal for white"),
+        (record_of(seeded_game(2)) + "a1", "game 1: move 61 (a1) comes after the end of the game"),
+        (START[:-2], "in.txt line 1: no side to move"),
+        (START[:-1] + "Z", "the side to move is X or O"),
+        (MIDGAME_LINES[:-10], "in.txt line 1: a board is 8 lines of 8 cells"),
+        ("e4 and more", "in.txt line 1: neither a game record"),
+    ],
+)
 def test_every_problem_in_the_input_is_one_line_naming_where(text, problem):
     with pytest.raises(quadrel.InputError) as raised:
         quadrel.parse_items(text + "\n" + START[:-2] + " O", "in.txt")
@@ -159,10 +186,12 @@ def test_a_game_record_passes_where_the_side_to_move_has_no_move():
     assert [(t.player, t.move) for t in turns] == [(p, m) for p, m in game.moves if m is not None]
     passes = [n for n, (_, move) in enumerate(game.moves) if move is None]
     assert passes and [t.number for t in turns if t.after_pass] == [
-        sum(move is not None for _, move in game.moves[:n]) + 1 for n in passes]
+        sum(move is not None for _, move in game.moves[:n]) + 1 for n in passes
+    ]
 
 
 # ------------------------------------------------------- same everywhere ---
+
 
 def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
     items = quadrel.parse_items(INPUT)
@@ -172,17 +201,23 @@ def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
     # the game's line has its passes where they were played
     game = expected[5]["moves"]
     played = [(entry["player"], entry.get("move")) for entry in game]
-    assert played == [(cli.SIDE_NAMES[side], move and quadrel.square_name(move))
-                      for side, move in seeded_game(2).moves]
-    assert all(entry["loss"] > 0 or entry["loss"] == 0 and entry["move"] in entry["best"]
-               for entry in game if "pass" not in entry)
+    assert played == [
+        (cli.SIDE_NAMES[side], move and quadrel.square_name(move))
+        for side, move in seeded_game(2).moves
+    ]
+    assert all(
+        entry["loss"] > 0 or entry["loss"] == 0 and entry["move"] in entry["best"]
+        for entry in game
+        if "pass" not in entry
+    )
 
 
 def test_quadrel_boards_are_positions_too(snapshot):
     boards = [quadrel.Board(quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE), quadrel.Board()]
     as_items = [batch.Position.of(board.rows(), board.turn) for board in boards]
-    assert without_times(run_batch(boards, snapshot, 2, jobs=1)) == \
-        without_times(run_batch(as_items, snapshot, 2, jobs=1))
+    assert without_times(run_batch(boards, snapshot, 2, jobs=1)) == without_times(
+        run_batch(as_items, snapshot, 2, jobs=1)
+    )
 
 
 def test_what_the_tasks_learnt_is_merged_into_the_ai_data(snapshot, tmp_path):
@@ -215,15 +250,21 @@ def test_without_dask_the_package_works_and_a_scheduler_is_one_clear_error(tmp_p
                                sys.argv[2]]))
     """)
     (tmp_path / "in.txt").write_text(START)
-    result = subprocess.run([sys.executable, "-c", script, START, str(tmp_path / "in.txt")],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", script, START, str(tmp_path / "in.txt")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.stdout == "1\n" and result.returncode == 2
     assert result.stderr.strip().splitlines() == [
         "quadrel analyse: a Dask scheduler needs Dask (distributed is not installed): "
-        "pip install 'quadrel[cluster]'"]
+        "pip install 'quadrel[cluster]'"
+    ]
 
 
 # -------------------------------------------------------- dying workers ---
+
 
 def spawned_children():
     """The children of this process that multiprocessing's spawn started (pool
@@ -271,22 +312,23 @@ def slow_expected(snapshot):
 
 
 @pytest.mark.parametrize("restarts", [batch.POOL_RESTARTS, 0])
-def test_a_killed_pool_worker_is_retried_or_reported(snapshot, slow_expected, monkeypatch,
-                                                      restarts):
+def test_a_killed_pool_worker_is_retried_or_reported(
+    snapshot, slow_expected, monkeypatch, restarts
+):
     monkeypatch.setattr(batch, "POOL_RESTARTS", restarts)
     items = quadrel.parse_items("\n".join(SLOW_ITEMS))
     others = spawned_children()
     batch.load_only(str(snapshot))
     lines, failures = kill_a_worker_after_the_first_report(
-        quadrel.analyse_many(items, SLOW_DEPTH, jobs=2), lambda: min(spawned_children() - others))
+        quadrel.analyse_many(items, SLOW_DEPTH, jobs=2), lambda: min(spawned_children() - others)
+    )
     reported = {json.loads(line)["item"] - 1 for line in lines}
     failed = {failure.index for failure in failures}
     assert reported | failed == set(range(len(items))) and not reported & failed
     if restarts:
         assert without_times(lines) == without_times(slow_expected)
     else:
-        assert failures and all("the worker processes died 1 times" in f.reason
-                                for f in failures)
+        assert failures and all("the worker processes died 1 times" in f.reason for f in failures)
         assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
 
 
@@ -295,15 +337,20 @@ def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, al
     import dask
 
     items = quadrel.parse_items("\n".join(SLOW_ITEMS))
-    with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}), \
-            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                     dashboard_address=":0") as local, \
-            distributed.Client(local) as client:
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}),
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
         address, pid = sorted(client.run(os.getpid).items())[0]
         batch.load_only(str(snapshot))
         lines, failures = kill_a_worker_after_the_first_report(
-            quadrel.analyse_many(items, SLOW_DEPTH, scheduler=local.scheduler_address), lambda: pid,
-            lambda pid: bool(client.processing()[address]))
+            quadrel.analyse_many(items, SLOW_DEPTH, scheduler=local.scheduler_address),
+            lambda: pid,
+            lambda pid: bool(client.processing()[address]),
+        )
     reported = {json.loads(line)["item"] - 1 for line in lines}
     failed = {failure.index for failure in failures}
     assert reported | failed == set(range(len(items))) and not reported & failed
@@ -316,9 +363,11 @@ def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, al
 
 # ------------------------------------------------------- the command line ---
 
+
 def run(args, stdin="", cwd=None):
-    return subprocess.run(QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd,
-                          timeout=300)
+    return subprocess.run(
+        QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd, timeout=300
+    )
 
 
 def test_the_command_gives_the_same_lines_on_a_pool_and_on_a_cluster(tmp_path, cluster):
@@ -340,19 +389,21 @@ def test_resume_adds_only_what_the_output_lacks(tmp_path):
     lines = (tmp_path / "full.jsonl").read_text().splitlines(keepends=True)
     # a run killed while writing its third line
     (tmp_path / "part.jsonl").write_text("".join(lines[:2]) + lines[2][:40])
-    resumed = run(["analyse", "in.txt", "--depth", "2", "-o", "part.jsonl", "--resume"],
-                  cwd=tmp_path)
+    resumed = run(
+        ["analyse", "in.txt", "--depth", "2", "-o", "part.jsonl", "--resume"], cwd=tmp_path
+    )
     assert resumed.returncode == 0, resumed.stderr
     assert "(2 already done)" in resumed.stderr
-    assert without_times((tmp_path / "part.jsonl").read_text().splitlines()) == \
-        without_times(lines)
+    assert without_times((tmp_path / "part.jsonl").read_text().splitlines()) == without_times(lines)
 
     again = run(["analyse", "in.txt", "--depth", "2", "-o", "part.jsonl"], cwd=tmp_path)
     assert again.returncode == 2 and "--resume continues it" in again.stderr
-    deeper = run(["analyse", "in.txt", "--depth", "3", "-o", "part.jsonl", "--resume"],
-                 cwd=tmp_path)
-    assert deeper.returncode == 2 and "analysed to depth 2, this run asks for depth 3" in \
-        deeper.stderr
+    deeper = run(
+        ["analyse", "in.txt", "--depth", "3", "-o", "part.jsonl", "--resume"], cwd=tmp_path
+    )
+    assert (
+        deeper.returncode == 2 and "analysed to depth 2, this run asks for depth 3" in deeper.stderr
+    )
 
 
 def test_bad_input_is_one_line_a_problem_before_any_work(tmp_path):
@@ -362,18 +413,22 @@ def test_bad_input_is_one_line_a_problem_before_any_work(tmp_path):
     assert result.stderr.splitlines() == [
         "quadrel analyse: in.txt line 2: game 1: move 4 (d4) is not legal for white",
         "quadrel analyse: in.txt line 3: neither a game record (squares like f5d6c3) nor a "
-        "position (64 cells and the side to move, or 8 lines of 8 cells)"]
+        "position (64 cells and the side to move, or 8 lines of 8 cells)",
+    ]
     assert not (tmp_path / "out.jsonl").exists()
 
 
 def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
     (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 3))
     data = tmp_path / "ai.qdat"
-    child = subprocess.Popen(QUADREL + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH),
-                                        "--data", "ai.qdat",
-                                        "-o", "out.jsonl"],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+    child = subprocess.Popen(
+        QUADREL
+        + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat", "-o", "out.jsonl"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     out = tmp_path / "out.jsonl"
     while not out.exists() or out.read_text().count("\n") < 2:
         assert child.poll() is None, child.communicate()

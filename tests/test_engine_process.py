@@ -70,10 +70,13 @@ def test_the_caller_runs_on_while_the_engine_searches_and_stop_gives_the_deepest
     assert engine.stop() is None  # nothing runs
 
 
-@pytest.mark.parametrize("call", [
-    lambda target, board, player: target.search(board, player, 6, **depth_kw(target)),
-    lambda target, board, player: target.analyse(board, player, 5, **depth_kw(target)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda target, board, player: target.search(board, player, 6, **depth_kw(target)),
+        lambda target, board, player: target.analyse(board, player, 5, **depth_kw(target)),
+    ],
+)
 def test_answers_equal_the_same_calls_in_process(tmp_path, call):
     """The engine process searches depth after depth (as the package does with
     on_depth), from the same AI data: the answers are the same."""
@@ -94,8 +97,7 @@ def depth_kw(target):
     return {"on_depth": lambda result: None} if target is quadrel else {}
 
 
-@pytest.mark.parametrize("signum, when", [(signal.SIGKILL, "searching"),
-                                          (signal.SIGTERM, "idle")])
+@pytest.mark.parametrize("signum, when", [(signal.SIGKILL, "searching"), (signal.SIGTERM, "idle")])
 def test_a_dead_engine_process_raises_in_the_caller_and_never_hangs(signum, when):
     engine = quadrel.Engine()
     name = signal.Signals(signum).name
@@ -164,11 +166,14 @@ def test_a_stop_before_the_first_depth_is_no_answer(engine):
     assert answered == ["stopped"]
 
 
-@pytest.mark.parametrize("close, saved", [
-    (lambda engine: engine.close(), True),
-    (lambda engine: engine.__exit__(None, None, None), True),
-    (lambda engine: engine.close(save=False), False),
-])
+@pytest.mark.parametrize(
+    "close, saved",
+    [
+        (lambda engine: engine.close(), True),
+        (lambda engine: engine.__exit__(None, None, None), True),
+        (lambda engine: engine.close(save=False), False),
+    ],
+)
 def test_close_saves_to_the_data_file_unless_told_not_to(tmp_path, close, saved):
     data = tmp_path / "ai.qdat"
     engine = quadrel.Engine(data)
@@ -206,9 +211,14 @@ def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search
         loop_thread = threading.get_ident()
         async with quadrel.AsyncEngine() as engine:
             depths = []
-            search = asyncio.create_task(engine.search(
-                MIDGAME, quadrel.WHITE, ENDLESS,
-                on_depth=lambda choice: depths.append((choice.depth, threading.get_ident()))))
+            search = asyncio.create_task(
+                engine.search(
+                    MIDGAME,
+                    quadrel.WHITE,
+                    ENDLESS,
+                    on_depth=lambda choice: depths.append((choice.depth, threading.get_ident())),
+                )
+            )
             for _ in range(20):  # the loop runs on while the engine searches
                 await asyncio.sleep(0.01)
             search.cancel()
@@ -219,9 +229,14 @@ def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search
             answer = await engine.analyse(quadrel.start_board(), quadrel.BLACK, 2)
 
             third_depth = asyncio.Event()
-            search = asyncio.create_task(engine.search(
-                MIDGAME, quadrel.WHITE, ENDLESS,
-                on_depth=lambda choice: choice.depth == 3 and third_depth.set()))
+            search = asyncio.create_task(
+                engine.search(
+                    MIDGAME,
+                    quadrel.WHITE,
+                    ENDLESS,
+                    on_depth=lambda choice: choice.depth == 3 and third_depth.set(),
+                )
+            )
             await third_depth.wait()
             stopped = await engine.stop()
             assert await search == stopped and stopped.depth < ENDLESS
@@ -229,5 +244,6 @@ def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search
 
     answer = asyncio.run(scenario())
     quadrel.init(tmp_path / "none.qdat")
-    assert answer == quadrel.analyse(quadrel.start_board(), quadrel.BLACK, 2,
-                                     on_depth=lambda a: None)
+    assert answer == quadrel.analyse(
+        quadrel.start_board(), quadrel.BLACK, 2, on_depth=lambda a: None
+    )

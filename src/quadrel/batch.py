@@ -79,8 +79,11 @@ class Position:
         """The position as one line: 64 cells row by row and the side to move,
         ``"...XO... X"``."""
         symbols = {EMPTY: ".", BLACK: "X", WHITE: "O"}
-        return ("".join(symbols[cell] for row in self.board for cell in row) + " "
-                + symbols[self.player])
+        return (
+            "".join(symbols[cell] for row in self.board for cell in row)
+            + " "
+            + symbols[self.player]
+        )
 
 
 @dataclass(frozen=True)
@@ -110,8 +113,9 @@ class GameRecord:
         ValueError for anything else, or for a move that is not legal, naming
         the move's number."""
         if not _GAME_LINE.fullmatch(text.strip()):
-            raise ValueError(f"a game record is a list of squares like f5d6c3, got "
-                             f"{text.strip()!r}")
+            raise ValueError(
+                f"a game record is a list of squares like f5d6c3, got {text.strip()!r}"
+            )
         record = cls(tuple(parse_square(square) for square in _SQUARE.findall(text)), source)
         record.turns()
         return record
@@ -129,11 +133,13 @@ class GameRecord:
         for number, move in enumerate(self.moves, start=1):
             mover = game.turn
             if mover is None:
-                raise ValueError(f"move {number} ({square_name(move)}) comes after the end of the "
-                                 "game")
+                raise ValueError(
+                    f"move {number} ({square_name(move)}) comes after the end of the game"
+                )
             if move not in game.legal_moves():
-                raise ValueError(f"move {number} ({square_name(move)}) is not legal for "
-                                 f"{SIDES[mover]}")
+                raise ValueError(
+                    f"move {number} ({square_name(move)}) is not legal for {SIDES[mover]}"
+                )
             after_pass = bool(turns) and turns[-1].player == mover
             turns.append(Turn(number, mover, _frozen(game.board), move, after_pass))
             game.push(move)
@@ -175,8 +181,10 @@ def parse_items(text: str, name: str = "<input>", player: int | None = None) -> 
     Blank lines and text after ``#`` are ignored. InputError lists every
     problem, each with ``name`` and the line number.
     """
-    lines = [(number, raw.split("#", 1)[0].strip())
-             for number, raw in enumerate(text.splitlines(), start=1)]
+    lines = [
+        (number, raw.split("#", 1)[0].strip())
+        for number, raw in enumerate(text.splitlines(), start=1)
+    ]
     lines = [(number, line) for number, line in lines if line]
     items: list[Item] = []
     problems: list[str] = []
@@ -197,22 +205,32 @@ def parse_items(text: str, name: str = "<input>", player: int | None = None) -> 
                 cells, *side = line.split()
                 items.append(Position(_board_of(cells), _side(side, player), f"{name}:{number}"))
             elif _is_cells(line, 8):
-                board_lines = [text for _, text in lines[at:at + 8]]
-                taken = next((n for n, row in enumerate(board_lines) if not _is_cells(row, 8)),
-                             len(board_lines))
+                board_lines = [text for _, text in lines[at : at + 8]]
+                taken = next(
+                    (n for n, row in enumerate(board_lines) if not _is_cells(row, 8)),
+                    len(board_lines),
+                )
                 if taken < 8:
-                    raise ValueError(f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one "
-                                     f"has {taken}")
+                    raise ValueError(
+                        f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one has {taken}"
+                    )
                 side_line = lines[at + 8][1].split() if at + 8 < len(lines) else []
                 if len(side_line) == 1 and side_line[0].lower() in _SIDE_NAMES:
                     taken = 9
                 else:
                     side_line = []
-                items.append(Position(_board_of("".join(board_lines)), _side(side_line, player),
-                                      f"{name}:{number}"))
+                items.append(
+                    Position(
+                        _board_of("".join(board_lines)),
+                        _side(side_line, player),
+                        f"{name}:{number}",
+                    )
+                )
             else:
-                raise ValueError("neither a game record (squares like f5d6c3) nor a position "
-                                 "(64 cells and the side to move, or 8 lines of 8 cells)")
+                raise ValueError(
+                    "neither a game record (squares like f5d6c3) nor a position "
+                    "(64 cells and the side to move, or 8 lines of 8 cells)"
+                )
         except ValueError as error:
             problems.append(f"{where}: {error}")
         at += taken
@@ -227,14 +245,16 @@ def _is_cells(text: str, count: int) -> bool:
 
 def _board_of(cells: str) -> tuple[tuple[int, ...], ...]:
     values = [_CELLS[ch] for ch in cells]
-    return tuple(tuple(values[row * 8:row * 8 + 8]) for row in range(8))
+    return tuple(tuple(values[row * 8 : row * 8 + 8]) for row in range(8))
 
 
 def _side(words: Sequence[str], default: int | None) -> int:
     if not words:
         if default is None:
-            raise ValueError("no side to move: add X or O (black or white) after the position, "
-                             "or give a default side")
+            raise ValueError(
+                "no side to move: add X or O (black or white) after the position, "
+                "or give a default side"
+            )
         return default
     if len(words) > 1 or words[0].lower() not in _SIDE_NAMES:
         raise ValueError(f"the side to move is X or O (black or white), got {' '.join(words)!r}")
@@ -304,27 +324,45 @@ def report_json(report: Report) -> dict[str, Any]:
     """The report as a JSON object (values from black's point of view)."""
     if isinstance(report, PositionReport):
         analysis = report.analysis
-        return {"position": report.position.text, "player": SIDES[report.position.player],
-                "depth": analysis.depth, "value": _value(analysis.value),
-                "best": [square_name(move) for move in analysis.best],
-                "moves": [{"move": square_name(line.move), "value": line.value}
-                          for line in analysis.lines],
-                "seconds": round(report.seconds, 4)}
+        return {
+            "position": report.position.text,
+            "player": SIDES[report.position.player],
+            "depth": analysis.depth,
+            "value": _value(analysis.value),
+            "best": [square_name(move) for move in analysis.best],
+            "moves": [
+                {"move": square_name(line.move), "value": line.value} for line in analysis.lines
+            ],
+            "seconds": round(report.seconds, 4),
+        }
     moves: list[dict[str, Any]] = []
     for move in report.moves:
         turn = move.turn
         if turn.after_pass:
-            moves.append({"player": SIDES[BLACK if turn.player == WHITE else WHITE],
-                          "pass": True})
-        moves.append({"number": turn.number, "player": SIDES[turn.player],
-                      "move": square_name(turn.move), "value": move.value,
-                      "best": [square_name(best) for best in move.best],
-                      "best_value": move.best_value, "loss": move.loss, "depth": move.depth})
-    worst = {SIDES[side]: (None if (bad := report.worst(side)) is None else bad.turn.number)
-             for side in (BLACK, WHITE)}
-    return {"game": report.game.text, "moves": moves,
-            "loss": {SIDES[side]: report.loss(side) for side in (BLACK, WHITE)},
-            "worst": worst, "seconds": round(report.seconds, 4)}
+            moves.append({"player": SIDES[BLACK if turn.player == WHITE else WHITE], "pass": True})
+        moves.append(
+            {
+                "number": turn.number,
+                "player": SIDES[turn.player],
+                "move": square_name(turn.move),
+                "value": move.value,
+                "best": [square_name(best) for best in move.best],
+                "best_value": move.best_value,
+                "loss": move.loss,
+                "depth": move.depth,
+            }
+        )
+    worst = {
+        SIDES[side]: (None if (bad := report.worst(side)) is None else bad.turn.number)
+        for side in (BLACK, WHITE)
+    }
+    return {
+        "game": report.game.text,
+        "moves": moves,
+        "loss": {SIDES[side]: report.loss(side) for side in (BLACK, WHITE)},
+        "worst": worst,
+        "seconds": round(report.seconds, 4),
+    }
 
 
 def json_line(report: Report, item: int, depth: int | None) -> str:
@@ -332,8 +370,9 @@ def json_line(report: Report, item: int, depth: int | None) -> str:
     it came from, the depth asked for (None for a time budget), then the
     report."""
     source = report.position.source if isinstance(report, PositionReport) else report.game.source
-    return json.dumps({"item": item, "source": source, "requested_depth": depth,
-                       **report_json(report)})
+    return json.dumps(
+        {"item": item, "source": source, "requested_depth": depth, **report_json(report)}
+    )
 
 
 def _item_key(item: Item) -> tuple[str, str]:
@@ -354,14 +393,20 @@ def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | No
         except (ValueError, KeyError, TypeError):
             raise ValueError(f"line {number} is not a line of quadrel analyse output") from None
         if not 0 <= index < len(items) or _item_key(items[index]) != key:
-            raise ValueError(f"line {number} holds item {index + 1}, {key[0]} {key[1]!r}, which "
-                             "is not that item of the input")
+            raise ValueError(
+                f"line {number} holds item {index + 1}, {key[0]} {key[1]!r}, which "
+                "is not that item of the input"
+            )
         if requested != depth:
-            raise ValueError(f"line {number} was analysed "
-                             + ("within a time budget" if requested is None else
-                                f"to depth {requested}")
-                             + (", this run asks for a time budget" if depth is None else
-                                f", this run asks for depth {depth}"))
+            raise ValueError(
+                f"line {number} was analysed "
+                + ("within a time budget" if requested is None else f"to depth {requested}")
+                + (
+                    ", this run asks for a time budget"
+                    if depth is None
+                    else f", this run asks for depth {depth}"
+                )
+            )
         done.add(index)
     return done
 
@@ -438,16 +483,19 @@ def _taken(path: str) -> bytes:
         os.unlink(path)
 
 
-def plan(items: Sequence[Item], depth: int | None, seconds: float | None,
-         learn: bool) -> list[Task]:
+def plan(
+    items: Sequence[Item], depth: int | None, seconds: float | None, learn: bool
+) -> list[Task]:
     """Every task of the items: a position is one, a game one per move."""
     tasks = []
     for index, item in enumerate(items):
         if isinstance(item, Position):
             tasks.append(Task((index, 0), item.board, item.player, depth, seconds, learn))
         else:
-            tasks.extend(Task((index, n), turn.board, turn.player, depth, seconds, learn)
-                         for n, turn in enumerate(item.turns()))
+            tasks.extend(
+                Task((index, n), turn.board, turn.player, depth, seconds, learn)
+                for n, turn in enumerate(item.turns())
+            )
     return tasks
 
 
@@ -493,22 +541,31 @@ class ProcessPool:
                 return
             yield from self._run_pool(waiting, snapshot)
         for key in list(waiting):
-            yield TaskFailure(key, f"the worker processes died {POOL_RESTARTS + 1} times before "
-                                   "it was done (killed, or out of memory)")
+            yield TaskFailure(
+                key,
+                f"the worker processes died {POOL_RESTARTS + 1} times before "
+                "it was done (killed, or out of memory)",
+            )
 
-    def _run_pool(self, waiting: dict[tuple[int, int], Task],
-                  snapshot: str) -> Iterator[TaskResult | TaskFailure]:
+    def _run_pool(
+        self, waiting: dict[tuple[int, int], Task], snapshot: str
+    ) -> Iterator[TaskResult | TaskFailure]:
         """One pool over the waiting tasks, which it takes out as they end;
         returns early when a worker process dies."""
-        pool = ProcessPoolExecutor(max_workers=min(self.jobs, len(waiting)),
-                                   mp_context=get_context("spawn"), initializer=_ignore_sigint)
+        pool = ProcessPoolExecutor(
+            max_workers=min(self.jobs, len(waiting)),
+            mp_context=get_context("spawn"),
+            initializer=_ignore_sigint,
+        )
         try:
             # The tables go to files beside the snapshot, not through the pool's
             # result pipe: a worker killed while writing a long message there
             # would leave the pool waiting for its end for ever.
             directory = os.path.dirname(snapshot)
-            futures = {pool.submit(analyse_task, task, snapshot, directory): key
-                       for key, task in waiting.items()}
+            futures = {
+                pool.submit(analyse_task, task, snapshot, directory): key
+                for key, task in waiting.items()
+            }
             for future in as_completed(futures):
                 key = futures[future]
                 try:
@@ -654,8 +711,15 @@ class Batch:
     on the machine, so only ``depth`` gives the same output every time).
     """
 
-    def __init__(self, depth: int | None = None, *, seconds: float | None = None,
-                 jobs: int | None = None, scheduler: str | None = None, learn: bool = True):
+    def __init__(
+        self,
+        depth: int | None = None,
+        *,
+        seconds: float | None = None,
+        jobs: int | None = None,
+        scheduler: str | None = None,
+        learn: bool = True,
+    ):
         if (depth is None) == (seconds is None):
             raise ValueError("give either depth or seconds")
         if depth is not None and depth < 1:
@@ -701,21 +765,24 @@ class Batch:
         game)."""
         return plan(items, self.depth, self.seconds, self.learn)
 
-    def run(self, items: Sequence[AnyItem],
-            on_task: Callable[[], object] | None = None) -> Iterator[Report]:
+    def run(
+        self, items: Sequence[AnyItem], on_task: Callable[[], object] | None = None
+    ) -> Iterator[Report]:
         """The items' reports, in their order; ``on_task`` is called as each
         position is done. AnalysisIncomplete at the end when some items could
         not be analysed (every other one was reported). Leaving the batch
         ends a run that was not iterated to its end (and its workers)."""
         if self.backend is None or self._learnt is None:
             raise RuntimeError("a Batch runs inside `with`")
-        reports = self._reports([Position.of(item) if isinstance(item, Board) else item
-                                 for item in items], on_task)
+        reports = self._reports(
+            [Position.of(item) if isinstance(item, Board) else item for item in items], on_task
+        )
         self._runs.append(reports)
         return reports
 
-    def _reports(self, items: Sequence[Item],
-                 on_task: Callable[[], object] | None) -> Generator[Report]:
+    def _reports(
+        self, items: Sequence[Item], on_task: Callable[[], object] | None
+    ) -> Generator[Report]:
         assert self.backend is not None and self._learnt is not None
         tasks = self.tasks(items)
         assembler = _Assembler(items, tasks)
@@ -742,14 +809,22 @@ def _dask_cluster(address: str) -> Backend:
     except ImportError as error:
         if error.name is None or error.name.split(".")[0] not in ("dask", "distributed"):
             raise
-        raise ClusterError(f"a Dask scheduler needs Dask ({error.name} is not installed): "
-                           "pip install 'quadrel[cluster]'") from None
+        raise ClusterError(
+            f"a Dask scheduler needs Dask ({error.name} is not installed): "
+            "pip install 'quadrel[cluster]'"
+        ) from None
     return DaskCluster(address)
 
 
-def analyse_many(items: Iterable[AnyItem], depth: int | None = None, *,
-                 seconds: float | None = None, jobs: int | None = None,
-                 scheduler: str | None = None, learn: bool = True) -> Iterator[Report]:
+def analyse_many(
+    items: Iterable[AnyItem],
+    depth: int | None = None,
+    *,
+    seconds: float | None = None,
+    jobs: int | None = None,
+    scheduler: str | None = None,
+    learn: bool = True,
+) -> Iterator[Report]:
     """Analyses many positions and games on ``jobs`` processes of this machine
     (default: one a core) or, with ``scheduler`` (a Dask scheduler's address,
     ``pip install quadrel[cluster]``), on a Dask cluster whose workers have

@@ -515,8 +515,9 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
         try:
             text = sys.stdin.read() if name == "-" else Path(name).read_text()
         except IsADirectoryError:
-            raise CommandError(f"{name} is a directory, not a file of positions and "
-                               "games") from None
+            raise CommandError(
+                f"{name} is a directory, not a file of positions and games"
+            ) from None
         except OSError as error:
             raise CommandError(f"cannot read {name}: {error.strerror}") from None
         except UnicodeDecodeError:
@@ -539,7 +540,7 @@ def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[in
     try:
         with open(path, "rb+") as file:
             data = file.read()
-            complete = data[:data.rfind(b"\n") + 1]
+            complete = data[: data.rfind(b"\n") + 1]
             if len(complete) < len(data):
                 file.truncate(len(complete))
     except FileNotFoundError:
@@ -559,8 +560,9 @@ def open_output(args: argparse.Namespace) -> contextlib.AbstractContextManager[I
     try:
         return open(args.output, mode)
     except FileExistsError:
-        raise CommandError(f"{args.output} exists; --resume continues it, --overwrite replaces "
-                           "it") from None
+        raise CommandError(
+            f"{args.output} exists; --resume continues it, --overwrite replaces it"
+        ) from None
     except OSError as error:
         raise CommandError(f"cannot write {args.output}: {error.strerror}") from None
 
@@ -569,28 +571,37 @@ def format_report(report: Report, item: int) -> str:
     """A report as lines for people."""
     if not isinstance(report, GameReport):
         analysis, position = report.analysis, report.position
-        head = (f"{item}. {position.source}: {SIDE_NAMES[position.player]} to move, depth "
-                f"{analysis.depth}, {report.seconds:.2f} s")
+        head = (
+            f"{item}. {position.source}: {SIDE_NAMES[position.player]} to move, depth "
+            f"{analysis.depth}, {report.seconds:.2f} s"
+        )
         if not analysis.lines:
             return f"{head}\n   no legal move: a game passes here"
         moves = "   ".join(f"{square_name(line.move)} {line.value:+.2f}" for line in analysis.lines)
-        return (f"{head}\n   best {names(analysis.best)} ({describe_value(analysis.value)})\n"
-                f"   {moves}")
-    lines = [f"{item}. {report.game.source}: game of {len(report.moves)} moves, "
-             f"{report.seconds:.2f} s"]
+        return (
+            f"{head}\n   best {names(analysis.best)} ({describe_value(analysis.value)})\n   {moves}"
+        )
+    lines = [
+        f"{item}. {report.game.source}: game of {len(report.moves)} moves, {report.seconds:.2f} s"
+    ]
     for move in report.moves:
         turn = move.turn
         if turn.after_pass:
             lines.append(f"       {SIDE_NAMES[opponent(turn.player)]} passes")
         lost = f"   lost {move.loss:.2f}" if move.loss > 0 else ""
-        lines.append(f"   {turn.number:2d}. {SIDE_NAMES[turn.player]:5s} {square_name(turn.move)} "
-                     f"{describe_value(move.value):>10s}   best {names(move.best)} "
-                     f"({describe_value(move.best_value)}){lost}")
+        lines.append(
+            f"   {turn.number:2d}. {SIDE_NAMES[turn.player]:5s} {square_name(turn.move)} "
+            f"{describe_value(move.value):>10s}   best {names(move.best)} "
+            f"({describe_value(move.best_value)}){lost}"
+        )
     for side in (BLACK, WHITE):
         worst = report.worst(side)
-        where = ("" if worst is None else
-                 f" (worst: move {worst.turn.number}, {square_name(worst.turn.move)}, "
-                 f"{worst.loss:.2f})")
+        where = (
+            ""
+            if worst is None
+            else f" (worst: move {worst.turn.number}, {square_name(worst.turn.move)}, "
+            f"{worst.loss:.2f})"
+        )
         lines.append(f"   {SIDE_NAMES[side]} lost {report.loss(side):.2f} in all{where}")
     return "\n".join(lines)
 
@@ -600,8 +611,9 @@ def command_analyse(args: argparse.Namespace) -> int:
     items = read_items(args.files, player)
     if args.resume and args.output is None:
         raise CommandError("--resume needs --output FILE")
-    table = args.format == "table" or (args.format is None and args.output is None
-                                       and sys.stdout.isatty())
+    table = args.format == "table" or (
+        args.format is None and args.output is None and sys.stdout.isatty()
+    )
     if args.resume and table:
         raise CommandError("--resume continues JSON lines output, not a table")
     depth = None if args.time else args.depth
@@ -611,16 +623,29 @@ def command_analyse(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     written = 0
     try:
-        with open_output(args) as out, Batch(depth, seconds=args.time, jobs=args.jobs,
-                                             scheduler=args.scheduler,
-                                             learn=store is not None) as batch:
+        with (
+            open_output(args) as out,
+            Batch(
+                depth,
+                seconds=args.time,
+                jobs=args.jobs,
+                scheduler=args.scheduler,
+                learn=store is not None,
+            ) as batch,
+        ):
             todo_items = [items[index] for index in todo]
-            with tqdm(total=len(batch.tasks(todo_items)), unit="position", delay=1.0,
-                      file=sys.stderr, disable=None) as bar:
+            with tqdm(
+                total=len(batch.tasks(todo_items)),
+                unit="position",
+                delay=1.0,
+                file=sys.stderr,
+                disable=None,
+            ) as bar:
                 for report in batch.run(todo_items, on_task=bar.update):
                     number = todo[report.index] + 1
-                    text = (format_report(report, number) if table
-                            else json_line(report, number, depth))
+                    text = (
+                        format_report(report, number) if table else json_line(report, number, depth)
+                    )
                     bar.write(text, file=out)
                     out.flush()
                     written += 1
@@ -628,22 +653,35 @@ def command_analyse(args: argparse.Namespace) -> int:
         raise CommandError(str(error)) from None
     except AnalysisIncomplete as incomplete:
         for failure in incomplete.failures:
-            print(f"quadrel analyse: item {todo[failure.index] + 1} ({failure.item.source}) not "
-                  f"analysed: {failure.reason}", file=sys.stderr)
+            print(
+                f"quadrel analyse: item {todo[failure.index] + 1} ({failure.item.source}) not "
+                f"analysed: {failure.reason}",
+                file=sys.stderr,
+            )
         status = EXIT_INCOMPLETE
     except (KeyboardInterrupt, Terminated) as stop:
         ignore_further_stops()
-        print(f"\n{written} of {len(todo)} items analysed"
-              + ("" if args.output is None else f" and written to {args.output} (--resume "
-                 "continues)"), file=sys.stderr)
+        print(
+            f"\n{written} of {len(todo)} items analysed"
+            + (
+                "" if args.output is None else f" and written to {args.output} (--resume continues)"
+            ),
+            file=sys.stderr,
+        )
         with contextlib.redirect_stdout(sys.stderr):  # standard output holds the analyses
             return stopped(stop, store)
     else:
         status = EXIT_OK
-    where = f"on the Dask cluster at {args.scheduler}" if args.scheduler else \
-        f"on {args.jobs or default_jobs()} processes"
-    print(f"analysed {written} items ({len(items) - len(todo)} already done) in "
-          f"{time.perf_counter() - started:.1f} s {where}", file=sys.stderr)
+    where = (
+        f"on the Dask cluster at {args.scheduler}"
+        if args.scheduler
+        else f"on {args.jobs or default_jobs()} processes"
+    )
+    print(
+        f"analysed {written} items ({len(items) - len(todo)} already done) in "
+        f"{time.perf_counter() - started:.1f} s {where}",
+        file=sys.stderr,
+    )
     if store is not None:
         with contextlib.redirect_stdout(sys.stderr):
             save_store(store)
@@ -754,7 +792,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def add_analyse(command: Callable[[str, str, str], argparse.ArgumentParser]) -> None:
     analyse_parser = command(
-        "analyse", "analyse many positions and games, on every core or on a Dask cluster",
+        "analyse",
+        "analyse many positions and games, on every core or on a Dask cluster",
         "Reads positions (one line of 64 cells '.', 'X', 'O' and the side to move X or O; or "
         "8 lines of 8 cells and a line with the side to move) and game records (one game a "
         "line, moves like f5d6c3; a side without a move passes) and gives every move of each "
@@ -762,26 +801,39 @@ def add_analyse(command: Callable[[str, str, str], argparse.ArgumentParser]) -> 
         "the best move. Every position starts from the AI data as loaded at the start, so the "
         "output is the same whatever --jobs or cluster; what the searches learnt is merged "
         f"into --data at the end. Exits with {EXIT_INCOMPLETE} when some items could not be "
-        "analysed (each said on standard error).")
-    analyse_parser.add_argument("files", nargs="*", metavar="FILE",
-                                help="positions and games ('-' or none: standard input)")
-    analyse_parser.add_argument("--player", choices=["black", "white"],
-                                help="the side to move of positions that name none")
+        "analysed (each said on standard error).",
+    )
+    analyse_parser.add_argument(
+        "files", nargs="*", metavar="FILE", help="positions and games ('-' or none: standard input)"
+    )
+    analyse_parser.add_argument(
+        "--player", choices=["black", "white"], help="the side to move of positions that name none"
+    )
     add_strength(analyse_parser, 8)
     where = analyse_parser.add_mutually_exclusive_group()
-    where.add_argument("--jobs", type=positive_int, metavar="N",
-                       help=f"engine processes on this machine (default: one a core, here "
-                            f"{default_jobs()})")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the Dask cluster of this scheduler (tcp://host:8786; "
-                            "pip install 'quadrel[cluster]', and quadrel on every worker)")
-    analyse_parser.add_argument("--format", choices=["json", "table"],
-                                help="JSON lines (the default unless the output is a terminal) "
-                                     "or a table for people")
-    analyse_parser.add_argument("-o", "--output", metavar="OUT",
-                                help="write to OUT instead of standard output")
-    analyse_parser.add_argument("--resume", action="store_true",
-                                help="skip the items OUT already holds and add the others")
+    where.add_argument(
+        "--jobs",
+        type=positive_int,
+        metavar="N",
+        help=f"engine processes on this machine (default: one a core, here {default_jobs()})",
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (tcp://host:8786; "
+        "pip install 'quadrel[cluster]', and quadrel on every worker)",
+    )
+    analyse_parser.add_argument(
+        "--format",
+        choices=["json", "table"],
+        help="JSON lines (the default unless the output is a terminal) or a table for people",
+    )
+    analyse_parser.add_argument(
+        "-o", "--output", metavar="OUT", help="write to OUT instead of standard output"
+    )
+    analyse_parser.add_argument(
+        "--resume", action="store_true", help="skip the items OUT already holds and add the others"
+    )
     analyse_parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
     add_data(analyse_parser, None)
     analyse_parser.set_defaults(run=command_analyse)

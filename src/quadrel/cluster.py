@@ -42,8 +42,7 @@ class DaskCluster:
     def __init__(self, address: str):
         self.address = address
         try:
-            self.client = distributed.Client(address, timeout=CONNECT_SECONDS,
-                                             set_as_default=False)
+            self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
             raise ClusterError(f"cannot reach the Dask scheduler at {address}: {error}") from None
         try:
@@ -60,12 +59,16 @@ class DaskCluster:
         try:
             versions: dict[str, str] = self.client.run(worker_version)
         except Exception as error:
-            raise ClusterError(f"the Dask workers cannot run quadrel ({type(error).__name__}: "
-                               f"{error}); install quadrel {__version__} on every worker") from None
+            raise ClusterError(
+                f"the Dask workers cannot run quadrel ({type(error).__name__}: "
+                f"{error}); install quadrel {__version__} on every worker"
+            ) from None
         for worker, version in sorted(versions.items()):
             if version != __version__:
-                raise ClusterError(f"the Dask worker {worker} runs quadrel {version}, this is "
-                                   f"quadrel {__version__}: the same version must run everywhere")
+                raise ClusterError(
+                    f"the Dask worker {worker} runs quadrel {version}, this is "
+                    f"quadrel {__version__}: the same version must run everywhere"
+                )
 
     def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
         with open(snapshot, "rb") as file:
@@ -73,10 +76,19 @@ class DaskCluster:
         digest = hashlib.sha256(data).hexdigest()
         shared = self.client.scatter(data, broadcast=True, hash=False)
         run = uuid.uuid4().hex[:12]
-        futures = [self.client.submit(run_on_worker, task, digest, shared, pure=False, retries=1,
-                                      key=f"quadrel-{run}-{task.key[0]}-{task.key[1]}")
-                   for task in tasks]
-        keys = {future.key: task.key for future, task in zip(futures, tasks)}
+        futures = [
+            self.client.submit(
+                run_on_worker,
+                task,
+                digest,
+                shared,
+                pure=False,
+                retries=1,
+                key=f"quadrel-{run}-{task.key[0]}-{task.key[1]}",
+            )
+            for task in tasks
+        ]
+        keys = {future.key: task.key for future, task in zip(futures, tasks, strict=True)}
         finished = False
         try:
             for future in distributed.as_completed(futures, loop=self.client.loop):
@@ -160,5 +172,12 @@ def stop_engines() -> None:
         engine.stop()
 
 
-__all__ = ["CONNECT_SECONDS", "DaskCluster", "WORKERS_SECONDS", "forget_snapshot",
-           "run_on_worker", "stop_engines", "worker_version"]
+__all__ = [
+    "CONNECT_SECONDS",
+    "DaskCluster",
+    "WORKERS_SECONDS",
+    "forget_snapshot",
+    "run_on_worker",
+    "stop_engines",
+    "worker_version",
+]

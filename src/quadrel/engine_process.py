@@ -80,6 +80,7 @@ def describe_exit(returncode: int | None) -> str:
 
 # ------------------------------------------------------------- the child ---
 
+
 @contextlib.contextmanager
 def _sigint_held() -> Iterator[None]:
     """A message is written whole: SIGINT waits until it is sent."""
@@ -143,6 +144,7 @@ class _Child:
     def operation(self, name: str, call_id: int) -> Callable[..., Any]:
         """What a call's name runs. Searches always report each finished depth,
         so that a stop has an answer to give."""
+
         def report(result: Answer) -> None:
             self.send(("depth", call_id, result))
 
@@ -150,14 +152,19 @@ class _Child:
             return lambda board, player, depth: search(board, player, depth, on_depth=report)
         if name == "best_moves":
             return lambda board, player, seconds, max_depth: best_moves(
-                board, player, seconds, max_depth=max_depth, on_depth=report)
+                board, player, seconds, max_depth=max_depth, on_depth=report
+            )
         if name == "analyse":
             return lambda board, player, depth, seconds, max_depth: analyse(
-                board, player, depth, seconds=seconds, max_depth=max_depth, on_depth=report)
+                board, player, depth, seconds=seconds, max_depth=max_depth, on_depth=report
+            )
         if name == "call":
             return lambda function, *args, **kwargs: function(*args, **kwargs)
-        named: dict[str, Callable[..., Any]] = {"open": self.open, "save": self.save,
-                                                "table_info": table_info}
+        named: dict[str, Callable[..., Any]] = {
+            "open": self.open,
+            "save": self.save,
+            "table_info": table_info,
+        }
         return named[name]
 
     def run(self, call_id: int, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
@@ -171,8 +178,9 @@ class _Child:
         self.running = None
         self.conn.send(ending)
 
-    def attempt(self, call_id: int, name: str, args: tuple[Any, ...],
-                kwargs: dict[str, Any]) -> tuple[Any, ...]:
+    def attempt(
+        self, call_id: int, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> tuple[Any, ...]:
         try:
             self.interruptible = True
             if self.stop_waiting():
@@ -261,8 +269,14 @@ class Engine:
     [(3, 2), (2, 3), (5, 4), (4, 5)]
     """
 
-    def __init__(self, data: StrPath | None = None, memory: int | None = None, *,
-                 force: bool = False, save_on_close: bool = True):
+    def __init__(
+        self,
+        data: StrPath | None = None,
+        memory: int | None = None,
+        *,
+        force: bool = False,
+        save_on_close: bool = True,
+    ):
         self.data = None if data is None else os.fsdecode(data)
         self.save_on_close = save_on_close
         self._call_lock = threading.Lock()  # one call at a time
@@ -279,7 +293,10 @@ class Engine:
         with ours, theirs:
             self._process = subprocess.Popen(
                 [sys.executable, "-P", "-c", _CHILD_CODE, str(theirs.fileno())],
-                pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, env=child_environment())
+                pass_fds=[theirs.fileno()],
+                stdin=subprocess.DEVNULL,
+                env=child_environment(),
+            )
             self._conn: Connection[Any, Any] = Connection(ours.detach())
         self._finalizer = weakref.finalize(self, _end_process, self._process, self._conn)
         try:
@@ -290,24 +307,45 @@ class Engine:
 
     # -- the searches --------------------------------------------------------
 
-    def search(self, board: AnyBoard, player: int, depth: int, *,
-               on_depth: Callable[[Choice], None] | None = None) -> Choice:
+    def search(
+        self,
+        board: AnyBoard,
+        player: int,
+        depth: int,
+        *,
+        on_depth: Callable[[Choice], None] | None = None,
+    ) -> Choice:
         """:func:`quadrel.search` in the engine process."""
         result: Choice = self._call("search", (board, player, depth), {}, on_depth)
         return result
 
-    def best_moves(self, board: AnyBoard, player: int, seconds: float = 1.0, *,
-                   max_depth: int = 60, on_depth: Callable[[Choice], None] | None = None) -> Choice:
+    def best_moves(
+        self,
+        board: AnyBoard,
+        player: int,
+        seconds: float = 1.0,
+        *,
+        max_depth: int = 60,
+        on_depth: Callable[[Choice], None] | None = None,
+    ) -> Choice:
         """:func:`quadrel.best_moves` in the engine process."""
         result: Choice = self._call("best_moves", (board, player, seconds, max_depth), {}, on_depth)
         return result
 
-    def analyse(self, board: AnyBoard, player: int, depth: int | None = None, *,
-                seconds: float | None = None, max_depth: int = 60,
-                on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
+    def analyse(
+        self,
+        board: AnyBoard,
+        player: int,
+        depth: int | None = None,
+        *,
+        seconds: float | None = None,
+        max_depth: int = 60,
+        on_depth: Callable[[Analysis], None] | None = None,
+    ) -> Analysis:
         """:func:`quadrel.analyse` in the engine process."""
-        result: Analysis = self._call("analyse", (board, player, depth, seconds, max_depth), {},
-                                      on_depth)
+        result: Analysis = self._call(
+            "analyse", (board, player, depth, seconds, max_depth), {}, on_depth
+        )
         return result
 
     def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
@@ -342,7 +380,8 @@ class Engine:
         processes saved there meanwhile; returns what was merged), or to
         ``path``."""
         result: SaveReport | None = self._call(
-            "save", (None if path is None else os.fsdecode(path),), {}, None)
+            "save", (None if path is None else os.fsdecode(path),), {}, None
+        )
         return result
 
     def table_info(self) -> TableInfo:
@@ -394,8 +433,13 @@ class Engine:
         except OSError:
             pass  # the child is gone; the waiting call reports it
 
-    def _call(self, name: str, args: tuple[Any, ...], kwargs: dict[str, Any],
-              on_depth: Callable[[Any], None] | None) -> Any:
+    def _call(
+        self,
+        name: str,
+        args: tuple[Any, ...],
+        kwargs: dict[str, Any],
+        on_depth: Callable[[Any], None] | None,
+    ) -> Any:
         with self._call_lock:
             with self._state:
                 self._check_usable()
@@ -486,9 +530,11 @@ class Engine:
                 except subprocess.TimeoutExpired:
                     self._process.kill()
                     returncode = self._process.wait()
-                self._crash = (f"the engine process (pid {self._process.pid}) ended unexpectedly "
-                               f"({describe_exit(returncode)}); what it learnt since its last save "
-                               "is lost")
+                self._crash = (
+                    f"the engine process (pid {self._process.pid}) ended unexpectedly "
+                    f"({describe_exit(returncode)}); what it learnt since its last save "
+                    "is lost"
+                )
             self._state.notify_all()
         raise EngineCrashed(self._crash)
 
@@ -525,8 +571,14 @@ class AsyncEngine:
     process. ``on_depth`` callbacks run in the event loop.
     """
 
-    def __init__(self, data: StrPath | None = None, memory: int | None = None, *,
-                 force: bool = False, save_on_close: bool = True):
+    def __init__(
+        self,
+        data: StrPath | None = None,
+        memory: int | None = None,
+        *,
+        force: bool = False,
+        save_on_close: bool = True,
+    ):
         self._settings = (data, memory, force, save_on_close)
         self._engine: Engine | None = None
 
@@ -534,8 +586,9 @@ class AsyncEngine:
         """Starts the engine process (``async with`` does this)."""
         if self._engine is None:
             data, memory, force, save_on_close = self._settings
-            self._engine = await asyncio.to_thread(Engine, data, memory, force=force,
-                                                   save_on_close=save_on_close)
+            self._engine = await asyncio.to_thread(
+                Engine, data, memory, force=force, save_on_close=save_on_close
+            )
         return self
 
     @property
@@ -545,26 +598,58 @@ class AsyncEngine:
             raise EngineError("the engine is not started; use `async with` or await start()")
         return self._engine
 
-    async def search(self, board: AnyBoard, player: int, depth: int, *,
-                     on_depth: Callable[[Choice], None] | None = None) -> Choice:
+    async def search(
+        self,
+        board: AnyBoard,
+        player: int,
+        depth: int,
+        *,
+        on_depth: Callable[[Choice], None] | None = None,
+    ) -> Choice:
         """:meth:`Engine.search` as a coroutine."""
-        return await self._run(self.engine.search, board, player, depth,
-                               on_depth=self._in_loop(on_depth))
+        return await self._run(
+            self.engine.search, board, player, depth, on_depth=self._in_loop(on_depth)
+        )
 
-    async def best_moves(self, board: AnyBoard, player: int,
-                         seconds: float = 1.0, *, max_depth: int = 60,
-                         on_depth: Callable[[Choice], None] | None = None) -> Choice:
+    async def best_moves(
+        self,
+        board: AnyBoard,
+        player: int,
+        seconds: float = 1.0,
+        *,
+        max_depth: int = 60,
+        on_depth: Callable[[Choice], None] | None = None,
+    ) -> Choice:
         """:meth:`Engine.best_moves` as a coroutine."""
-        return await self._run(self.engine.best_moves, board, player, seconds,
-                               max_depth=max_depth, on_depth=self._in_loop(on_depth))
+        return await self._run(
+            self.engine.best_moves,
+            board,
+            player,
+            seconds,
+            max_depth=max_depth,
+            on_depth=self._in_loop(on_depth),
+        )
 
-    async def analyse(self, board: AnyBoard, player: int,
-                      depth: int | None = None, *, seconds: float | None = None,
-                      max_depth: int = 60,
-                      on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
+    async def analyse(
+        self,
+        board: AnyBoard,
+        player: int,
+        depth: int | None = None,
+        *,
+        seconds: float | None = None,
+        max_depth: int = 60,
+        on_depth: Callable[[Analysis], None] | None = None,
+    ) -> Analysis:
         """:meth:`Engine.analyse` as a coroutine."""
-        return await self._run(self.engine.analyse, board, player, depth, seconds=seconds,
-                               max_depth=max_depth, on_depth=self._in_loop(on_depth))
+        return await self._run(
+            self.engine.analyse,
+            board,
+            player,
+            depth,
+            seconds=seconds,
+            max_depth=max_depth,
+            on_depth=self._in_loop(on_depth),
+        )
 
     async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
         """:meth:`Engine.call` as a coroutine."""
@@ -617,5 +702,11 @@ class AsyncEngine:
             raise
 
 
-__all__ = ["AsyncEngine", "Engine", "EngineCrashed", "EngineError", "SearchStopped",
-           "describe_exit"]
+__all__ = [
+    "AsyncEngine",
+    "Engine",
+    "EngineCrashed",
+    "EngineError",
+    "SearchStopped",
+    "describe_exit",
+]
