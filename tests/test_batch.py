@@ -456,3 +456,20 @@ def processes_in(directory):
         if cwd == str(directory) and b"resource_tracker" not in command:
             found.append((pid, command))
     return found
+
+
+def test_a_table_for_people_and_a_time_budget(tmp_path, capsys):
+    game = seeded_game(2)
+    (tmp_path / "in.txt").write_text(f"{START}\n{record_of(game)}\n")
+    status = cli.main(
+        ["analyse", str(tmp_path / "in.txt"), "--time", "0.05", "--jobs", "1", "--format", "table"]
+    )
+    out = capsys.readouterr().out
+    assert status == 0
+    assert out.startswith(f"1. {tmp_path / 'in.txt'}:1: black to move, depth ")
+    assert "   best d3 c4 f5 e6 (" in out
+    passer = cli.SIDE_NAMES[next(side for side, move in game.moves if move is None)]
+    assert f"       {passer} passes\n" in out
+    assert "   black lost " in out and "   white lost " in out
+    lines = [line for line in out.splitlines() if line.startswith("   ") and ". " in line[:8]]
+    assert len(lines) == len([move for _, move in game.moves if move is not None])

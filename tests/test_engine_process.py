@@ -144,6 +144,8 @@ def test_errors_in_the_engine_process_reach_the_caller(engine):
     with pytest.raises(quadrel.EngineError, match="no data file"):
         engine.save()
     assert engine.search(MIDGAME, quadrel.WHITE, 2).depth == 2
+    within = engine.best_moves(MIDGAME, quadrel.WHITE, 0.1)
+    assert within.depth >= 1 and set(within.moves) <= set(quadrel.legal_moves(MIDGAME, 2))
 
 
 def test_a_stop_before_the_first_depth_is_no_answer(engine):
