@@ -356,6 +356,29 @@ PyObject *board_row(PyObject *self, Py_ssize_t r) {
     return row;
 }
 
+// board[i] is a row; board[i:j] a tuple of rows, as for any sequence.
+PyObject *board_subscript(PyObject *self, PyObject *key) {
+    if (PySlice_Check(key)) {
+        Py_ssize_t start = 0, stop = 0, step = 0;
+        if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        const Py_ssize_t count = PySlice_AdjustIndices(8, &start, &stop, step);
+        PyObject *rows = PyTuple_New(count);
+        if (!rows) return nullptr;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *row = board_row(self, start + i * step);
+            if (!row) {
+                Py_DECREF(rows);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(rows, i, row);
+        }
+        return rows;
+    }
+    const Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    return board_row(self, index < 0 ? index + 8 : index);
+}
+
 PyMethodDef BOARD_METHODS[] = {
     {"legal_moves", board_legal_moves, METH_NOARGS,
      "The legal moves of the side to move, row by row, as (col, row)."},
@@ -398,6 +421,8 @@ PyType_Slot BOARD_SLOTS[] = {
     {Py_tp_repr, reinterpret_cast<void *>(board_repr)},
     {Py_sq_length, reinterpret_cast<void *>(board_length)},
     {Py_sq_item, reinterpret_cast<void *>(board_row)},
+    {Py_mp_length, reinterpret_cast<void *>(board_length)},
+    {Py_mp_subscript, reinterpret_cast<void *>(board_subscript)},
     {0, nullptr},
 };
 

@@ -111,6 +111,16 @@ def test_bad_moves_are_refused(move, error):
         Board().play(move)
 
 
+def test_rows_by_index_and_slice():
+    board = Board()
+    rows = [tuple(r) for r in quadrel.start_board()]
+    assert board[3] == rows[3] and board[-1] == rows[7] and board[2:5] == tuple(rows[2:5])
+    assert board[::-3] == tuple(rows[::-3]) and board[5:1] == ()
+    for bad, error in [(8, IndexError), (-9, IndexError), ("1", TypeError), (1.0, TypeError)]:
+        with pytest.raises(error):
+            board[bad]
+
+
 def test_rows_of_other_sequences_and_wider_boards():
     rows = [tuple(r) + (9, 9) for r in quadrel.start_board()] + [(7,) * 10]
     assert Board(rows) == Board()

@@ -11,6 +11,10 @@ use it through:
   :func:`best_moves` does the same within a time budget; :func:`analyse`
   gives every legal move with its own value, best first;
 - :func:`minimax_moves` is the engine's own search, with checked arguments;
+- :class:`Engine` (and :class:`AsyncEngine` for asyncio) runs the engine in
+  a process of its own, so that the caller is never frozen by a search and
+  can stop one early; :func:`analyse_many` analyses many positions and games
+  on every core, or on a Dask cluster, with the same output either way;
 - :class:`Board`, a position and the side to move on the engine's own rules
   in C++ (``legal_moves()``, ``play(move)``, ``flips(move)``, ...); the same
   rules as functions on rows of cells (:func:`legal_moves`, :func:`play`),
@@ -34,6 +38,18 @@ game passes (as :class:`Game` does).
 from importlib import metadata as _metadata
 
 from . import _native  # noqa: F401  (loads quadrel._engine before the modules that use it)
+from .batch import (
+    AnalysisIncomplete,
+    Batch,
+    ClusterError,
+    GameRecord,
+    GameReport,
+    InputError,
+    MoveReport,
+    PositionReport,
+    analyse_many,
+    parse_items,
+)
 from .board import (
     BLACK,
     EMPTY,
@@ -70,6 +86,7 @@ from .datafile import (
     summarize,
 )
 from .engine import TableInfo, init, save, table_info
+from .engine_process import AsyncEngine, Engine, EngineCrashed, EngineError, SearchStopped
 from .game import Game, is_over, side_to_move, winner
 
 __version__ = _metadata.version("quadrel")
@@ -79,20 +96,34 @@ __all__ = [
     "EMPTY",
     "WHITE",
     "Analysis",
+    "AnalysisIncomplete",
     "AnyBoard",
+    "AsyncEngine",
+    "Batch",
     "Board",
     "Choice",
+    "ClusterError",
     "DataFileError",
     "DataFileSummary",
     "DataStore",
+    "Engine",
+    "EngineCrashed",
+    "EngineError",
     "Game",
+    "GameRecord",
+    "GameReport",
+    "InputError",
     "MergeStep",
     "Move",
+    "MoveReport",
     "MoveValue",
+    "PositionReport",
     "Rows",
     "SaveReport",
+    "SearchStopped",
     "TableInfo",
     "analyse",
+    "analyse_many",
     "as_move",
     "best_moves",
     "check_board",
@@ -108,6 +139,7 @@ __all__ = [
     "minimax_moves",
     "opponent",
     "parse_board",
+    "parse_items",
     "parse_square",
     "play",
     "position",

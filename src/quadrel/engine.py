@@ -15,8 +15,11 @@ StrPath: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
 def init(path: StrPath) -> None:
-    """Loads the AI data file at ``path``, or starts with fresh AI data when
-    there is none (``_quadrel.init``; any path-like object)."""
+    """Loads the AI data file at ``path`` (``_quadrel.init``; any path-like
+    object): its position keys replace the process's, and its entries are
+    added to the table, replacing an entry under the same key; entries the
+    file does not name stay. When the file is missing or cannot be used, the
+    AI data starts afresh: new keys and an empty table."""
     _quadrel.init(os.fsencode(path))
 
 

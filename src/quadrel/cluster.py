@@ -1,0 +1,183 @@
+"""The tasks of a batch on a Dask distributed cluster (``pip install
+quadrel[cluster]``); only :mod:`quadrel.batch` imports this, and only when a
+scheduler is given.
+
+Each thread of a Dask worker drives an engine process of its own
+(:class:`quadrel.Engine`) and runs its tasks there: the engine holds the
+interpreter lock for a whole search, and a worker whose event loop cannot run
+misses its heartbeats and is taken for dead. The snapshot of the AI data
+travels once to every worker and is kept there in a file named by its
+digest. A worker process that dies is the scheduler's to handle: it runs the
+task again elsewhere, and after ``distributed.scheduler.allowed-failures``
+deaths the task is reported as failed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import os
+import tempfile
+import threading
+import uuid
+import weakref
+from collections.abc import Iterator, Sequence
+
+import distributed
+
+from . import __version__
+from .batch import ClusterError, Task, TaskFailure, TaskResult, analyse_task
+from .engine_process import Engine, EngineCrashed
+
+# How long to wait for the scheduler, and for its first worker.
+CONNECT_SECONDS = 10.0
+WORKERS_SECONDS = 30.0
+
+
+class DaskCluster:
+    """Runs tasks on the Dask cluster whose scheduler is at ``address``.
+    ClusterError when it cannot be reached, has no workers, or its workers
+    cannot run this version of quadrel."""
+
+    def __init__(self, address: str):
+        self.address = address
+        try:
+            self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise ClusterError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+        try:
+            self._check_workers()
+        except BaseException:
+            self.client.close()
+            raise
+
+    def _check_workers(self) -> None:
+        try:
+            self.client.wait_for_workers(1, timeout=WORKERS_SECONDS)
+        except TimeoutError:
+            raise ClusterError(f"the Dask scheduler at {self.address} has no workers") from None
+        try:
+            versions: dict[str, str] = self.client.run(worker_version)
+        except Exception as error:
+            raise ClusterError(
+                f"the Dask workers cannot run quadrel ({type(error).__name__}: "
+                f"{error}); install quadrel {__version__} on every worker"
+            ) from None
+        for worker, version in sorted(versions.items()):
+            if version != __version__:
+                raise ClusterError(
+                    f"the Dask worker {worker} runs quadrel {version}, this is "
+                    f"quadrel {__version__}: the same version must run everywhere"
+                )
+
+    def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
+        with open(snapshot, "rb") as file:
+            data = file.read()
+        digest = hashlib.sha256(data).hexdigest()
+        shared = self.client.scatter(data, broadcast=True, hash=False)
+        run = uuid.uuid4().hex[:12]
+        futures = [
+            self.client.submit(
+                run_on_worker,
+                task,
+                digest,
+                shared,
+                pure=False,
+                retries=1,
+                key=f"quadrel-{run}-{task.key[0]}-{task.key[1]}",
+            )
+            for task in tasks
+        ]
+        keys = {future.key: task.key for future, task in zip(futures, tasks, strict=True)}
+        finished = False
+        try:
+            for future in distributed.as_completed(futures, loop=self.client.loop):
+                key = keys[future.key]
+                try:
+                    result: TaskResult = future.result()
+                except distributed.KilledWorker as error:
+                    yield TaskFailure(key, f"the Dask workers running it died too often ({error})")
+                except Exception as error:
+                    yield TaskFailure(key, f"{type(error).__name__}: {error}")
+                else:
+                    yield result
+                future.release()
+            finished = True
+        finally:
+            self.client.cancel(futures)
+            with contextlib.suppress(Exception):
+                if not finished:
+                    self.client.run(stop_engines)
+                self.client.run(forget_snapshot, digest)
+
+    def close(self) -> None:
+        self.client.close()
+
+
+# ----------------------------------------------------- on the Dask workers ---
+
+_local = threading.local()  # each worker thread's engine
+_engines: weakref.WeakSet[Engine] = weakref.WeakSet()
+_snapshots: dict[str, str] = {}
+_snapshots_lock = threading.Lock()
+
+
+def worker_version() -> str:
+    """The version of quadrel a worker runs."""
+    return __version__
+
+
+def run_on_worker(task: Task, digest: str, data: bytes) -> TaskResult:
+    """A task on a Dask worker, in the engine process of the worker's thread."""
+    path = _snapshot_file(digest, data)
+    engine: Engine | None = getattr(_local, "engine", None)
+    if engine is None:
+        engine = _local.engine = Engine(save_on_close=False)
+        _engines.add(engine)
+    try:
+        return engine.call(analyse_task, task, path)
+    except EngineCrashed:
+        _local.engine = None  # the next task starts a new one
+        raise
+
+
+def _snapshot_file(digest: str, data: bytes) -> str:
+    with _snapshots_lock:
+        path = _snapshots.get(digest)
+        if path is None:
+            directory = tempfile.mkdtemp(prefix="quadrel-snapshot-")
+            path = os.path.join(directory, "snapshot.qdat")
+            with open(path, "wb") as file:
+                file.write(data)
+            _snapshots[digest] = path
+        return path
+
+
+def forget_snapshot(digest: str) -> None:
+    """Removes a snapshot's file (and what tasks left beside it) from a worker."""
+    with _snapshots_lock:
+        path = _snapshots.pop(digest, None)
+    if path is not None:
+        directory = os.path.dirname(path)
+        for name in os.listdir(directory):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(directory, name))
+        with contextlib.suppress(OSError):
+            os.rmdir(directory)
+
+
+def stop_engines() -> None:
+    """Stops what the worker's engine processes are running."""
+    for engine in list(_engines):
+        engine.stop()
+
+
+__all__ = [
+    "CONNECT_SECONDS",
+    "DaskCluster",
+    "WORKERS_SECONDS",
+    "forget_snapshot",
+    "run_on_worker",
+    "stop_engines",
+    "worker_version",
+]

@@ -1,0 +1,475 @@
+"""quadrel.analyse_many and `quadrel analyse`: many positions and games on a
+process pool or a Dask cluster, each from the AI data as loaded at the start."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quadrel
+from quadrel import batch, cli
+from reference import parse_saved
+
+distributed = pytest.importorskip("distributed")
+
+QUADREL = [sys.executable, "-m", "quadrel"]
+START = "...........................OX......XO..........................." + " X"
+MIDGAME_LINES = """\
+........
+..O.....
+..OOOX..
+.XXOXO..
+..XXOOO.
+..XOXX..
+...O.X..
+........
+"""
+
+
+def seeded_game(seed):
+    """The moves of a whole random game (seed 2 has a pass by white)."""
+    rng = random.Random(seed)
+    game = quadrel.Game()
+    while not game.is_over():
+        game.push(rng.choice(game.legal_moves()))
+    return game
+
+
+def record_of(game):
+    return "".join(quadrel.square_name(move) for _, move in game.moves if move is not None)
+
+
+def positions_text(seed, count, plies=(10, 40)):
+    rng = random.Random(seed)
+    lines = []
+    while len(lines) < count:
+        game = quadrel.Game()
+        for _ in range(rng.randint(*plies)):
+            if game.is_over():
+                break
+            game.push(rng.choice(game.legal_moves()))
+        if not game.is_over():
+            lines.append(quadrel.batch.Position.of(game.board, game.turn).text)
+    return lines
+
+
+INPUT = "\n".join(
+    [
+        "# positions, a game with a pass and a short game",
+        *positions_text(7, 5),
+        record_of(seeded_game(2)),
+        START,
+        "f5 d6 c3 d3 c4",
+        MIDGAME_LINES + "white",
+    ]
+)
+
+
+def without_times(lines):
+    return [
+        {key: value for key, value in json.loads(line).items() if key != "seconds"}
+        for line in lines
+    ]
+
+
+def analysed_in_process(items, snapshot, depth):
+    """Each position analysed by quadrel.analyse after loading the snapshot."""
+
+    def analysis(board, player):
+        batch.load_only(str(snapshot))
+        return quadrel.analyse(board, player, depth)
+
+    reports = []
+    for index, item in enumerate(items):
+        if isinstance(item, batch.Position):
+            result = analysis(item.board, item.player)
+            reports.append(quadrel.PositionReport(index, item, result, 0))
+            continue
+        moves = []
+        for turn in item.turns():
+            result = analysis(turn.board, turn.player)
+            value = next(line.value for line in result.lines if line.move == turn.move)
+            moves.append(quadrel.MoveReport(turn, value, result.best, result.value, result.depth))
+        reports.append(quadrel.GameReport(index, item, moves, 0))
+    return [batch.json_line(report, report.index + 1, depth) for report in reports]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as local:
+        yield local
+
+
+@pytest.fixture(scope="module")
+def snapshot(tmp_path_factory):
+    """AI data that answers some positions from deeper entries."""
+    tmp_path = tmp_path_factory.mktemp("snapshot")
+    quadrel.init(tmp_path / "none.qdat")
+    for board, player in [
+        (quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
+        (quadrel.start_board(), quadrel.BLACK),
+    ]:
+        quadrel.search(board, player, 7)
+    path = tmp_path / "snapshot.qdat"
+    quadrel.save(path)
+    return path
+
+
+def run_batch(items, snapshot, depth, **where):
+    batch.load_only(str(snapshot))
+    return [
+        batch.json_line(report, report.index + 1, depth)
+        for report in quadrel.analyse_many(items, depth, **where)
+    ]
+
+
+# ------------------------------------------------------------------ input ---
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (START, [(quadrel.start_board(), quadrel.BLACK)]),
+        (START.replace(" X", " white"), [(quadrel.start_board(), quadrel.WHITE)]),
+        (
+            MIDGAME_LINES + "O\n\n" + START + "  # a comment",
+            [
+                (quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
+                (quadrel.start_board(), quadrel.BLACK),
+            ],
+        ),
+        ("F5 d6\tc3  # moves, spaces and capitals", [("f5", "d6", "c3")]),
+    ],
+)
+def test_positions_and_game_records_are_read(text, expected):
+    items = quadrel.parse_items(text, "in.txt")
+    read = [
+        (quadrel.format_board(item.board), item.player)
+        if isinstance(item, batch.Position)
+        else tuple(quadrel.square_name(move) for move in item.moves)
+        for item in items
+    ]
+    assert read == [
+        (quadrel.format_board(e[0]), e[1]) if isinstance(e[0], list) else e for e in expected
+    ]
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("f5d6c3d3c4\nf5d6c3d4", "in.txt line 2: game 2: move 4 (d4) is not legal for white"),
+        (record_of(seeded_game(2)) + "a1", "game 1: move 61 (a1) comes after the end of the game"),
+        (START[:-2], "in.txt line 1: no side to move"),
+        (START[:-1] + "Z", "the side to move is X or O"),
+        (MIDGAME_LINES[:-10], "in.txt line 1: a board is 8 lines of 8 cells"),
+        ("e4 and more", "in.txt line 1: neither a game record"),
+    ],
+)
+def test_every_problem_in_the_input_is_one_line_naming_where(text, problem):
+    with pytest.raises(quadrel.InputError) as raised:
+        quadrel.parse_items(text + "\n" + START[:-2] + " O", "in.txt")
+    assert problem in raised.value.problems[0] and len(raised.value.problems) == 1
+
+
+def test_a_game_record_passes_where_the_side_to_move_has_no_move():
+    game = seeded_game(2)
+    record = quadrel.GameRecord.parse(record_of(game))
+    turns = record.turns()
+    assert [(t.player, t.move) for t in turns] == [(p, m) for p, m in game.moves if m is not None]
+    passes = [n for n, (_, move) in enumerate(game.moves) if move is None]
+    assert passes and [t.number for t in turns if t.after_pass] == [
+        sum(move is not None for _, move in game.moves[:n]) + 1 for n in passes
+    ]
+
+
+# ------------------------------------------------------- same everywhere ---
+
+
+def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
+    items = quadrel.parse_items(INPUT)
+    expected = without_times(analysed_in_process(items, snapshot, 3))
+    for where in ({"jobs": 1}, {"jobs": 2}, {"scheduler": cluster.scheduler_address}):
+        assert without_times(run_batch(items, snapshot, 3, **where)) == expected, where
+    # the game's line has its passes where they were played
+    game = expected[5]["moves"]
+    played = [(entry["player"], entry.get("move")) for entry in game]
+    assert played == [
+        (cli.SIDE_NAMES[side], move and quadrel.square_name(move))
+        for side, move in seeded_game(2).moves
+    ]
+    assert all(
+        entry["loss"] > 0 or entry["loss"] == 0 and entry["move"] in entry["best"]
+        for entry in game
+        if "pass" not in entry
+    )
+
+
+def test_quadrel_boards_are_positions_too(snapshot):
+    boards = [quadrel.Board(quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE), quadrel.Board()]
+    as_items = [batch.Position.of(board.rows(), board.turn) for board in boards]
+    assert without_times(run_batch(boards, snapshot, 2, jobs=1)) == without_times(
+        run_batch(as_items, snapshot, 2, jobs=1)
+    )
+
+
+def test_what_the_tasks_learnt_is_merged_into_the_ai_data(snapshot, tmp_path):
+    items = quadrel.parse_items(INPUT)[:3]
+    before = parse_saved(snapshot.read_bytes())[4]
+    run_batch(items, snapshot, 4, jobs=2)
+    quadrel.save(tmp_path / "after.qdat")
+    after = parse_saved((tmp_path / "after.qdat").read_bytes())[4]
+    learnt = {}
+    for item in items:  # what each task's table holds
+        batch.load_only(str(snapshot))
+        quadrel.analyse(item.board, item.player, 4)
+        quadrel.save(tmp_path / "task.qdat")
+        learnt.update(parse_saved((tmp_path / "task.qdat").read_bytes())[4])
+    assert set(after) == set(learnt) > set(before)
+    # an entry the data had is replaced only by a deeper one
+    assert all(after[key][2] >= entry[2] for key, entry in before.items())
+
+
+def test_without_dask_the_package_works_and_a_scheduler_is_one_clear_error(tmp_path):
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["distributed"] = sys.modules["dask"] = None   # as if not installed
+        import quadrel
+        from quadrel import cli
+        items = quadrel.parse_items(sys.argv[1])
+        if __name__ == "__main__":
+            print(len(list(quadrel.analyse_many(items, 2, jobs=1))))
+            sys.exit(cli.main(["analyse", "--depth", "2", "--scheduler", "tcp://127.0.0.1:1",
+                               sys.argv[2]]))
+    """)
+    (tmp_path / "in.txt").write_text(START)
+    result = subprocess.run(
+        [sys.executable, "-c", script, START, str(tmp_path / "in.txt")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.stdout == "1\n" and result.returncode == 2
+    assert result.stderr.strip().splitlines() == [
+        "quadrel analyse: a Dask scheduler needs Dask (distributed is not installed): "
+        "pip install 'quadrel[cluster]'"
+    ]
+
+
+# -------------------------------------------------------- dying workers ---
+
+
+def spawned_children():
+    """The children of this process that multiprocessing's spawn started (pool
+    workers, and the Dask cluster's processes)."""
+    found = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == os.getpid() and b"spawn_main" in command:
+            found.add(int(pid))
+    return found
+
+
+def kill_a_worker_after_the_first_report(reports, find_pid, ready=lambda pid: True):
+    """The lines of the reports and the failures, a worker process killed
+    as soon as the first report is in."""
+    lines = []
+    try:
+        for report in reports:
+            if not lines:
+                pid = find_pid()
+                while not ready(pid):
+                    time.sleep(0.01)
+                os.kill(pid, signal.SIGKILL)
+            lines.append(batch.json_line(report, report.index + 1, SLOW_DEPTH))
+    except quadrel.AnalysisIncomplete as incomplete:
+        return lines, incomplete.failures
+    return lines, []
+
+
+# Positions of the middle game that take a while at depth 9 (0.1 to 0.5 s), so
+# that a worker is killed in the middle of one.
+SLOW_ITEMS = positions_text(5, 10, plies=(12, 20))
+SLOW_DEPTH = 9
+
+
+@pytest.fixture(scope="module")
+def slow_expected(snapshot):
+    return analysed_in_process(quadrel.parse_items("\n".join(SLOW_ITEMS)), snapshot, SLOW_DEPTH)
+
+
+@pytest.mark.parametrize("restarts", [batch.POOL_RESTARTS, 0])
+def test_a_killed_pool_worker_is_retried_or_reported(
+    snapshot, slow_expected, monkeypatch, restarts
+):
+    monkeypatch.setattr(batch, "POOL_RESTARTS", restarts)
+    items = quadrel.parse_items("\n".join(SLOW_ITEMS))
+    others = spawned_children()
+    batch.load_only(str(snapshot))
+    lines, failures = kill_a_worker_after_the_first_report(
+        quadrel.analyse_many(items, SLOW_DEPTH, jobs=2), lambda: min(spawned_children() - others)
+    )
+    reported = {json.loads(line)["item"] - 1 for line in lines}
+    failed = {failure.index for failure in failures}
+    assert reported | failed == set(range(len(items))) and not reported & failed
+    if restarts:
+        assert without_times(lines) == without_times(slow_expected)
+    else:
+        assert failures and all("the worker processes died 1 times" in f.reason for f in failures)
+        assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
+
+
+@pytest.mark.parametrize("allowed_failures", [3, 0])
+def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, allowed_failures):
+    import dask
+
+    items = quadrel.parse_items("\n".join(SLOW_ITEMS))
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}),
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        address, pid = sorted(client.run(os.getpid).items())[0]
+        batch.load_only(str(snapshot))
+        lines, failures = kill_a_worker_after_the_first_report(
+            quadrel.analyse_many(items, SLOW_DEPTH, scheduler=local.scheduler_address),
+            lambda: pid,
+            lambda pid: bool(client.processing()[address]),
+        )
+    reported = {json.loads(line)["item"] - 1 for line in lines}
+    failed = {failure.index for failure in failures}
+    assert reported | failed == set(range(len(items))) and not reported & failed
+    if allowed_failures:
+        assert without_times(lines) == without_times(slow_expected)
+    else:
+        assert failures and all("died too often" in f.reason for f in failures)
+        assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
+
+
+# ------------------------------------------------------- the command line ---
+
+
+def run(args, stdin="", cwd=None):
+    return subprocess.run(
+        QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd, timeout=300
+    )
+
+
+def test_the_command_gives_the_same_lines_on_a_pool_and_on_a_cluster(tmp_path, cluster):
+    (tmp_path / "in.txt").write_text(INPUT)
+    outputs = []
+    for where in (["--jobs", "1"], ["--scheduler", cluster.scheduler_address]):
+        result = run(["analyse", "in.txt", "--depth", "3"] + where, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        outputs.append(without_times(result.stdout.splitlines()))
+    assert outputs[0] == outputs[1]
+    assert [line["item"] for line in outputs[0]] == list(range(1, len(outputs[0]) + 1))
+    assert outputs[0][0]["source"] == "in.txt:2"
+
+
+def test_resume_adds_only_what_the_output_lacks(tmp_path):
+    (tmp_path / "in.txt").write_text(INPUT)
+    full = run(["analyse", "in.txt", "--depth", "2", "-o", "full.jsonl"], cwd=tmp_path)
+    assert full.returncode == 0, full.stderr
+    lines = (tmp_path / "full.jsonl").read_text().splitlines(keepends=True)
+    # a run killed while writing its third line
+    (tmp_path / "part.jsonl").write_text("".join(lines[:2]) + lines[2][:40])
+    resumed = run(
+        ["analyse", "in.txt", "--depth", "2", "-o", "part.jsonl", "--resume"], cwd=tmp_path
+    )
+    assert resumed.returncode == 0, resumed.stderr
+    assert "(2 already done)" in resumed.stderr
+    assert without_times((tmp_path / "part.jsonl").read_text().splitlines()) == without_times(lines)
+
+    again = run(["analyse", "in.txt", "--depth", "2", "-o", "part.jsonl"], cwd=tmp_path)
+    assert again.returncode == 2 and "--resume continues it" in again.stderr
+    deeper = run(
+        ["analyse", "in.txt", "--depth", "3", "-o", "part.jsonl", "--resume"], cwd=tmp_path
+    )
+    assert (
+        deeper.returncode == 2 and "analysed to depth 2, this run asks for depth 3" in deeper.stderr
+    )
+
+
+def test_bad_input_is_one_line_a_problem_before_any_work(tmp_path):
+    (tmp_path / "in.txt").write_text(f"{START}\nf5d6c3d4\nnonsense\n")
+    result = run(["analyse", "in.txt", "-o", "out.jsonl"], cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.splitlines() == [
+        "quadrel analyse: in.txt line 2: game 1: move 4 (d4) is not legal for white",
+        "quadrel analyse: in.txt line 3: neither a game record (squares like f5d6c3) nor a "
+        "position (64 cells and the side to move, or 8 lines of 8 cells)",
+    ]
+    assert not (tmp_path / "out.jsonl").exists()
+
+
+def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 3))
+    data = tmp_path / "ai.qdat"
+    child = subprocess.Popen(
+        QUADREL
+        + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat", "-o", "out.jsonl"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    out = tmp_path / "out.jsonl"
+    while not out.exists() or out.read_text().count("\n") < 2:
+        assert child.poll() is None, child.communicate()
+        time.sleep(0.05)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 130, err
+    assert "--resume continues" in err and "Interrupted; AI data saved to ai.qdat" in err
+    written = out.read_text().splitlines()
+    assert 2 <= len(written) < len(SLOW_ITEMS) * 3 and all(json.loads(line) for line in written)
+    assert parse_saved(data.read_bytes())[4]  # what the finished tasks learnt
+    assert not processes_in(tmp_path)  # the workers were ended with it
+
+
+def processes_in(directory):
+    """The worker processes whose working directory is ``directory``."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except OSError:
+            continue
+        if cwd == str(directory) and b"resource_tracker" not in command:
+            found.append((pid, command))
+    return found
+
+
+def test_a_table_for_people_and_a_time_budget(tmp_path, capsys):
+    game = seeded_game(2)
+    (tmp_path / "in.txt").write_text(f"{START}\n{record_of(game)}\n")
+    status = cli.main(
+        ["analyse", str(tmp_path / "in.txt"), "--time", "0.05", "--jobs", "1", "--format", "table"]
+    )
+    out = capsys.readouterr().out
+    assert status == 0
+    assert out.startswith(f"1. {tmp_path / 'in.txt'}:1: black to move, depth ")
+    assert "   best d3 c4 f5 e6 (" in out
+    passer = cli.SIDE_NAMES[next(side for side, move in game.moves if move is None)]
+    assert f"       {passer} passes\n" in out
+    assert "   black lost " in out and "   white lost " in out
+    lines = [line for line in out.splitlines() if line.startswith("   ") and ". " in line[:8]]
+    assert len(lines) == len([move for _, move in game.moves if move is not None])
