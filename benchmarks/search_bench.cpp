@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "no positions in %s\n", path);
         return 1;
     }
-    std::printf("%zu positions from %s\n", positions.size(), path);
+    std::printf("%zu positions from %s, level %s\n", positions.size(), path,
+                quadrel::fastest_level().name);
     for (int depth = argc > 2 ? std::atoi(argv[2]) : 8; depth <= (argc > 3 ? std::atoi(argv[3]) : 10); depth += 2) {
         quadrel::init_zobrist_from_seed(quadrel::g_ai, 20261215);
         quadrel::g_ai.tt.clear();

@@ -4,23 +4,9 @@
 
 #include <algorithm>
 #include <bit>
-#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VPOPCNTDQ__)
 #include <immintrin.h>
-#define QUADREL_VECTOR_POSITIONAL 1
-#endif
 
-namespace quadrel {
-
-constexpr std::array<std::array<int32_t, 8>, 8> SCORES = {{
-    {100, -20, 10, 5, 5, 10, -20, 100},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {100, -20, 10, 5, 5, 10, -20, 100},
-}};
+namespace quadrel::QUADREL_LEVEL {
 
 namespace {
 
@@ -92,7 +78,7 @@ std::array<PhaseWeights, 65> make_phase_weights() {
 constexpr std::array<WeightClass, WEIGHT_CLASSES> WEIGHT_CLASS_TABLE = make_weight_classes();
 const std::array<PhaseWeights, 65> PHASE_WEIGHTS = make_phase_weights();
 
-#ifdef QUADREL_VECTOR_POSITIONAL
+#if QUADREL_LEVEL_NUMBER >= 4
 // The weight classes as two vectors, the eighth lane unused.
 struct alignas(64) ClassLanes {
     std::array<uint64_t, 8> squares{};
@@ -166,4 +152,4 @@ void evaluate_many(const Position *positions, int count, int32_t player, double 
     }
 }
 
-} // namespace quadrel
+} // namespace quadrel::QUADREL_LEVEL

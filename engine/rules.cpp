@@ -4,15 +4,9 @@
 
 #include <bit>
 #include <cstring>
-#if defined(__AVX512F__)
 #include <immintrin.h>
-#define QUADREL_ROTATE_KERNELS 1
-#endif
 
-namespace quadrel {
-
-constexpr std::array<int32_t, 8> DX = {1, 1, 0, -1, -1, -1, 0, 1};
-constexpr std::array<int32_t, 8> DY = {0, 1, 1, 1, 0, -1, -1, -1};
+namespace quadrel::QUADREL_LEVEL {
 
 namespace {
 
@@ -78,7 +72,7 @@ constexpr Rays make_rays() {
 
 constexpr Rays RAYS = make_rays();
 
-#if defined(__AVX512F__) && defined(__AVX512CD__)
+#if QUADREL_LEVEL_NUMBER >= 4
 // The same rays by square, all eight directions of a square in one vector.
 struct alignas(64) SquareRays {
     std::array<std::array<uint64_t, 8>, 64> ray{};
@@ -119,6 +113,8 @@ uint64_t own_discs(const Position &pos, int32_t player) {
     return pos.odd_own & pos.other;
 }
 
+// The forms for every processor, in plain vector arithmetic (which the
+// compiler spreads over the registers of the level).
 namespace portable {
 
 uint64_t legal_moves(uint64_t own, uint64_t opp) {
@@ -143,7 +139,7 @@ Mobility mobility(const Position &pos) {
 
 } // namespace portable
 
-#ifdef QUADREL_ROTATE_KERNELS
+#if QUADREL_LEVEL_NUMBER >= 4
 namespace {
 
 // All eight directions of one side in one register, by rotating instead of
@@ -222,7 +218,7 @@ uint64_t legal_moves(uint64_t own, uint64_t opp) { return portable::legal_moves(
 Mobility mobility(const Position &pos) { return portable::mobility(pos); }
 #endif
 
-#if defined(__AVX512F__) && defined(__AVX512CD__)
+#if QUADREL_LEVEL_NUMBER >= 4
 // All eight rays at once: the nearest stop is the lowest set bit on the rays
 // towards higher indices and the highest set bit on the others.
 uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
@@ -406,4 +402,4 @@ Position position_from_board(const Board &board, int32_t player) {
     return pos;
 }
 
-} // namespace quadrel
+} // namespace quadrel::QUADREL_LEVEL

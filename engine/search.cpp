@@ -5,16 +5,9 @@
 #include <bit>
 #include <limits>
 
-namespace quadrel {
+namespace quadrel::QUADREL_LEVEL {
 
 namespace {
-
-uint64_t g_nodes = 0;
-
-// The poll of the running search and the calls left until it is due.
-constexpr int POLL_INTERVAL = 4096;
-PollFn g_poll = nullptr;
-int g_calls_to_poll = POLL_INTERVAL;
 
 struct MoveCandidate {
     double score; // evaluate() of the position after the move, opponent to move
@@ -112,7 +105,7 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     if (root_moves) {
         root_moves->clear();
         for (int i = 0; i < best.count; ++i)
-            root_moves->push_back({best.squares[i] & 7, best.squares[i] >> 3});
+            root_moves->push_back(square_at(best.squares[i]));
     }
     return best.val;
 }
@@ -147,19 +140,19 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     for (int i = 0; i < children; ++i) best.offer(maximising, scores[i], squares[i]);
     const bool cut_at_first = maximising ? raise_to(a, best.val) >= b : a >= lower_to(b, best.val);
     if (cut_at_first) best.count = 1;
-    g_nodes +=
+    g_search.nodes +=
         cut_at_first ? 1 : static_cast<uint64_t>(children); // the children a full loop visits
     return finish(ai, best, alpha, beta, 1, key, root_moves);
 }
 
 double search(AIData &ai, Position &pos, int32_t player, int32_t depth, double alpha, double beta,
               uint64_t key, std::vector<Square> *root_moves) {
-    ++g_nodes;
+    ++g_search.nodes;
     if (depth == 0) return evaluate(pos, player);
     // Nothing of this node is in the table yet, so it may be abandoned here.
-    if (--g_calls_to_poll == 0) {
-        g_calls_to_poll = POLL_INTERVAL;
-        if (g_poll) g_poll();
+    if (--g_search.calls_to_poll == 0) {
+        g_search.calls_to_poll = SearchState::POLL_INTERVAL;
+        if (g_search.poll) g_search.poll();
     }
 
     double a = alpha;
@@ -208,11 +201,11 @@ double search(AIData &ai, Position &pos, int32_t player, int32_t depth, double a
 
 } // namespace
 
-SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
-                     double beta, PollFn poll) {
+SearchResult search_root(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
+                         double beta, PollFn poll) {
     struct PollScope { // the poll belongs to this search only, however it ends
-        explicit PollScope(PollFn p) { g_poll = p; }
-        ~PollScope() { g_poll = nullptr; }
+        explicit PollScope(PollFn p) { g_search.poll = p; }
+        ~PollScope() { g_search.poll = nullptr; }
     } scope(poll);
     Position pos = position_from_board(board, player);
     SearchResult result{0.0, {}};
@@ -221,6 +214,11 @@ SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, do
     return result;
 }
 
-uint64_t nodes_searched() { return g_nodes; }
+#define QUADREL_NAME_OF(level) #level
+#define QUADREL_NAME(level) QUADREL_NAME_OF(level)
+const Level LEVEL = {QUADREL_NAME(QUADREL_LEVEL), search_root, count_leaves, legal_moves, flips_of,
+                     mobility, mobility_8, evaluate, evaluate_many};
+#undef QUADREL_NAME
+#undef QUADREL_NAME_OF
 
-} // namespace quadrel
+} // namespace quadrel::QUADREL_LEVEL

@@ -30,7 +30,7 @@ fi
 # -O1 -g as libFuzzer recommends; the baseline x86-64 instruction set.
 echo "== building $bin"
 cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUADREL_ARCH=x86-64 -DQUADREL_BUILD_MODULE=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUADREL_LEVELS= -DQUADREL_BUILD_MODULE=OFF \
     -DQUADREL_BUILD_FUZZER=ON >/dev/null
 cmake --build "$out" --target reader_fuzzer
 mkdir -p "$out/corpus" "$out/artifacts"
