@@ -23,7 +23,7 @@ def read_positions(path):
             if line.strip() and not line.startswith("#"):
                 cells, player = line.split()
                 codes = [".XO".index(ch) for ch in cells]
-                positions.append(([codes[r * 8:r * 8 + 8] for r in range(8)], int(player)))
+                positions.append(([codes[r * 8 : r * 8 + 8] for r in range(8)], int(player)))
     return positions
 
 
@@ -48,15 +48,22 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         fresh = os.path.join(workdir, "missing.qdat")
         for depth in args.depths:
-            plain, listed = timed(positions, fresh, lambda b, p, d=depth: _quadrel.minimax_moves(
-                b, p, d, -math.inf, math.inf))
-            verified, choices = timed(positions, fresh, lambda b, p, d=depth: quadrel.search(b, p, d))
+            plain, listed = timed(
+                positions,
+                fresh,
+                lambda b, p, d=depth: _quadrel.minimax_moves(b, p, d, -math.inf, math.inf),
+            )
+            verified, choices = timed(
+                positions, fresh, lambda b, p, d=depth: quadrel.search(b, p, d)
+            )
             every, _ = timed(positions, fresh, lambda b, p, d=depth: quadrel.analyse(b, p, d))
             false_ties = sum(len(c.moves) < len(r["moves"]) for c, r in zip(choices, listed))
-            print(f"depth {depth}, {len(positions)} positions: engine list {plain:.3f} s | "
-                  f"verified ties {verified:.3f} s ({verified / plain:.2f}x) | every move's value "
-                  f"{every:.3f} s ({every / plain:.2f}x) | engine lists with a move not tied: "
-                  f"{false_ties}")
+            print(
+                f"depth {depth}, {len(positions)} positions: engine list {plain:.3f} s | "
+                f"verified ties {verified:.3f} s ({verified / plain:.2f}x) | every move's value "
+                f"{every:.3f} s ({every / plain:.2f}x) | engine lists with a move not tied: "
+                f"{false_ties}"
+            )
 
 
 if __name__ == "__main__":

@@ -65,14 +65,17 @@ def main():
     move = board.legal_moves()[0]
     ours_legal = per_call_ns(board.legal_moves, 200000)
     ours_play = per_call_ns(lambda: board.play(move), 200000) - per_call_ns(lambda: None, 200000)
-    print(f"quadrel.Board:  perft {args.depth}: {ours_leaves} leaves in {ours_s:.3f} s, "
-          f"{ours_leaves / ours_s / 1e6:.2f} M leaves/s | legal_moves() {ours_legal:.0f} ns | "
-          f"play(move) {ours_play:.0f} ns")
+    print(
+        f"quadrel.Board:  perft {args.depth}: {ours_leaves} leaves in {ours_s:.3f} s, "
+        f"{ours_leaves / ours_s / 1e6:.2f} M leaves/s | legal_moves() {ours_legal:.0f} ns | "
+        f"play(move) {ours_play:.0f} ns"
+    )
     if rust_reversi is None:
         print("rust-reversi is not installed (scripts/setup --bench installs it): no comparison")
         return
-    rr_s, rr_leaves = best_of(args.repeats,
-                              lambda: rust_reversi_perft(rust_reversi.Board(), args.depth))
+    rr_s, rr_leaves = best_of(
+        args.repeats, lambda: rust_reversi_perft(rust_reversi.Board(), args.depth)
+    )
     rr_board = rust_reversi.Board()
     rr_move = rr_board.get_legal_moves_vec()[0]
 
@@ -84,13 +87,17 @@ def main():
     rr_legal_mask = per_call_ns(rr_board.get_legal_moves, 200000)
     rr_play_ns = per_call_ns(rr_play, 200000) - per_call_ns(lambda: None, 200000)
     assert rr_leaves == ours_leaves, (rr_leaves, ours_leaves)
-    print(f"rust-reversi:   perft {args.depth}: {rr_leaves} leaves in {rr_s:.3f} s, "
-          f"{rr_leaves / rr_s / 1e6:.2f} M leaves/s | get_legal_moves_vec() {rr_legal:.0f} ns, "
-          f"get_legal_moves() (a bit mask) {rr_legal_mask:.0f} ns | clone()+do_move() "
-          f"{rr_play_ns:.0f} ns")
-    print(f"ratios (rust-reversi / quadrel; above 1: quadrel is faster): perft "
-          f"{rr_s / ours_s:.2f} | legal moves {rr_legal / ours_legal:.2f} (against the bit mask "
-          f"{rr_legal_mask / ours_legal:.2f}) | a move {rr_play_ns / ours_play:.2f}")
+    print(
+        f"rust-reversi:   perft {args.depth}: {rr_leaves} leaves in {rr_s:.3f} s, "
+        f"{rr_leaves / rr_s / 1e6:.2f} M leaves/s | get_legal_moves_vec() {rr_legal:.0f} ns, "
+        f"get_legal_moves() (a bit mask) {rr_legal_mask:.0f} ns | clone()+do_move() "
+        f"{rr_play_ns:.0f} ns"
+    )
+    print(
+        f"ratios (rust-reversi / quadrel; above 1: quadrel is faster): perft "
+        f"{rr_s / ours_s:.2f} | legal moves {rr_legal / ours_legal:.2f} (against the bit mask "
+        f"{rr_legal_mask / ours_legal:.2f}) | a move {rr_play_ns / ours_play:.2f}"
+    )
 
 
 if __name__ == "__main__":

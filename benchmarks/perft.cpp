@@ -18,9 +18,11 @@ int main(int argc, char **argv) {
     for (int depth = from; depth <= to; ++depth) {
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t leaves = level.count_leaves(start.black, start.white, depth);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("depth %2d: %12llu leaves in %8.3f s = %7.1f M leaves/s\n", depth,
-                    static_cast<unsigned long long>(leaves), seconds, static_cast<double>(leaves) / seconds / 1e6);
+                    static_cast<unsigned long long>(leaves), seconds,
+                    static_cast<double>(leaves) / seconds / 1e6);
     }
     return 0;
 }

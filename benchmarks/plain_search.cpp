@@ -104,12 +104,14 @@ int32_t count_moves(const int32_t board[8][8], int32_t player) {
     return count;
 }
 
-void apply_move(int32_t board[8][8], int32_t col, int32_t row, int32_t player, const std::vector<Move> &flips) {
+void apply_move(int32_t board[8][8], int32_t col, int32_t row, int32_t player,
+                const std::vector<Move> &flips) {
     board[row][col] = player;
     for (const Move &f : flips) board[f.second][f.first] = player;
 }
 
-void undo_move(int32_t board[8][8], int32_t col, int32_t row, int32_t player, const std::vector<Move> &flips) {
+void undo_move(int32_t board[8][8], int32_t col, int32_t row, int32_t player,
+               const std::vector<Move> &flips) {
     board[row][col] = 0;
     const int32_t opp = opponent(player);
     for (const Move &f : flips) board[f.second][f.first] = opp;
@@ -153,7 +155,8 @@ double evaluate(const int32_t board[8][8], int32_t player) {
     return (p * w_pos + w_disc * dd) + m * w_mob;
 }
 
-uint64_t child_key(uint64_t key, int32_t player, int32_t col, int32_t row, const std::vector<Move> &flips) {
+uint64_t child_key(uint64_t key, int32_t player, int32_t col, int32_t row,
+                   const std::vector<Move> &flips) {
     const auto &own = player == 1 ? quadrel::g_ai.zob_b : quadrel::g_ai.zob_w;
     const auto &other = player == 1 ? quadrel::g_ai.zob_w : quadrel::g_ai.zob_b;
     key ^= own[row * 8 + col];
@@ -165,14 +168,17 @@ uint64_t full_key(const int32_t board[8][8], int32_t player) {
     uint64_t key = player == 1 ? quadrel::g_ai.zob_player_b : quadrel::g_ai.zob_player_w;
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
-            if (board[row][col] == 1) key ^= quadrel::g_ai.zob_b[row * 8 + col];
-            else if (board[row][col] == 2) key ^= quadrel::g_ai.zob_w[row * 8 + col];
+            if (board[row][col] == 1)
+                key ^= quadrel::g_ai.zob_b[row * 8 + col];
+            else if (board[row][col] == 2)
+                key ^= quadrel::g_ai.zob_w[row * 8 + col];
         }
     }
     return key;
 }
 
-PlainResult minimax(int32_t board[8][8], int32_t player, int32_t depth, double alpha, double beta, uint64_t key) {
+PlainResult minimax(int32_t board[8][8], int32_t player, int32_t depth, double alpha, double beta,
+                    uint64_t key) {
     ++plain_nodes;
     if (depth == 0) return {evaluate(board, player), {}};
 
@@ -182,8 +188,10 @@ PlainResult minimax(int32_t board[8][8], int32_t player, int32_t depth, double a
     if (hit != plain_tt.end() && hit->second.depth >= depth) {
         const PlainEntry &e = hit->second;
         if (e.flag == 'E') return {e.val, e.moves};
-        if (e.flag == 'L') a = e.val > alpha ? e.val : alpha;
-        else if (e.flag == 'U') b = e.val < beta ? e.val : beta;
+        if (e.flag == 'L')
+            a = e.val > alpha ? e.val : alpha;
+        else if (e.flag == 'U')
+            b = e.val < beta ? e.val : beta;
         if (a >= b) return {e.val, e.moves};
     }
 
@@ -205,11 +213,13 @@ PlainResult minimax(int32_t board[8][8], int32_t player, int32_t depth, double a
     if (candidates.empty()) return {evaluate(board, player), {}};
 
     if (player == 1) {
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const MoveCandidate &x, const MoveCandidate &y) { return x.score > y.score; });
+        std::stable_sort(
+            candidates.begin(), candidates.end(),
+            [](const MoveCandidate &x, const MoveCandidate &y) { return x.score > y.score; });
     } else {
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const MoveCandidate &x, const MoveCandidate &y) { return x.score < y.score; });
+        std::stable_sort(
+            candidates.begin(), candidates.end(),
+            [](const MoveCandidate &x, const MoveCandidate &y) { return x.score < y.score; });
     }
 
     const double inf = std::numeric_limits<double>::infinity();
@@ -241,8 +251,10 @@ PlainResult minimax(int32_t board[8][8], int32_t player, int32_t depth, double a
     }
 
     char flag = 'E';
-    if (alpha >= best) flag = 'U';
-    else if (best >= beta) flag = 'L';
+    if (alpha >= best)
+        flag = 'U';
+    else if (best >= beta)
+        flag = 'L';
     PlainEntry &slot = plain_tt[key];
     slot.val = best;
     slot.flag = flag;
@@ -263,7 +275,8 @@ std::vector<BenchPosition> read_positions(const char *path) {
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#' || line.size() < 66) continue;
         BenchPosition p{};
-        for (int i = 0; i < 64; ++i) p.board[i / 8][i % 8] = line[i] == 'X' ? 1 : line[i] == 'O' ? 2 : 0;
+        for (int i = 0; i < 64; ++i)
+            p.board[i / 8][i % 8] = line[i] == 'X' ? 1 : line[i] == 'O' ? 2 : 0;
         p.player = line[65] - '0';
         out.push_back(p);
     }
@@ -318,7 +331,8 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
     for (const BenchPosition &p : positions) {
         int32_t board[8][8];
         std::memcpy(board, p.board, sizeof board);
-        plain_results.push_back(minimax(board, p.player, depth, -inf, inf, full_key(board, p.player)));
+        plain_results.push_back(
+            minimax(board, p.player, depth, -inf, inf, full_key(board, p.player)));
     }
     const double plain_s = seconds_since(t_plain);
 
@@ -338,19 +352,21 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
     const uint64_t engine_nodes = quadrel::nodes_searched() - engine_nodes_before;
 
     const double nodes = static_cast<double>(plain_nodes);
-    std::printf("depth %d: plain %.3f s, %llu nodes, %.0f nodes/s, %.3f us/node, %zu entries\n", depth, plain_s,
-                static_cast<unsigned long long>(plain_nodes), nodes / plain_s, plain_s * 1e6 / nodes,
-                plain_tt.size());
-    std::printf("depth %d: engine %.3f s, plain %.3f s, ratio %.1f (engine %llu nodes, %zu entries)\n", depth,
-                engine_s, plain_s, plain_s / engine_s, static_cast<unsigned long long>(engine_nodes),
-                quadrel::g_ai.tt.size());
+    std::printf("depth %d: plain %.3f s, %llu nodes, %.0f nodes/s, %.3f us/node, %zu entries\n",
+                depth, plain_s, static_cast<unsigned long long>(plain_nodes), nodes / plain_s,
+                plain_s * 1e6 / nodes, plain_tt.size());
+    std::printf(
+        "depth %d: engine %.3f s, plain %.3f s, ratio %.1f (engine %llu nodes, %zu entries)\n",
+        depth, engine_s, plain_s, plain_s / engine_s, static_cast<unsigned long long>(engine_nodes),
+        quadrel::g_ai.tt.size());
 
     for (size_t i = 0; i < positions.size(); ++i) {
         const PlainResult &pr = plain_results[i];
         const quadrel::SearchResult &er = engine_results[i];
         if (bits_of(pr.val) != bits_of(er.val) || !same_moves(pr.moves, er.moves)) {
-            std::printf("depth %d position %zu differs: plain %.17g %s, engine %.17g %s\n", depth, i, pr.val,
-                        moves_text(pr.moves).c_str(), er.val, moves_text(er.moves).c_str());
+            std::printf("depth %d position %zu differs: plain %.17g %s, engine %.17g %s\n", depth,
+                        i, pr.val, moves_text(pr.moves).c_str(), er.val,
+                        moves_text(er.moves).c_str());
             return false;
         }
     }
@@ -361,7 +377,7 @@ bool run_depth(const std::vector<BenchPosition> &positions, int32_t depth) {
     }
     bool same = true;
     quadrel::g_ai.tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t d,
-                             const std::vector<quadrel::Square> &moves) {
+                                  const std::vector<quadrel::Square> &moves) {
         if (!same) return;
         const auto it = plain_tt.find(key);
         if (it == plain_tt.end() || bits_of(it->second.val) != bits_of(val) ||

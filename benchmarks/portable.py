@@ -20,16 +20,20 @@ def seconds_of(output, pattern):
 
 
 def run(build, program, args):
-    return subprocess.run([str(Path(build) / program), *args], capture_output=True, text=True,
-                          check=True).stdout
+    return subprocess.run(
+        [str(Path(build) / program), *args], capture_output=True, text=True, check=True
+    ).stdout
 
 
 def main():
     portable, native = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     measures = {
-        "search, depth 8, 21 positions": ("search_bench", [POSITIONS, "8", "8"],
-                                          r"depth  8 fresh:\s+([\d.]+) s"),
+        "search, depth 8, 21 positions": (
+            "search_bench",
+            [POSITIONS, "8", "8"],
+            r"depth  8 fresh:\s+([\d.]+) s",
+        ),
         "perft, depth 10": ("perft", ["10", "10"], r"leaves in\s+([\d.]+) s"),
     }
     best = {(name, build): float("inf") for name in measures for build in (portable, native)}
@@ -42,8 +46,10 @@ def main():
     print(f"portable build running level {level}; best of {rounds} alternated runs")
     for name in measures:
         ratio = best[(name, portable)] / best[(name, native)]
-        print(f"  {name}: portable {best[(name, portable)]:.3f} s, native "
-              f"{best[(name, native)]:.3f} s, portable / native {ratio:.3f}")
+        print(
+            f"  {name}: portable {best[(name, portable)]:.3f} s, native "
+            f"{best[(name, native)]:.3f} s, portable / native {ratio:.3f}"
+        )
 
 
 if __name__ == "__main__":

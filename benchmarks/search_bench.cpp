@@ -25,7 +25,8 @@ std::vector<BenchPosition> read_positions(const char *path) {
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         BenchPosition p{};
-        for (int i = 0; i < 64; ++i) p.board[i / 8][i % 8] = line[i] == 'X' ? 1 : line[i] == 'O' ? 2 : 0;
+        for (int i = 0; i < 64; ++i)
+            p.board[i / 8][i % 8] = line[i] == 'X' ? 1 : line[i] == 'O' ? 2 : 0;
         p.player = line[65] - '0';
         out.push_back(p);
     }
@@ -44,7 +45,8 @@ RunFigures run_all(std::vector<BenchPosition> positions, int depth) {
         const double inf = std::numeric_limits<double>::infinity();
         (void)quadrel::minimax(quadrel::g_ai, p.board, p.player, depth, -inf, inf);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return {seconds, quadrel::nodes_searched() - nodes_before};
 }
 
@@ -59,7 +61,8 @@ int main(int argc, char **argv) {
     }
     std::printf("%zu positions from %s, level %s\n", positions.size(), path,
                 quadrel::fastest_level().name);
-    for (int depth = argc > 2 ? std::atoi(argv[2]) : 8; depth <= (argc > 3 ? std::atoi(argv[3]) : 10); depth += 2) {
+    for (int depth = argc > 2 ? std::atoi(argv[2]) : 8;
+         depth <= (argc > 3 ? std::atoi(argv[3]) : 10); depth += 2) {
         quadrel::init_zobrist_from_seed(quadrel::g_ai, 20261215);
         quadrel::g_ai.tt.clear();
         const RunFigures cold = run_all(positions, depth);
@@ -69,7 +72,8 @@ int main(int argc, char **argv) {
                     "%9zu entries, %.1f table bytes/entry\n",
                     depth, cold.seconds, static_cast<unsigned long long>(cold.nodes),
                     static_cast<double>(cold.nodes) / cold.seconds / 1e6, warm.seconds, entries,
-                    static_cast<double>(quadrel::g_ai.tt.memory_bytes()) / static_cast<double>(entries));
+                    static_cast<double>(quadrel::g_ai.tt.memory_bytes()) /
+                        static_cast<double>(entries));
     }
     return 0;
 }

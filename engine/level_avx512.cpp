@@ -27,9 +27,11 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// clang-format off
 #include "rules.cpp"
 #include "evaluate.cpp"
 #include "search.cpp"
+// clang-format on
 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options

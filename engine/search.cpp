@@ -104,8 +104,7 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     }
     if (root_moves) {
         root_moves->clear();
-        for (int i = 0; i < best.count; ++i)
-            root_moves->push_back(square_at(best.squares[i]));
+        for (int i = 0; i < best.count; ++i) root_moves->push_back(square_at(best.squares[i]));
     }
     return best.val;
 }
@@ -216,8 +215,15 @@ SearchResult search_root(AIData &ai, Board &board, int32_t player, int32_t depth
 
 #define QUADREL_NAME_OF(level) #level
 #define QUADREL_NAME(level) QUADREL_NAME_OF(level)
-const Level LEVEL = {QUADREL_NAME(QUADREL_LEVEL), search_root, count_leaves, legal_moves, flips_of,
-                     mobility, mobility_8, evaluate, evaluate_many};
+const Level LEVEL = {QUADREL_NAME(QUADREL_LEVEL),
+                     search_root,
+                     count_leaves,
+                     legal_moves,
+                     flips_of,
+                     mobility,
+                     mobility_8,
+                     evaluate,
+                     evaluate_many};
 #undef QUADREL_NAME
 #undef QUADREL_NAME_OF
 

@@ -55,8 +55,10 @@ def show(name, board, player):
     elapsed = time.perf_counter() - started
     side = "black" if player == 1 else "white"
     moves = ", ".join(f"({c}, {r})" for c, r in result["moves"]) or "none"
-    print(f"{name}, {side} to move, depth {DEPTH}: the engine lists {moves}, "
-          f"value {result['val']:.4f}, {elapsed * 1000:.1f} ms")
+    print(
+        f"{name}, {side} to move, depth {DEPTH}: the engine lists {moves}, "
+        f"value {result['val']:.4f}, {elapsed * 1000:.1f} ms"
+    )
     verified = quadrel.search(board, player, DEPTH)
     print(f"    verified best moves: {', '.join(quadrel.square_name(m) for m in verified.moves)}")
 

@@ -103,8 +103,8 @@ struct Record {
 // What a correct reader makes of the bytes, worked out independently.
 struct Expected {
     bool loaded = false;
-    bool header_ok = false;       // magic and version accepted
-    size_t table_bytes_read = 0;  // key table bytes taken from the file: all or none
+    bool header_ok = false;      // magic and version accepted
+    size_t table_bytes_read = 0; // key table bytes taken from the file: all or none
     std::vector<std::pair<uint64_t, Record>> records; // complete records, in file order
 };
 
@@ -115,7 +115,8 @@ Expected parse(const uint8_t *data, size_t size) {
         return e;
     if (size < TABLES_OFFSET) return e;
     for (size_t i = 0; i < quadrel::FILE_VERSION.size(); ++i)
-        if (get_le<int32_t>(data + VERSION_OFFSET + sizeof(int32_t) * i) != quadrel::FILE_VERSION[i])
+        if (get_le<int32_t>(data + VERSION_OFFSET + sizeof(int32_t) * i) !=
+            quadrel::FILE_VERSION[i])
             return e;
     e.header_ok = true;
     if (size < HEADER_BYTES) return e;
@@ -185,12 +186,14 @@ void check_entry(const Record &want, double val, uint8_t flag, int32_t depth,
 }
 
 void check_table(const std::map<uint64_t, Record> &want) {
-    check(quadrel::g_ai.tt.size() == want.size(), "the table's entry count is not the number of distinct keys");
+    check(quadrel::g_ai.tt.size() == want.size(),
+          "the table's entry count is not the number of distinct keys");
     for (const auto &[key, rec] : want) {
         check(quadrel::g_ai.tt.contains(key), "a key is missing from the table");
         quadrel::TTProbe probe{};
         check(quadrel::g_ai.tt.probe(key, probe), "a probe misses a present key");
-        check(bits_of(probe.val) == rec.val_bits && probe.flag == rec.flag && probe.depth == rec.depth,
+        check(bits_of(probe.val) == rec.val_bits && probe.flag == rec.flag &&
+                  probe.depth == rec.depth,
               "a probe reads other values than the last record of its key");
         const quadrel::TTEntry got = quadrel::g_ai.tt.get(key);
         check_entry(rec, got.val, got.flag, got.depth, got.moves,
@@ -199,12 +202,13 @@ void check_table(const std::map<uint64_t, Record> &want) {
     size_t walked = 0;
     std::unordered_set<uint64_t> seen;
     quadrel::g_ai.tt.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
-                             const std::vector<Square> &moves) {
+                                  const std::vector<Square> &moves) {
         ++walked;
         check(seen.insert(key).second, "the walk yields a key twice");
         const auto it = want.find(key);
         check(it != want.end(), "the walk yields a key that should not be there");
-        check_entry(it->second, val, flag, depth, moves, "the walk yields other values than a lookup");
+        check_entry(it->second, val, flag, depth, moves,
+                    "the walk yields other values than a lookup");
     });
     check(walked == want.size(), "the walk yields another number of entries than the table holds");
 }
@@ -267,10 +271,12 @@ void check_round_trip(const uint8_t *data, const std::map<uint64_t, Record> &wan
     std::string dir = g_out_base + "/quadrel-fuzz-XXXXXX";
     check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
     const std::string path = dir + "/saved.qdat";
-    check(static_cast<bool>(quadrel::save_bin(quadrel::g_ai, path)), "saving the loaded table failed");
+    check(static_cast<bool>(quadrel::save_bin(quadrel::g_ai, path)),
+          "saving the loaded table failed");
     struct stat st{};
     check(::stat(path.c_str(), &st) == 0, "the saved file is not there");
-    check(static_cast<size_t>(st.st_size) == HEADER_BYTES + RECORD_FIXED * want.size() + MOVE_BYTES * moves,
+    check(static_cast<size_t>(st.st_size) ==
+              HEADER_BYTES + RECORD_FIXED * want.size() + MOVE_BYTES * moves,
           "the saved file has an unexpected size");
 
     fill_key_tables(SENTINEL);
@@ -325,7 +331,8 @@ void check_load(const uint8_t *data, size_t size) {
         check(status.problem.empty(), "a loaded file comes with a problem text");
         check(quadrel::g_ai.keys_ready, "a loaded file does not mark the keys ready");
     } else {
-        check(status.kind == Kind::unusable || status.kind == Kind::foreign, "a broken file is loaded");
+        check(status.kind == Kind::unusable || status.kind == Kind::foreign,
+              "a broken file is loaded");
         check(!status.problem.empty(), "a broken file comes without a problem text");
         check(!quadrel::g_ai.keys_ready, "a broken file marks the keys ready");
     }
@@ -369,7 +376,8 @@ std::vector<uint8_t> filler_record(int32_t n) {
     std::memcpy(out.data() + MOVE_COUNT_AT, &n, sizeof n);
     for (int32_t k = 0; k < n; ++k) {
         const Square sq{k % 8, k / 8};
-        std::memcpy(out.data() + RECORD_FIXED + MOVE_BYTES * static_cast<size_t>(k), &sq, sizeof sq);
+        std::memcpy(out.data() + RECORD_FIXED + MOVE_BYTES * static_cast<size_t>(k), &sq,
+                    sizeof sq);
     }
     return out;
 }
@@ -394,7 +402,8 @@ bool make_straddling(const uint8_t *data, size_t size, std::vector<uint8_t> &out
     std::memcpy(p, &count32, sizeof count32);
     p += sizeof count32;
     for (size_t i = 0; i < big; ++i, p += BIG_RECORD) std::memcpy(p, big_record.data(), BIG_RECORD);
-    for (size_t i = 0; i < small; ++i, p += RECORD_FIXED) std::memcpy(p, small_record.data(), RECORD_FIXED);
+    for (size_t i = 0; i < small; ++i, p += RECORD_FIXED)
+        std::memcpy(p, small_record.data(), RECORD_FIXED);
     check(p == out.data() + READ_BLOCK - shift, "the filler ends where it should");
     std::memcpy(p, data + HEADER_BYTES, size - HEADER_BYTES);
     return true;
@@ -404,6 +413,7 @@ bool make_straddling(const uint8_t *data, size_t size, std::vector<uint8_t> &out
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_load(data, size);
-    if (make_straddling(data, size, g_straddling)) check_load(g_straddling.data(), g_straddling.size());
+    if (make_straddling(data, size, g_straddling))
+        check_load(g_straddling.data(), g_straddling.size());
     return 0;
 }

@@ -19,13 +19,12 @@ namespace quadrel::module {
 namespace {
 
 struct BoardObject {
-    PyObject_HEAD
-    uint64_t black;
+    PyObject_HEAD uint64_t black;
     uint64_t white;
     int32_t turn; // BLACK or WHITE
 };
 
-PyTypeObject *g_board_type = nullptr;          // owned by the module that made it
+PyTypeObject *g_board_type = nullptr;         // owned by the module that made it
 std::array<PyObject *, 64> g_square_tuples{}; // (col, row) of each square index
 
 constexpr const char *SYMBOLS = ".XO";
@@ -71,11 +70,13 @@ int square_of(PyObject *move) {
             if (col >= 'a' && col <= 'h' && name[1] >= '1' && name[1] <= '8')
                 return square_index(col - 'a', name[1] - '1');
         }
-        PyErr_Format(PyExc_ValueError, "a square is a column a-h and a row 1-8, like d3; got %R", move);
+        PyErr_Format(PyExc_ValueError, "a square is a column a-h and a row 1-8, like d3; got %R",
+                     move);
         return -1;
     }
     if (!PyTuple_Check(move) || PyTuple_GET_SIZE(move) != 2) {
-        PyErr_Format(PyExc_TypeError, "a move is (col, row) or a square name like 'd3', got %R", move);
+        PyErr_Format(PyExc_TypeError, "a move is (col, row) or a square name like 'd3', got %R",
+                     move);
         return -1;
     }
     std::array<long, 2> at{};
@@ -159,7 +160,8 @@ bool board_from_rows(PyObject *rows, uint64_t &black, uint64_t &white) {
                                  "cells must be 0 (empty), 1 (black) or 2 (white), got %R", cell);
                 ok = false;
             } else if (code != 0) {
-                (code == BLACK ? black : white) |= bit(square_index(static_cast<int>(c), static_cast<int>(r)));
+                (code == BLACK ? black : white) |=
+                    bit(square_index(static_cast<int>(c), static_cast<int>(r)));
             }
         }
         Py_DECREF(cells);
@@ -207,7 +209,9 @@ PyObject *square_list(uint64_t squares) {
 
 uint64_t legal_of(const BoardObject *b) { return legal_moves(own_of(b), opp_of(b)); }
 
-PyObject *board_legal_moves(PyObject *self, PyObject *) { return square_list(legal_of(as_board(self))); }
+PyObject *board_legal_moves(PyObject *self, PyObject *) {
+    return square_list(legal_of(as_board(self)));
+}
 
 // The discs a move turns over (none when it is not a legal move).
 uint64_t flips_of_move(const BoardObject *b, int square) {
@@ -219,7 +223,8 @@ PyObject *board_flips(PyObject *self, PyObject *move) {
     const int square = square_of(move);
     if (square < 0) return nullptr;
     std::array<uint8_t, 64> order{};
-    const int count = flips_in_walk_order(flips_of_move(as_board(self), square), square, order.data());
+    const int count =
+        flips_in_walk_order(flips_of_move(as_board(self), square), square, order.data());
     PyObject *list = PyList_New(count);
     if (!list) return nullptr;
     for (int i = 0; i < count; ++i) {
@@ -261,7 +266,8 @@ PyObject *board_has_moves(PyObject *self, PyObject *) {
 
 PyObject *board_is_over(PyObject *self, PyObject *) {
     const BoardObject *b = as_board(self);
-    return PyBool_FromLong(legal_moves(b->black, b->white) == 0 && legal_moves(b->white, b->black) == 0);
+    return PyBool_FromLong(legal_moves(b->black, b->white) == 0 &&
+                           legal_moves(b->white, b->black) == 0);
 }
 
 PyObject *board_disc_counts(PyObject *self, PyObject *) {
@@ -288,7 +294,8 @@ PyObject *board_rows(PyObject *self, PyObject *) {
             Py_DECREF(rows);
             return nullptr;
         }
-        for (int c = 0; c < 8; ++c) PyList_SET_ITEM(row, c, PyLong_FromLong(cell(b, square_index(c, r))));
+        for (int c = 0; c < 8; ++c)
+            PyList_SET_ITEM(row, c, PyLong_FromLong(cell(b, square_index(c, r))));
         PyList_SET_ITEM(rows, r, row);
     }
     return rows;
@@ -323,7 +330,8 @@ PyObject *board_turn(PyObject *self, void *) { return PyLong_FromLong(as_board(s
 
 Py_hash_t board_hash(PyObject *self) {
     const BoardObject *b = as_board(self);
-    uint64_t h = b->black * 0x9e3779b97f4a7c15ULL ^ (b->white + 0x632be59bd9b4e019ULL) * 0xc2b2ae3d27d4eb4fULL;
+    uint64_t h = b->black * 0x9e3779b97f4a7c15ULL ^
+                 (b->white + 0x632be59bd9b4e019ULL) * 0xc2b2ae3d27d4eb4fULL;
     h ^= static_cast<uint64_t>(b->turn) << 61;
     h ^= h >> 29;
     const Py_hash_t hash = static_cast<Py_hash_t>(h);
@@ -383,16 +391,19 @@ PyMethodDef BOARD_METHODS[] = {
     {"legal_moves", board_legal_moves, METH_NOARGS,
      "The legal moves of the side to move, row by row, as (col, row)."},
     {"flips", board_flips, METH_O,
-     "The discs a move turns over, direction by direction, nearest first; [] when it is not legal."},
+     "The discs a move turns over, direction by direction, nearest first; [] when it is not "
+     "legal."},
     {"is_legal", board_is_legal, METH_O, "Whether the side to move may play the move."},
     {"play", board_play, METH_O,
      "A new board with the move played and the opponent to move; ValueError if it is illegal."},
-    {"pass_turn", board_pass_turn, METH_NOARGS, "A new board with the same discs and the other side to move."},
+    {"pass_turn", board_pass_turn, METH_NOARGS,
+     "A new board with the same discs and the other side to move."},
     {"has_moves", board_has_moves, METH_NOARGS, "Whether the side to move has a legal move."},
     {"is_over", board_is_over, METH_NOARGS, "Whether neither side has a legal move."},
     {"disc_counts", board_disc_counts, METH_NOARGS, "(black discs, white discs)."},
     {"empty_count", board_empty_count, METH_NOARGS, "The number of empty squares."},
-    {"rows", board_rows, METH_NOARGS, "The board as 8 lists of 8 cells: 0 empty, 1 black, 2 white."},
+    {"rows", board_rows, METH_NOARGS,
+     "The board as 8 lists of 8 cells: 0 empty, 1 black, 2 white."},
     {"__reduce__", board_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -427,10 +438,7 @@ PyType_Slot BOARD_SLOTS[] = {
 };
 
 PyType_Spec BOARD_SPEC = {
-    "quadrel.Board",
-    sizeof(BoardObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "quadrel.Board", sizeof(BoardObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     BOARD_SLOTS,
 };
 

@@ -23,7 +23,9 @@ def fresh_table(tmp_path):
 def positions(seed, count, plies):
     """`count` positions of one seeded random game from `plies` on, each with a move."""
     rng = random.Random(seed)
-    found = [(b, p) for b, p in reference.random_game(rng, 60)[plies:] if reference.legal_moves(b, p)]
+    found = [
+        (b, p) for b, p in reference.random_game(rng, 60)[plies:] if reference.legal_moves(b, p)
+    ]
     return found[:count]
 
 
@@ -36,8 +38,11 @@ def plain_answer(board, player, depth):
 
 # Middle-game positions at depths 1 to 3, end-game positions (fewer moves) at 4
 # and 5. On these, the engine's own list differs from the true ties 5 times.
-CASES = [(seed, plies, depth) for seed in range(10) for plies, depth in
-         [(8, 1), (14, 2), (20, 3), (46, 4), (52, 5)]]
+CASES = [
+    (seed, plies, depth)
+    for seed in range(10)
+    for plies, depth in [(8, 1), (14, 2), (20, 3), (46, 4), (52, 5)]
+]
 
 
 @pytest.mark.parametrize("seed, plies, depth", CASES)
@@ -52,7 +57,8 @@ def test_ties_and_values_equal_a_plain_minimax(fresh_table, seed, plies, depth):
         analysis = quadrel.analyse(board, player, depth)
         assert {line.move: line.value for line in analysis.lines} == values
         assert [line.value for line in analysis.lines] == sorted(
-            values.values(), reverse=player == quadrel.BLACK)
+            values.values(), reverse=player == quadrel.BLACK
+        )
         assert (analysis.value, sorted(analysis.best)) == (best, sorted(tied))
 
 
@@ -69,8 +75,9 @@ def test_the_listed_tie_that_is_only_a_bound_is_dropped(fresh_table):
 
 
 def test_a_side_without_a_move_has_no_best_move(fresh_table):
-    board = quadrel.parse_board("XXXXXXX.\nXXXXXOXX\nXXXXXOXX\nXXXXXOX.\n"
-                                "XOOXXOXO\nXOOOOXXO\nXXXXXOXO\n..OOOOOO\n")
+    board = quadrel.parse_board(
+        "XXXXXXX.\nXXXXXOXX\nXXXXXOXX\nXXXXXOX.\nXOOXXOXO\nXOOOOXXO\nXXXXXOXO\n..OOOOOO\n"
+    )
     assert quadrel.legal_moves(board, quadrel.BLACK) == []
     choice = quadrel.search(board, quadrel.BLACK, 3)
     assert choice.moves == [] and choice.value > 100000  # scored as a finished game
@@ -86,28 +93,34 @@ def test_search_with_progress_gives_every_depth_and_the_same_answer(fresh_table)
     assert quadrel.search(board, player, 5) == deepened
 
 
-@pytest.mark.parametrize("args, message", [
-    ((quadrel.start_board(), 1, 4, 10.0, -10.0), "alpha < beta"),
-    ((quadrel.start_board(), 1, 4, 0.0, 0.0), "alpha < beta"),
-    ((quadrel.start_board(), 1, 4, math.nan, INF), "alpha < beta"),
-    ((quadrel.start_board(), 3, 4, -INF, INF), "player"),
-    ((quadrel.start_board(), 0, 4, -INF, INF), "player"),
-    ((quadrel.start_board(), 1, -1, -INF, INF), "depth"),
-    (([[0] * 8] * 7, 1, 1, -INF, INF), "8 rows"),
-    (([[5] * 8] * 8, 1, 1, -INF, INF), "cells"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((quadrel.start_board(), 1, 4, 10.0, -10.0), "alpha < beta"),
+        ((quadrel.start_board(), 1, 4, 0.0, 0.0), "alpha < beta"),
+        ((quadrel.start_board(), 1, 4, math.nan, INF), "alpha < beta"),
+        ((quadrel.start_board(), 3, 4, -INF, INF), "player"),
+        ((quadrel.start_board(), 0, 4, -INF, INF), "player"),
+        ((quadrel.start_board(), 1, -1, -INF, INF), "depth"),
+        (([[0] * 8] * 7, 1, 1, -INF, INF), "8 rows"),
+        (([[5] * 8] * 8, 1, 1, -INF, INF), "cells"),
+    ],
+)
 def test_the_package_refuses_windows_and_codes_the_engine_takes_as_they_come(args, message):
     with pytest.raises(ValueError, match=message):
         quadrel.minimax_moves(*args)
 
 
-@pytest.mark.parametrize("call", [
-    lambda board: quadrel.search(board, 3, 2),
-    lambda board: quadrel.analyse(board, 1, 0),
-    lambda board: quadrel.analyse(board, 1),
-    lambda board: quadrel.analyse(board, 1, 2, seconds=1.0),
-    lambda board: quadrel.analyse(board, 1, seconds=0.0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda board: quadrel.search(board, 3, 2),
+        lambda board: quadrel.analyse(board, 1, 0),
+        lambda board: quadrel.analyse(board, 1),
+        lambda board: quadrel.analyse(board, 1, 2, seconds=1.0),
+        lambda board: quadrel.analyse(board, 1, seconds=0.0),
+    ],
+)
 def test_bad_search_arguments_raise_value_error(call):
     with pytest.raises(ValueError):
         call(quadrel.start_board())
@@ -116,7 +129,9 @@ def test_bad_search_arguments_raise_value_error(call):
 def test_an_empty_window_leaves_the_table_as_it_was(fresh_table):
     start = quadrel.start_board()
     assert _quadrel.minimax_moves(start, 1, 4, 10.0, -10.0) == {
-        "moves": [(3, 2)], "val": 79.18222222222222}
+        "moves": [(3, 2)],
+        "val": 79.18222222222222,
+    }
     assert quadrel.table_info().entries == 0
     assert _quadrel.minimax_moves(start, 1, 4, -INF, INF)["val"] == -5.617777777777775
 
@@ -127,4 +142,5 @@ def test_analyse_within_a_time_budget_reports_each_depth(fresh_table):
     analysis = quadrel.analyse(board, player, seconds=0.3, on_depth=seen.append)
     assert analysis is seen[-1] and [a.depth for a in seen] == list(range(1, len(seen) + 1))
     assert sorted(line.move for line in analysis.lines) == sorted(
-        (c, r) for c, r, _ in reference.legal_moves(board, player))
+        (c, r) for c, r, _ in reference.legal_moves(board, player)
+    )

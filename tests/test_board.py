@@ -24,8 +24,9 @@ def test_moves_flips_and_play_agree_with_the_model(seed):
         model_moves = reference.legal_moves(rows, player)
         assert board.legal_moves() == [(c, r) for c, r, _ in model_moves]
         assert board.has_moves() == bool(model_moves)
-        assert board.is_over() == (not model_moves and not reference.legal_moves(
-            rows, reference.opponent(player)))
+        assert board.is_over() == (
+            not model_moves and not reference.legal_moves(rows, reference.opponent(player))
+        )
         for col, row, flips in model_moves:
             assert board.flips((col, row)) == [tuple(f) for f in flips]  # walk order
             assert board.is_legal(quadrel.square_name((col, row)))
@@ -34,8 +35,7 @@ def test_moves_flips_and_play_agree_with_the_model(seed):
             played = board.play((col, row))
             assert played == Board(after, reference.opponent(player))
             assert played.rows() == after and [list(r) for r in played] == after
-        illegal = [(c, r) for r in range(8) for c in range(8)
-                   if (c, r) not in board.legal_moves()]
+        illegal = [(c, r) for r in range(8) for c in range(8) if (c, r) not in board.legal_moves()]
         assert all(board.flips(m) == [] and not board.is_legal(m) for m in illegal)
 
 
@@ -66,46 +66,53 @@ def test_a_python_driven_perft_counts_the_move_tree():
         if depth == 1:
             return len(moves)
         return sum(perft(board.play(m), depth - 1) for m in moves)
+
     assert [perft(Board(), d) for d in range(1, 7)] == [4, 12, 56, 244, 1396, 8200]
 
 
-@pytest.mark.parametrize("args, error", [
-    (([[0] * 8] * 7,), ValueError),
-    (([[0] * 7] * 8,), ValueError),
-    (([[3] * 8] * 8,), ValueError),
-    (([[-1] * 8] * 8,), ValueError),
-    (([[2**70] * 8] * 8,), ValueError),
-    (([[1.0] * 8] * 8,), ValueError),
-    (("." * 63,), ValueError),
-    (("." * 65,), ValueError),
-    (("." * 63 + "Z",), ValueError),
-    ((None, 3), ValueError),
-    ((None, 0), ValueError),
-    ((None, 2**70), OverflowError),
-    ((5,), TypeError),
-    (([5] * 8,), TypeError),
-    ((None, "1"), TypeError),
-])
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (([[0] * 8] * 7,), ValueError),
+        (([[0] * 7] * 8,), ValueError),
+        (([[3] * 8] * 8,), ValueError),
+        (([[-1] * 8] * 8,), ValueError),
+        (([[2**70] * 8] * 8,), ValueError),
+        (([[1.0] * 8] * 8,), ValueError),
+        (("." * 63,), ValueError),
+        (("." * 65,), ValueError),
+        (("." * 63 + "Z",), ValueError),
+        ((None, 3), ValueError),
+        ((None, 0), ValueError),
+        ((None, 2**70), OverflowError),
+        ((5,), TypeError),
+        (([5] * 8,), TypeError),
+        ((None, "1"), TypeError),
+    ],
+)
 def test_bad_boards_and_turns_are_refused(args, error):
     with pytest.raises(error):
         Board(*args)
 
 
-@pytest.mark.parametrize("move, error", [
-    ((0, 0), ValueError),           # not legal
-    ((3, 3), ValueError),           # occupied
-    ((8, 0), ValueError),           # off the board
-    ((-1, 2), ValueError),
-    ((2**70, 0), ValueError),
-    ("i9", ValueError),
-    ("", ValueError),
-    ((3,), TypeError),
-    ((3, 2, 1), TypeError),
-    ([3, 2], TypeError),
-    ((3.0, 2), TypeError),
-    (None, TypeError),
-    (32, TypeError),
-])
+@pytest.mark.parametrize(
+    "move, error",
+    [
+        ((0, 0), ValueError),  # not legal
+        ((3, 3), ValueError),  # occupied
+        ((8, 0), ValueError),  # off the board
+        ((-1, 2), ValueError),
+        ((2**70, 0), ValueError),
+        ("i9", ValueError),
+        ("", ValueError),
+        ((3,), TypeError),
+        ((3, 2, 1), TypeError),
+        ([3, 2], TypeError),
+        ((3.0, 2), TypeError),
+        (None, TypeError),
+        (32, TypeError),
+    ],
+)
 def test_bad_moves_are_refused(move, error):
     with pytest.raises(error):
         Board().play(move)
@@ -124,15 +131,20 @@ def test_rows_by_index_and_slice():
 def test_rows_of_other_sequences_and_wider_boards():
     rows = [tuple(r) + (9, 9) for r in quadrel.start_board()] + [(7,) * 10]
     assert Board(rows) == Board()
-    assert Board(tuple(Board())) == Board()     # the board's own rows
+    assert Board(tuple(Board())) == Board()  # the board's own rows
 
 
 @settings(max_examples=200, deadline=None)
-@given(st.lists(st.lists(st.integers(0, 2), min_size=8, max_size=8), min_size=8, max_size=8),
-       st.sampled_from([1, 2]), st.tuples(st.integers(0, 7), st.integers(0, 7)))
+@given(
+    st.lists(st.lists(st.integers(0, 2), min_size=8, max_size=8), min_size=8, max_size=8),
+    st.sampled_from([1, 2]),
+    st.tuples(st.integers(0, 7), st.integers(0, 7)),
+)
 def test_any_position_plays_as_the_model(rows, player, move):
     board = Board(rows, player)
-    flips = reference.find_flips(rows, move[0], move[1], player) if rows[move[1]][move[0]] == 0 else []
+    flips = (
+        reference.find_flips(rows, move[0], move[1], player) if rows[move[1]][move[0]] == 0 else []
+    )
     assert board.flips(move) == [tuple(f) for f in flips]
     if flips:
         after = [r[:] for r in rows]

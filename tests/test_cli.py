@@ -31,8 +31,9 @@ MIDGAME = """
 
 
 def run(args, stdin="", cwd=None, env=None):
-    return subprocess.run(QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd,
-                          env=env, timeout=300)
+    return subprocess.run(
+        QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd, env=env, timeout=300
+    )
 
 
 @pytest.mark.parametrize("command", [[], ["play"], ["selfplay"], ["best"], ["info"]])
@@ -46,12 +47,12 @@ def test_a_scripted_play_session_answers_bad_input_and_keeps_the_data(tmp_path):
     result = run(["play", "--depth", "2", "--data", str(data)], stdin="e9\nd4\nhint\nd3\nquit\n")
     assert result.returncode == 0, result.stderr
     out = result.stdout
-    assert "a square is a column a-h and a row 1-8" in out      # e9
+    assert "a square is a column a-h and a row 1-8" in out  # e9
     assert "d4 is not a legal move here; legal: d3 c4 f5 e6" in out
     assert "Legal moves: d3 c4 f5 e6" in out
-    assert " 2. white " in out                                    # the engine answered d3
+    assert " 2. white " in out  # the engine answered d3
     assert "Game abandoned." in out
-    assert parse_saved(data.read_bytes())[4]                      # saved with what it learnt
+    assert parse_saved(data.read_bytes())[4]  # saved with what it learnt
 
 
 def test_play_ends_quietly_at_the_end_of_input(tmp_path):
@@ -125,11 +126,13 @@ def test_best_from_standard_input_and_from_a_file(tmp_path):
     best = min(values.values())
     assert f"value: {best!r} (depth 3" in result.stdout
     assert result.stdout.splitlines()[0] == "best moves for white: " + " ".join(
-        f"{quadrel.square_name(m)} {m}" for m, v in values.items() if v == best)
+        f"{quadrel.square_name(m)} {m}" for m, v in values.items() if v == best
+    )
     every = run(["best", "--player", "white", "--depth", "3", "--all"], stdin=MIDGAME)
     lines = [line.split() for line in every.stdout.splitlines()[1:-1]]
     assert [(quadrel.parse_square(name), float(value)) for name, _, _, value in lines] == sorted(
-        values.items(), key=lambda mv: mv[1])
+        values.items(), key=lambda mv: mv[1]
+    )
     position = tmp_path / "position.txt"
     position.write_text(MIDGAME)
     timed = run(["best", str(position), "--player", "black", "--time", "0.2"])
@@ -162,11 +165,14 @@ def test_info_on_a_good_file(tmp_path):
     assert "exact: 10 (33.3%)" in out
 
 
-@pytest.mark.parametrize("damage, reason", [
-    (lambda data: data[:-3], "cut short"),
-    (lambda data: b"QUADX" + data[5:], "wrong magic"),
-    (lambda data: data[:6] + struct.pack("<3i", 0, 2, 0) + data[18:], "version 0.2.0"),
-])
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        (lambda data: data[:-3], "cut short"),
+        (lambda data: b"QUADX" + data[5:], "wrong magic"),
+        (lambda data: data[:6] + struct.pack("<3i", 0, 2, 0) + data[18:], "version 0.2.0"),
+    ],
+)
 def test_info_on_a_broken_file_says_why_and_fails(tmp_path, damage, reason):
     path = tmp_path / "broken.qdat"
     path.write_bytes(damage(encode_file([1] * 64, [2] * 64, 3, 4, [(9, 1.0, 69, 2, [(1, 1)])])))
@@ -207,8 +213,9 @@ def child_process(args, **kwargs):
     ignored from the shell, and a Python child that starts with SIGINT
     ignored installs no KeyboardInterrupt handler: the child gets SIGINT at
     its default instead, as in a terminal."""
-    child = subprocess.Popen(args, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                             **kwargs)
+    child = subprocess.Popen(
+        args, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs
+    )
     try:
         yield child
     finally:
@@ -218,8 +225,9 @@ def child_process(args, **kwargs):
 
 
 def interrupt_after(script, args, delay):
-    with child_process([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
-                       text=True) as child:
+    with child_process(
+        [sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True
+    ) as child:
         assert child.stdout.readline().strip() == "searching"
         time.sleep(delay)
         sent = time.perf_counter()
@@ -235,7 +243,9 @@ def test_ctrl_c_stops_a_search_and_the_next_search_is_exact(tmp_path):
     # What the interrupted search left behind is a table of complete entries,
     # and the next search on it gives exactly what the model gives.
     saved = parse_saved(data.read_bytes())
-    assert saved[4] and all(flag in b"ELU" and 1 <= depth <= 30 for _, flag, depth, _ in saved[4].values())
+    assert saved[4] and all(
+        flag in b"ELU" and 1 <= depth <= 30 for _, flag, depth, _ in saved[4].values()
+    )
     model = Model()
     assert model.load_bytes(data.read_bytes())
     board = quadrel.parse_board(MIDGAME)
@@ -271,32 +281,40 @@ BUSY = textwrap.dedent("""
 
 def test_a_signal_handler_calling_the_engine_mid_search_is_refused(tmp_path):
     data = tmp_path / "busy.qdat"
-    result = subprocess.run([sys.executable, "-c", BUSY, MIDGAME, str(data)], capture_output=True,
-                            text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-c", BUSY, MIDGAME, str(data)], capture_output=True, text=True, timeout=60
+    )
     assert result.stdout.strip() == "[True, True, True]", result.stderr
     assert parse_saved(data.read_bytes())[4]
 
 
 # ------------------------------------------------------------ data files ---
 
+
 def test_version():
     result = run(["--version"])
     assert result.returncode == 0 and result.stdout.strip() == f"quadrel {quadrel.__version__}"
 
 
-@pytest.mark.parametrize("data, message", [
-    ("notes.txt", "is not an AI data file; refusing to replace it"),
-    ("", "the AI data path is empty"),
-    (".", "is a directory"),
-    ("nowhere/ai.qdat", "does not exist"),
-    ("notes.txt/ai.qdat", "is not a directory"),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("notes.txt", "is not an AI data file; refusing to replace it"),
+        ("", "the AI data path is empty"),
+        (".", "is a directory"),
+        ("nowhere/ai.qdat", "does not exist"),
+        ("notes.txt/ai.qdat", "is not a directory"),
+    ],
+)
 def test_a_data_path_that_cannot_serve_is_one_line_before_any_work(tmp_path, data, message):
     notes = tmp_path / "notes.txt"
     notes.write_text("my notes\n")
     for command in (["selfplay", "--depth", "1"], ["best", "--player", "black", "--depth", "1"]):
-        result = run(command + ["--data", data], stdin=quadrel.format_board(quadrel.start_board()),
-                     cwd=tmp_path)
+        result = run(
+            command + ["--data", data],
+            stdin=quadrel.format_board(quadrel.start_board()),
+            cwd=tmp_path,
+        )
         assert result.returncode == 2, result.stderr
         assert result.stdout == "" and result.stderr.count("\n") == 1 and message in result.stderr
     assert notes.read_text() == "my notes\n"
@@ -317,8 +335,12 @@ LONG_SEARCH = ["best", "--player", "white", "--depth", "30"]
 def test_a_stopped_search_saves_and_shows_its_deepest_answer(tmp_path, signum, status):
     data, position = tmp_path / "ai.qdat", tmp_path / "position.txt"
     position.write_text(MIDGAME)
-    with child_process(QUADREL + LONG_SEARCH + [str(position), "--data", str(data)],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+    with child_process(
+        QUADREL + LONG_SEARCH + [str(position), "--data", str(data)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as child:
         lines = []
         while len(lines) < 11:  # depth 11 and beyond take a moment
             lines.append(child.stdout.readline())
@@ -327,8 +349,11 @@ def test_a_stopped_search_saves_and_shows_its_deepest_answer(tmp_path, signum, s
         out, err = child.communicate(timeout=120)
     assert child.returncode == status, err
     assert "(stopped; the deepest finished depth:)" in out and "best moves for white:" in out
-    deepest = max(int(line.split()[1].rstrip(":")) for line in lines + out.splitlines()
-                  if line.startswith("    depth "))
+    deepest = max(
+        int(line.split()[1].rstrip(":"))
+        for line in lines + out.splitlines()
+        if line.startswith("    depth ")
+    )
     assert f"(depth {deepest}," in out
     assert "AI data saved to" in err and "Traceback" not in err
     saved = parse_saved(data.read_bytes())[4]
@@ -364,14 +389,22 @@ def test_finished_games_are_shown_in_discs():
     assert cli.describe_value(99.5) == "+99.50"
 
 
-@pytest.mark.parametrize("command, ready", [
-    (["play", "--color", "white", "--depth", "3"], "Your move"),  # the engine moved first
-    (["selfplay", "--time", "1000"], "    depth  9:"),            # thinking on its first move
-])
+@pytest.mark.parametrize(
+    "command, ready",
+    [
+        (["play", "--color", "white", "--depth", "3"], "Your move"),  # the engine moved first
+        (["selfplay", "--time", "1000"], "    depth  9:"),  # thinking on its first move
+    ],
+)
 def test_sigterm_saves_in_every_command(tmp_path, command, ready):
     data = tmp_path / "ai.qdat"
-    with child_process(QUADREL + command + ["--data", str(data)], stdin=subprocess.PIPE,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+    with child_process(
+        QUADREL + command + ["--data", str(data)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as child:
         seen = ""
         while ready not in seen:
             seen += child.stdout.read(1)

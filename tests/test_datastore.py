@@ -33,21 +33,30 @@ def keys_of(path):
 
 
 def test_summary_counts_by_depth_and_flag(tmp_path):
-    records = [(k, 0.5, [FLAG_E, FLAG_L, FLAG_U, ord("Z")][k % 4], k % 3, [(k % 8, 1)] * (k % 5))
-               for k in range(40)]
+    records = [
+        (k, 0.5, [FLAG_E, FLAG_L, FLAG_U, ord("Z")][k % 4], k % 3, [(k % 8, 1)] * (k % 5))
+        for k in range(40)
+    ]
     summary = quadrel.summarize(data_file(tmp_path / "a.qdat", records))
-    assert summary.loads and summary.entries == 40 and summary.size == (tmp_path / "a.qdat").stat().st_size
+    assert (
+        summary.loads
+        and summary.entries == 40
+        and summary.size == (tmp_path / "a.qdat").stat().st_size
+    )
     assert summary.depths == {0: 14, 1: 13, 2: 13}
     assert summary.flags == {"exact": 10, "lower bound": 10, "upper bound": 10, "other (0x5a)": 10}
     assert summary.moves == sum(k % 5 for k in range(40))
 
 
-@pytest.mark.parametrize("make, problem", [
-    (lambda p: p.write_bytes(b"hello"), "cut short"),
-    (lambda p: p.write_bytes(b"hello, world, this is text"), "not an AI data file"),
-    (lambda p: p.mkdir(), "not a regular file"),
-    (lambda p: None, "No such file"),
-])
+@pytest.mark.parametrize(
+    "make, problem",
+    [
+        (lambda p: p.write_bytes(b"hello"), "cut short"),
+        (lambda p: p.write_bytes(b"hello, world, this is text"), "not an AI data file"),
+        (lambda p: p.mkdir(), "not a regular file"),
+        (lambda p: None, "No such file"),
+    ],
+)
 def test_summary_of_what_is_no_data_file(tmp_path, make, problem):
     path = tmp_path / "x.qdat"
     make(path)
@@ -58,31 +67,46 @@ def test_summary_of_what_is_no_data_file(tmp_path, make, problem):
 
 # ------------------------------------------------------------------ merge ---
 
+
 def test_merge_keeps_the_deeper_then_the_exact_then_the_earlier_entry(tmp_path):
-    a = data_file(tmp_path / "a.qdat", [
-        (1, 1.0, FLAG_L, 5, [(1, 1)]),   # deeper than b's: stays
-        (2, 2.0, FLAG_E, 3, [(2, 2)]),   # shallower than b's: replaced
-        (3, 3.0, FLAG_U, 4, []),         # equal depth, b exact: replaced
-        (4, 4.0, FLAG_E, 4, [(4, 4)]),   # equal depth, both exact: a's stays
-        (5, 5.0, FLAG_L, 4, []),         # equal depth, both bounds: a's stays
-        (6, 6.0, FLAG_E, 1, []),         # only in a
-    ])
-    b = data_file(tmp_path / "b.qdat", [
-        (1, -1.0, FLAG_E, 4, []),
-        (2, -2.0, FLAG_U, 6, [(0, 7)]),
-        (3, -3.0, FLAG_E, 4, [(3, 3)]),
-        (4, -4.0, FLAG_E, 4, []),
-        (5, -5.0, FLAG_U, 4, []),
-        (7, -7.0, FLAG_L, 2, [(7, 7)]),  # only in b
-    ])
+    a = data_file(
+        tmp_path / "a.qdat",
+        [
+            (1, 1.0, FLAG_L, 5, [(1, 1)]),  # deeper than b's: stays
+            (2, 2.0, FLAG_E, 3, [(2, 2)]),  # shallower than b's: replaced
+            (3, 3.0, FLAG_U, 4, []),  # equal depth, b exact: replaced
+            (4, 4.0, FLAG_E, 4, [(4, 4)]),  # equal depth, both exact: a's stays
+            (5, 5.0, FLAG_L, 4, []),  # equal depth, both bounds: a's stays
+            (6, 6.0, FLAG_E, 1, []),  # only in a
+        ],
+    )
+    b = data_file(
+        tmp_path / "b.qdat",
+        [
+            (1, -1.0, FLAG_E, 4, []),
+            (2, -2.0, FLAG_U, 6, [(0, 7)]),
+            (3, -3.0, FLAG_E, 4, [(3, 3)]),
+            (4, -4.0, FLAG_E, 4, []),
+            (5, -5.0, FLAG_U, 4, []),
+            (7, -7.0, FLAG_L, 2, [(7, 7)]),  # only in b
+        ],
+    )
     out = tmp_path / "out.qdat"
     steps = quadrel.merge_files([a, b], out)
     assert [(s.status, s.added, s.replaced, s.kept) for s in steps] == [
-        ("loaded", 6, 0, 0), ("merged", 1, 2, 3)]
+        ("loaded", 6, 0, 0),
+        ("merged", 1, 2, 3),
+    ]
     got = entries(out)
     assert {k: (flag, depth) for k, (_, flag, depth, _) in got.items()} == {
-        1: (FLAG_L, 5), 2: (FLAG_U, 6), 3: (FLAG_E, 4), 4: (FLAG_E, 4), 5: (FLAG_L, 4),
-        6: (FLAG_E, 1), 7: (FLAG_L, 2)}
+        1: (FLAG_L, 5),
+        2: (FLAG_U, 6),
+        3: (FLAG_E, 4),
+        4: (FLAG_E, 4),
+        5: (FLAG_L, 4),
+        6: (FLAG_E, 1),
+        7: (FLAG_L, 2),
+    }
     assert got[2][3] == [(0, 7)] and got[4][3] == [(4, 4)]
     assert keys_of(out) == KEYS
 
@@ -102,6 +126,7 @@ def test_merge_skips_other_keys_and_stops_at_a_broken_input(tmp_path):
 
 
 # ------------------------------------------------------------------ store ---
+
 
 def open_store(path, **kwargs):
     store = quadrel.DataStore(path, **kwargs)
@@ -141,11 +166,11 @@ def test_at_a_save_the_deeper_entry_wins(tmp_path):
     store = open_store(path)
     learn_something(depth=3)
     saved = store.save()
-    assert not saved.merged                     # nobody else wrote: nothing to merge
+    assert not saved.merged  # nobody else wrote: nothing to merge
     mine = entries(path)
     key, (val, flag, depth, moves) = next(iter(mine.items()))
     deeper = [(key, 1.5, FLAG_E, depth + 7, [(0, 0)])]
-    data_file(path, deeper, keys_of(path))      # another process, same keys
+    data_file(path, deeper, keys_of(path))  # another process, same keys
     report = store.save()
     assert (report.merged, report.replaced) == (True, 1)
     assert entries(path)[key] == (float_bits(1.5), FLAG_E, depth + 7, [(0, 0)])
@@ -162,14 +187,18 @@ def test_a_file_with_other_keys_is_replaced_and_the_user_told(tmp_path):
     assert 1 not in entries(path) and len(entries(path)) == quadrel.table_info().entries
 
 
-@pytest.mark.parametrize("content, force, message", [
-    (b"my notes\n", False, "is not an AI data file"),
-    (MAGIC + b"\0" * 10, False, "cannot be used"),
-    (b"my notes\n", True, None),
-    (b"", False, None),
-])
-def test_a_file_that_is_not_usable_data_is_not_replaced_unless_forced(tmp_path, content, force,
-                                                                      message):
+@pytest.mark.parametrize(
+    "content, force, message",
+    [
+        (b"my notes\n", False, "is not an AI data file"),
+        (MAGIC + b"\0" * 10, False, "cannot be used"),
+        (b"my notes\n", True, None),
+        (b"", False, None),
+    ],
+)
+def test_a_file_that_is_not_usable_data_is_not_replaced_unless_forced(
+    tmp_path, content, force, message
+):
     path = tmp_path / "notes.txt"
     path.write_bytes(content)
     store = quadrel.DataStore(path, force=force)
@@ -184,14 +213,18 @@ def test_a_file_that_is_not_usable_data_is_not_replaced_unless_forced(tmp_path, 
         assert entries(path)
 
 
-@pytest.mark.parametrize("name, message", [
-    ("", "empty"),
-    (".", "is a directory"),
-    ("missing-dir/ai.qdat", "does not exist"),
-    ("file/ai.qdat", "is not a directory"),
-])
-def test_paths_that_cannot_hold_data_are_refused_before_any_work(tmp_path, monkeypatch, name,
-                                                                 message):
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("", "empty"),
+        (".", "is a directory"),
+        ("missing-dir/ai.qdat", "does not exist"),
+        ("file/ai.qdat", "is not a directory"),
+    ],
+)
+def test_paths_that_cannot_hold_data_are_refused_before_any_work(
+    tmp_path, monkeypatch, name, message
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "file").write_text("x")
     with pytest.raises(quadrel.DataFileError, match=message):
@@ -210,12 +243,18 @@ def test_saves_remove_what_killed_saves_left_behind(tmp_path):
     store = open_store(path)
     sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
-        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                              capture_output=True, text=True, check=True).stdout.strip()
+        dead = subprocess.run(
+            [sys.executable, "-c", "import os; print(os.getpid())"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
         left = [tmp_path / f"ai.qdat.tmp.{dead}.0", tmp_path / f"ai.qdat.tmp.{dead}.3"]
-        kept = [tmp_path / f"ai.qdat.tmp.{sleeper.pid}.0",     # its process still runs
-                tmp_path / f"other.qdat.tmp.{dead}.0",         # another file's
-                tmp_path / f"ai.qdat.tmp.{dead}.x"]            # not a name a save gives
+        kept = [
+            tmp_path / f"ai.qdat.tmp.{sleeper.pid}.0",  # its process still runs
+            tmp_path / f"other.qdat.tmp.{dead}.0",  # another file's
+            tmp_path / f"ai.qdat.tmp.{dead}.x",
+        ]  # not a name a save gives
         for p in left + kept:
             p.write_bytes(b"partial")
         store.save()

@@ -15,7 +15,7 @@ INF = math.inf
 
 
 def test_the_package_and_the_module_share_one_ai_data(tmp_path):
-    quadrel.init(tmp_path / "missing.qdat")                     # a path object
+    quadrel.init(tmp_path / "missing.qdat")  # a path object
     assert quadrel.table_info().entries == 0
     _quadrel.minimax_moves(quadrel.start_board(), quadrel.BLACK, 3, -INF, INF)
     stored = quadrel.table_info().entries
@@ -40,29 +40,35 @@ def test_text_round_trip_and_rules_agree_with_the_model(seed):
             assert quadrel.play(board, (col, row), player) == expected
 
 
-@pytest.mark.parametrize("text, message", [
-    ("........\n" * 7, "8 lines"),
-    ("........\n" * 7 + ".......\n", "line 8"),
-    ("........\n" * 7 + "...x....\n", "line 8"),
-    ("........\n" * 9, "8 lines"),
-    ("...XO...\n" * 7 + "...3....", "line 8"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("........\n" * 7, "8 lines"),
+        ("........\n" * 7 + ".......\n", "line 8"),
+        ("........\n" * 7 + "...x....\n", "line 8"),
+        ("........\n" * 9, "8 lines"),
+        ("...XO...\n" * 7 + "...3....", "line 8"),
+    ],
+)
 def test_bad_board_text_names_the_problem(text, message):
     with pytest.raises(ValueError, match=message):
         quadrel.parse_board(text)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: quadrel.play(quadrel.start_board(), (0, 0), quadrel.BLACK),
-    lambda: quadrel.play(quadrel.start_board(), (3, 3), quadrel.BLACK),
-    lambda: quadrel.play(quadrel.start_board(), (9, 2), quadrel.BLACK),
-    lambda: quadrel.legal_moves(quadrel.start_board(), 3),
-    lambda: quadrel.legal_moves([[0] * 8] * 7, quadrel.BLACK),
-    lambda: quadrel.legal_moves([[0] * 7 + [5]] + [[0] * 8] * 7, quadrel.WHITE),
-    lambda: quadrel.parse_square("i1"),
-    lambda: quadrel.parse_square("a9"),
-    lambda: quadrel.square_name((8, 0)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: quadrel.play(quadrel.start_board(), (0, 0), quadrel.BLACK),
+        lambda: quadrel.play(quadrel.start_board(), (3, 3), quadrel.BLACK),
+        lambda: quadrel.play(quadrel.start_board(), (9, 2), quadrel.BLACK),
+        lambda: quadrel.legal_moves(quadrel.start_board(), 3),
+        lambda: quadrel.legal_moves([[0] * 8] * 7, quadrel.BLACK),
+        lambda: quadrel.legal_moves([[0] * 7 + [5]] + [[0] * 8] * 7, quadrel.WHITE),
+        lambda: quadrel.parse_square("i1"),
+        lambda: quadrel.parse_square("a9"),
+        lambda: quadrel.square_name((8, 0)),
+    ],
+)
 def test_illegal_moves_and_bad_arguments_raise_value_error(call):
     with pytest.raises(ValueError):
         call()
@@ -72,7 +78,11 @@ def test_square_names():
     assert quadrel.square_name((3, 2)) == "d3"
     assert quadrel.parse_square(" H8 ") == (7, 7)
     assert [quadrel.square_name(m) for m in quadrel.legal_moves(quadrel.start_board(), 1)] == [
-        "d3", "c4", "f5", "e6"]
+        "d3",
+        "c4",
+        "f5",
+        "e6",
+    ]
 
 
 # Black has no move here; white has four.
@@ -92,10 +102,10 @@ def test_a_side_without_a_move_passes_and_the_game_ends_when_neither_can_move():
     assert quadrel.legal_moves(PASS_POSITION, quadrel.BLACK) == []
     assert quadrel.legal_moves(PASS_POSITION, quadrel.WHITE) == [(7, 0), (7, 3), (0, 7), (1, 7)]
     game = quadrel.Game(board=[row[:] for row in PASS_POSITION], turn=quadrel.WHITE)
-    game.push((7, 0))                    # black still has no move: white again
+    game.push((7, 0))  # black still has no move: white again
     assert game.turn == quadrel.WHITE
     assert game.moves == [(quadrel.WHITE, (7, 0)), (quadrel.BLACK, None)]
-    game.push((1, 7))                    # now black can answer
+    game.push((1, 7))  # now black can answer
     assert game.turn == quadrel.BLACK and game.legal_moves() == [(0, 7)]
     game.push((0, 7))
     game.push((7, 3))
@@ -144,23 +154,30 @@ def fake_search(monkeypatch):
             searched.append(depth)
             clock.now += costs[depth]
             return quadrel.Choice([(depth % 8, 0)], float(depth), depth)
+
         monkeypatch.setattr(choose, "search", search)
         return clock, searched
+
     return install
 
 
-@pytest.mark.parametrize("costs, budget, deepest", [
-    # each depth costs 4 times the last: depth 4 ends at 0.085 s, depth 5 would end at 0.34
-    ({1: 0.001, 2: 0.004, 3: 0.016, 4: 0.064, 5: 0.256, 6: 1.0}, 0.3, 4),
-    ({1: 0.001, 2: 0.004, 3: 0.016, 4: 0.064, 5: 0.256, 6: 1.0}, 10.0, 6),
-    # depth 1 always runs, even when it alone takes longer than the budget
-    ({1: 5.0, 2: 20.0}, 1.0, 1),
-    # growth that slows down is trusted: the next depth is expected to cost 2x
-    ({1: 0.01, 2: 0.1, 3: 0.2, 4: 0.4, 5: 0.8}, 1.5, 4),
-])
+@pytest.mark.parametrize(
+    "costs, budget, deepest",
+    [
+        # each depth costs 4 times the last: depth 4 ends at 0.085 s, depth 5 would end at 0.34
+        ({1: 0.001, 2: 0.004, 3: 0.016, 4: 0.064, 5: 0.256, 6: 1.0}, 0.3, 4),
+        ({1: 0.001, 2: 0.004, 3: 0.016, 4: 0.064, 5: 0.256, 6: 1.0}, 10.0, 6),
+        # depth 1 always runs, even when it alone takes longer than the budget
+        ({1: 5.0, 2: 20.0}, 1.0, 1),
+        # growth that slows down is trusted: the next depth is expected to cost 2x
+        ({1: 0.01, 2: 0.1, 3: 0.2, 4: 0.4, 5: 0.8}, 1.5, 4),
+    ],
+)
 def test_the_budget_never_starts_a_depth_expected_to_overrun(fake_search, costs, budget, deepest):
     clock, searched = fake_search(costs)
-    choice = quadrel.best_moves(quadrel.start_board(), quadrel.BLACK, budget, max_depth=6, clock=clock)
+    choice = quadrel.best_moves(
+        quadrel.start_board(), quadrel.BLACK, budget, max_depth=6, clock=clock
+    )
     assert choice.depth == deepest and searched == list(range(1, deepest + 1))
     assert choice.moves == [(deepest % 8, 0)]
     # whatever it started, it expected to finish within the budget

@@ -137,7 +137,27 @@ def rows_of(board: AnyBoard) -> Rows:
     return position(board, BLACK).rows()
 
 
-__all__ = ["BLACK", "EMPTY", "WHITE", "AnyBoard", "Board", "Move", "Rows", "as_move", "check_board",
-           "check_player", "disc_counts", "flips", "format_board", "legal_moves", "opponent",
-           "parse_board", "parse_square", "play", "position", "rows_of", "square_name",
-           "start_board"]
+__all__ = [
+    "BLACK",
+    "EMPTY",
+    "WHITE",
+    "AnyBoard",
+    "Board",
+    "Move",
+    "Rows",
+    "as_move",
+    "check_board",
+    "check_player",
+    "disc_counts",
+    "flips",
+    "format_board",
+    "legal_moves",
+    "opponent",
+    "parse_board",
+    "parse_square",
+    "play",
+    "position",
+    "rows_of",
+    "square_name",
+    "start_board",
+]

@@ -71,8 +71,9 @@ class Analysis:
         return [line.move for line in self.lines if line.value == self.value]
 
 
-def minimax_moves(board: AnyBoard, player: int, depth: int,
-                  alpha: float = -_INF, beta: float = _INF) -> dict[str, object]:
+def minimax_moves(
+    board: AnyBoard, player: int, depth: int, alpha: float = -_INF, beta: float = _INF
+) -> dict[str, object]:
     """The engine's search as it stands (``_quadrel.minimax_moves``), with
     checked arguments: a board of 0, 1 and 2, player 1 or 2, a depth of 0 or
     more and a window with ``alpha < beta``.
@@ -128,8 +129,9 @@ def _analyse_once(pos: Board, depth: int) -> Analysis:
     return Analysis(_best_of(_exact_values(pos, pos.legal_moves(), depth), pos.turn), depth)
 
 
-def _deepen(step: Callable[[int], T], depths: int, seconds: float | None,
-            clock: Callable[[], float]) -> Iterator[T]:
+def _deepen(
+    step: Callable[[int], T], depths: int, seconds: float | None, clock: Callable[[], float]
+) -> Iterator[T]:
     """``step(1)``, ``step(2)``, ... up to ``depths``; with ``seconds``, no
     depth is started that cannot be expected to finish within the budget,
     judged by how the times of the previous depths grew. Depth 1 always runs."""
@@ -138,8 +140,11 @@ def _deepen(step: Callable[[int], T], depths: int, seconds: float | None,
     last = 0.0
     for depth in range(1, depths + 1):
         if seconds is not None and depth > 1:
-            growth = _FIRST_GROWTH if not previous else min(max(last / previous, _MIN_GROWTH),
-                                                            _MAX_GROWTH)
+            growth = (
+                _FIRST_GROWTH
+                if not previous
+                else min(max(last / previous, _MIN_GROWTH), _MAX_GROWTH)
+            )
             if clock() - started + last * growth > seconds:
                 return
         before = clock()
@@ -174,8 +179,9 @@ def _to_depth(step: Callable[[int], T], depth: int, on_depth: Callable[[T], None
     return _last(_deepen(step, depth, None, time.perf_counter), on_depth)
 
 
-def search(board: AnyBoard, player: int, depth: int, *,
-           on_depth: Callable[[Choice], None] | None = None) -> Choice:
+def search(
+    board: AnyBoard, player: int, depth: int, *, on_depth: Callable[[Choice], None] | None = None
+) -> Choice:
     """Every best move of ``player`` at ``depth``, each verified to be worth the
     best value, with that value (from black's point of view).
 
@@ -190,9 +196,15 @@ def search(board: AnyBoard, player: int, depth: int, *,
     return _to_depth(lambda d: _search_once(pos, d), depth, on_depth)
 
 
-def best_moves(board: AnyBoard, player: int, seconds: float = 1.0, *,
-               max_depth: int = 60, clock: Callable[[], float] = time.perf_counter,
-               on_depth: Callable[[Choice], None] | None = None) -> Choice:
+def best_moves(
+    board: AnyBoard,
+    player: int,
+    seconds: float = 1.0,
+    *,
+    max_depth: int = 60,
+    clock: Callable[[], float] = time.perf_counter,
+    on_depth: Callable[[Choice], None] | None = None,
+) -> Choice:
     """All best moves of ``player`` found within about ``seconds``, verified as
     :func:`search` does.
 
@@ -209,10 +221,16 @@ def best_moves(board: AnyBoard, player: int, seconds: float = 1.0, *,
     return _last(_deepen(lambda d: search(pos, player, d), depths, seconds, clock), on_depth)
 
 
-def analyse(board: AnyBoard, player: int, depth: int | None = None, *,
-            seconds: float | None = None, max_depth: int = 60,
-            clock: Callable[[], float] = time.perf_counter,
-            on_depth: Callable[[Analysis], None] | None = None) -> Analysis:
+def analyse(
+    board: AnyBoard,
+    player: int,
+    depth: int | None = None,
+    *,
+    seconds: float | None = None,
+    max_depth: int = 60,
+    clock: Callable[[], float] = time.perf_counter,
+    on_depth: Callable[[Analysis], None] | None = None,
+) -> Analysis:
     """Every legal move of ``player`` with its own exact value, best first.
 
     Give either ``depth`` (with ``on_depth``, depths 1 to ``depth`` are searched

@@ -83,7 +83,9 @@ class CommandError(Exception):
 def default_data_path() -> Path:
     """Where play and selfplay keep the AI data unless told otherwise:
     ``$XDG_DATA_HOME/quadrel/ai.qdat``, or ``~/.local/share/quadrel/ai.qdat``."""
-    base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(
+        os.path.expanduser("~"), ".local", "share"
+    )
     return Path(base) / "quadrel" / "ai.qdat"
 
 
@@ -143,11 +145,16 @@ def save_store(store: DataStore) -> None:
     except DataFileError as error:
         raise CommandError(f"{error}; the AI data of this run is lost", EXIT_NOT_SAVED) from None
     if report.merged and (report.added or report.replaced):
-        print(f"(merged {report.added + report.replaced} entries that another process saved to "
-              f"{store.path} meanwhile)")
+        print(
+            f"(merged {report.added + report.replaced} entries that another process saved to "
+            f"{store.path} meanwhile)"
+        )
     if report.not_merged:
-        print(f"note: {store.path} changed meanwhile and {report.not_merged}; it was replaced by "
-              "this process's AI data", file=sys.stderr)
+        print(
+            f"note: {store.path} changed meanwhile and {report.not_merged}; it was replaced by "
+            "this process's AI data",
+            file=sys.stderr,
+        )
 
 
 def ignore_further_stops() -> None:
@@ -190,8 +197,9 @@ class Strength:
             return self.seconds > LONG_SECONDS
         return self.depth > LONG_DEPTH
 
-    def choose(self, board: Sequence[Sequence[int]], player: int,
-               on_depth: Callable[[Choice], None]) -> Choice:
+    def choose(
+        self, board: Sequence[Sequence[int]], player: int, on_depth: Callable[[Choice], None]
+    ) -> Choice:
         if self.seconds is not None:
             return best_moves(board, player, self.seconds, on_depth=on_depth)
         return search(board, player, self.depth, on_depth=on_depth)
@@ -211,8 +219,11 @@ class Progress:
         if self.show:
             moves = result.moves if isinstance(result, Choice) else result.best
             value = result.value
-            print(f"    depth {result.depth:2d}: {names(moves):<12s} value {describe_value(value)}"
-                  f"   {time.perf_counter() - self.started:.2f} s", flush=True)
+            print(
+                f"    depth {result.depth:2d}: {names(moves):<12s} value {describe_value(value)}"
+                f"   {time.perf_counter() - self.started:.2f} s",
+                flush=True,
+            )
 
 
 # -------------------------------------------------------------- the movers ---
@@ -239,7 +250,9 @@ class EngineMover:
         assert game.turn is not None
         side = game.turn
         started = time.perf_counter()
-        choice = self.strength.choose(game.board, side, Progress(self.verbose and self.strength.long))
+        choice = self.strength.choose(
+            game.board, side, Progress(self.verbose and self.strength.long)
+        )
         seconds = time.perf_counter() - started
         self.move_times.append(seconds)
         # A game asks for a move only when the side to move has one.
@@ -247,9 +260,12 @@ class EngineMover:
         move = self.rng.choice(moves) if self.rng else moves[0]
         if self.verbose:
             ties = f", {len(choice.moves)} tied" if len(choice.moves) > 1 else ""
-            print(f"{game.moves_played() + 1:2d}. {SIDE_NAMES[side]:5s} {square_name(move)}   "
-                  f"value {describe_value(choice.value)}   depth {choice.depth}   "
-                  f"{seconds:.2f} s{ties}", flush=True)
+            print(
+                f"{game.moves_played() + 1:2d}. {SIDE_NAMES[side]:5s} {square_name(move)}   "
+                f"value {describe_value(choice.value)}   depth {choice.depth}   "
+                f"{seconds:.2f} s{ties}",
+                flush=True,
+            )
         return move
 
 
@@ -281,8 +297,10 @@ class HumanMover:
                 print(error)
                 continue
             if move not in game.legal_moves():
-                print(f"{square_name(move)} is not a legal move here; legal: "
-                      + names(game.legal_moves()))
+                print(
+                    f"{square_name(move)} is not a legal move here; legal: "
+                    + names(game.legal_moves())
+                )
                 continue
             return move
 
@@ -290,8 +308,10 @@ class HumanMover:
         assert game.turn is not None
         print("Legal moves: " + names(game.legal_moves()))
         choice = self.strength.choose(game.board, game.turn, Progress(False))
-        print(f"Best at depth {choice.depth}: {names(choice.moves)} "
-              f"(value {describe_value(choice.value)})")
+        print(
+            f"Best at depth {choice.depth}: {names(choice.moves)} "
+            f"(value {describe_value(choice.value)})"
+        )
 
 
 def announce_passes(game: Game, since: int) -> None:
@@ -365,10 +385,12 @@ def command_selfplay(args: argparse.Namespace) -> int:
     info = table_info()
     times = engine.move_times
     average = sum(times) / len(times) if times else 0.0
-    print(f"Results: black {results[BLACK]}, white {results[WHITE]}, draws {results[0]}; "
-          f"{len(times)} moves, {average:.3f} s a move on average; "
-          f"table: {info.entries} entries, {info.bytes / 1e6:.1f} MB in memory, "
-          f"{os.path.getsize(store.path) / 1e6:.1f} MB in {store.path}")
+    print(
+        f"Results: black {results[BLACK]}, white {results[WHITE]}, draws {results[0]}; "
+        f"{len(times)} moves, {average:.3f} s a move on average; "
+        f"table: {info.entries} entries, {info.bytes / 1e6:.1f} MB in memory, "
+        f"{os.path.getsize(store.path) / 1e6:.1f} MB in {store.path}"
+    )
     return EXIT_OK
 
 
@@ -385,8 +407,9 @@ def read_position(name: str | None) -> str:
     try:
         return data.decode()
     except UnicodeDecodeError:
-        raise CommandError(f"{name} is not a text file; a position is 8 lines of '.', 'X' "
-                           "and 'O'") from None
+        raise CommandError(
+            f"{name} is not a text file; a position is 8 lines of '.', 'X' and 'O'"
+        ) from None
 
 
 def print_choice(player: int, choice: Choice) -> None:
@@ -394,11 +417,15 @@ def print_choice(player: int, choice: Choice) -> None:
     if choice.moves:
         print(f"best moves for {side}: " + " ".join(f"{square_name(m)} {m}" for m in choice.moves))
     else:
-        print(f"best moves for {side}: none ({side} has no legal move: a game passes here; the "
-              "engine scores the position as the end of the game)")
+        print(
+            f"best moves for {side}: none ({side} has no legal move: a game passes here; the "
+            "engine scores the position as the end of the game)"
+        )
     meaning = describe_value(choice.value).partition(" ")[2]
-    print(f"value: {choice.value!r}{' ' + meaning if meaning else ''} (depth {choice.depth}, "
-          "from black's point of view)")
+    print(
+        f"value: {choice.value!r}{' ' + meaning if meaning else ''} (depth {choice.depth}, "
+        "from black's point of view)"
+    )
 
 
 def print_analysis(player: int, analysis: Analysis) -> None:
@@ -408,8 +435,10 @@ def print_analysis(player: int, analysis: Analysis) -> None:
         return
     print(f"every move of {side} by value (depth {analysis.depth}, from black's point of view):")
     for line in analysis.lines:
-        print(f"  {square_name(line.move)} {line.move}  {line.value!r}"
-              + ("  (finished)" if abs(line.value) > FINISHED else ""))
+        print(
+            f"  {square_name(line.move)} {line.move}  {line.value!r}"
+            + ("  (finished)" if abs(line.value) > FINISHED else "")
+        )
     print(f"best: {names(analysis.best)}   value {describe_value(analysis.value)}")
 
 
@@ -425,8 +454,13 @@ def command_best(args: argparse.Namespace) -> int:
     result: Choice | Analysis
     try:
         if args.all:
-            result = analyse(board, player, None if strength.seconds else strength.depth,
-                             seconds=strength.seconds, on_depth=progress)
+            result = analyse(
+                board,
+                player,
+                None if strength.seconds else strength.depth,
+                seconds=strength.seconds,
+                on_depth=progress,
+            )
         else:
             result = strength.choose(board, player, progress)
     except (KeyboardInterrupt, Terminated) as stop:
@@ -477,14 +511,17 @@ def command_merge(args: argparse.Namespace) -> int:
     if os.path.exists(output) and not args.force:
         existing = summarize(output)
         if existing.problem and existing.size:
-            raise CommandError(f"{output} is not usable AI data ({existing.problem}); refusing to "
-                               "replace it (--force replaces it)")
+            raise CommandError(
+                f"{output} is not usable AI data ({existing.problem}); refusing to "
+                "replace it (--force replaces it)"
+            )
     try:
         with lock_directory_of(output):
             steps = merge_files(args.inputs, output)
     except (DataFileError, OSError) as error:
-        raise CommandError(f"cannot write {output}: {getattr(error, 'strerror', None) or error}",
-                           EXIT_NOT_SAVED) from None
+        raise CommandError(
+            f"cannot write {output}: {getattr(error, 'strerror', None) or error}", EXIT_NOT_SAVED
+        ) from None
     skipped = False
     for step in steps:
         if step.status == "loaded":
@@ -713,75 +750,116 @@ def positive_float(text: str) -> float:
 
 def add_strength(parser: argparse.ArgumentParser, depth: int) -> None:
     group = parser.add_mutually_exclusive_group()
-    group.add_argument("--depth", type=positive_int, default=depth,
-                       help=f"search depth in plies (default {depth}); beyond {LONG_DEPTH}, a line "
-                            "per finished depth")
-    group.add_argument("--time", type=positive_float, metavar="SECONDS",
-                       help="think for about this long per move instead of a fixed depth; beyond "
-                            f"{LONG_SECONDS:.0f} s, a line per finished depth")
+    group.add_argument(
+        "--depth",
+        type=positive_int,
+        default=depth,
+        help=f"search depth in plies (default {depth}); beyond {LONG_DEPTH}, a line "
+        "per finished depth",
+    )
+    group.add_argument(
+        "--time",
+        type=positive_float,
+        metavar="SECONDS",
+        help="think for about this long per move instead of a fixed depth; beyond "
+        f"{LONG_SECONDS:.0f} s, a line per finished depth",
+    )
 
 
 def add_data(parser: argparse.ArgumentParser, default: Path | None) -> None:
-    parser.add_argument("--data", metavar="PATH", default=None if default is None else str(default),
-                        help="AI data file, loaded at the start and saved afterwards, merged with "
-                             "what other processes saved to it meanwhile"
-                             + ("" if default is None else f" (default {default})"))
-    parser.add_argument("--force", action="store_true",
-                        help="replace a --data file that is not usable AI data")
+    parser.add_argument(
+        "--data",
+        metavar="PATH",
+        default=None if default is None else str(default),
+        help="AI data file, loaded at the start and saved afterwards, merged with "
+        "what other processes saved to it meanwhile"
+        + ("" if default is None else f" (default {default})"),
+    )
+    parser.add_argument(
+        "--force", action="store_true", help="replace a --data file that is not usable AI data"
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
     formatter = argparse.RawDescriptionHelpFormatter
-    parser = argparse.ArgumentParser(prog="quadrel", description=__doc__, epilog=EPILOG,
-                                     formatter_class=formatter)
+    parser = argparse.ArgumentParser(
+        prog="quadrel", description=__doc__, epilog=EPILOG, formatter_class=formatter
+    )
     parser.add_argument("--version", action="version", version=f"quadrel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
-        return commands.add_parser(name, help=summary, description=description, epilog=EPILOG,
-                                   formatter_class=formatter)
+        return commands.add_parser(
+            name, help=summary, description=description, epilog=EPILOG, formatter_class=formatter
+        )
 
-    play = command("play", "play against the engine in the terminal",
-                   "Play a game against the engine. Enter moves like d3. The AI data is saved "
-                   "after every game and on Ctrl-C.")
-    play.add_argument("--color", choices=["black", "white"], default="black",
-                      help="your colour (black moves first; default black)")
+    play = command(
+        "play",
+        "play against the engine in the terminal",
+        "Play a game against the engine. Enter moves like d3. The AI data is saved "
+        "after every game and on Ctrl-C.",
+    )
+    play.add_argument(
+        "--color",
+        choices=["black", "white"],
+        default="black",
+        help="your colour (black moves first; default black)",
+    )
     add_strength(play, 6)
     add_data(play, default_data_path())
     play.set_defaults(run=command_play)
 
-    selfplay = command("selfplay", "let the engine play itself",
-                       "The engine plays both sides, choosing at random among the tied best "
-                       "moves, and reports the results.")
-    selfplay.add_argument("--games", type=positive_int, default=1, help="number of games (default 1)")
-    selfplay.add_argument("--seed", type=int, default=None, help="seed for choosing among tied moves")
+    selfplay = command(
+        "selfplay",
+        "let the engine play itself",
+        "The engine plays both sides, choosing at random among the tied best "
+        "moves, and reports the results.",
+    )
+    selfplay.add_argument(
+        "--games", type=positive_int, default=1, help="number of games (default 1)"
+    )
+    selfplay.add_argument(
+        "--seed", type=int, default=None, help="seed for choosing among tied moves"
+    )
     selfplay.add_argument("--quiet", action="store_true", help="no line per move")
     add_strength(selfplay, 6)
     add_data(selfplay, default_data_path())
     selfplay.set_defaults(run=command_selfplay)
 
-    best = command("best", "best moves of a position given as text",
-                   "Reads 8 lines of '.', 'X' (black) and 'O' (white) from FILE or standard "
-                   "input and prints every best move and the value.")
-    best.add_argument("file", nargs="?", metavar="FILE",
-                      help="the position ('-' or none: standard input)")
-    best.add_argument("--player", choices=["black", "white"], required=True, help="the side to move")
+    best = command(
+        "best",
+        "best moves of a position given as text",
+        "Reads 8 lines of '.', 'X' (black) and 'O' (white) from FILE or standard "
+        "input and prints every best move and the value.",
+    )
+    best.add_argument(
+        "file", nargs="?", metavar="FILE", help="the position ('-' or none: standard input)"
+    )
+    best.add_argument(
+        "--player", choices=["black", "white"], required=True, help="the side to move"
+    )
     best.add_argument("--all", action="store_true", help="every legal move with its own value")
     add_strength(best, 8)
     add_data(best, None)
     best.set_defaults(run=command_best)
 
-    info = command("info", "what an AI data file holds",
-                   "Whether the file loads, its size, its entries by depth and by flag. Exits "
-                   f"with {EXIT_INCOMPLETE} when the file does not load.")
+    info = command(
+        "info",
+        "what an AI data file holds",
+        "Whether the file loads, its size, its entries by depth and by flag. Exits "
+        f"with {EXIT_INCOMPLETE} when the file does not load.",
+    )
     info.add_argument("path", metavar="PATH", help="the AI data file")
     info.set_defaults(run=command_info)
 
-    merge = command("merge", "merge AI data files into one",
-                    "Merges AI data files drawn with the same position keys: for a position "
-                    "several hold, the deepest entry is kept, at equal depth an exact one over a "
-                    "bound, otherwise the earlier one. Files with other keys are skipped (exit "
-                    f"status {EXIT_INCOMPLETE}).")
+    merge = command(
+        "merge",
+        "merge AI data files into one",
+        "Merges AI data files drawn with the same position keys: for a position "
+        "several hold, the deepest entry is kept, at equal depth an exact one over a "
+        "bound, otherwise the earlier one. Files with other keys are skipped (exit "
+        f"status {EXIT_INCOMPLETE}).",
+    )
     merge.add_argument("inputs", nargs="+", metavar="INPUT", help="AI data files")
     merge.add_argument("-o", "--output", required=True, metavar="OUT", help="the merged file")
     merge.add_argument("--force", action="store_true", help="replace an OUT that is not AI data")
@@ -843,8 +921,10 @@ def add_analyse(command: Callable[[str, str, str], argparse.ArgumentParser]) -> 
 def sigterm_raises() -> Iterator[None]:
     """SIGTERM raises Terminated in the main thread, so that a command can save
     what it has learnt before it ends."""
+
     def handler(signum: int, frame: FrameType | None) -> None:
         raise Terminated
+
     previous = signal.signal(signal.SIGTERM, handler)
     try:
         yield

@@ -94,8 +94,16 @@ def merge_files(inputs: Sequence[StrPath], output: StrPath) -> list[MergeStep]:
             status = "loaded"
         elif status == "ok":
             status = "merged"
-        steps.append(MergeStep(os.fsdecode(names[index]), status, raw["problem"], raw["added"],
-                               raw["replaced"], raw["kept"]))
+        steps.append(
+            MergeStep(
+                os.fsdecode(names[index]),
+                status,
+                raw["problem"],
+                raw["added"],
+                raw["replaced"],
+                raw["kept"],
+            )
+        )
     return steps
 
 
@@ -188,16 +196,19 @@ class DataStore:
         directory = self.directory
         if not os.path.isdir(directory):
             if os.path.exists(directory):
-                raise DataFileError(f"cannot keep AI data in {self.path}: {directory} is not a "
-                                    "directory")
+                raise DataFileError(
+                    f"cannot keep AI data in {self.path}: {directory} is not a directory"
+                )
             if not self.create_directory:
-                raise DataFileError(f"cannot keep AI data in {self.path}: the directory {directory} "
-                                    "does not exist")
+                raise DataFileError(
+                    f"cannot keep AI data in {self.path}: the directory {directory} does not exist"
+                )
             try:
                 os.makedirs(directory, exist_ok=True)
             except OSError as error:
-                raise DataFileError(f"cannot create the directory {directory}: "
-                                    f"{error.strerror}") from None
+                raise DataFileError(
+                    f"cannot create the directory {directory}: {error.strerror}"
+                ) from None
         self._check_writable(directory)
 
     def _check_writable(self, directory: str) -> None:
@@ -218,10 +229,13 @@ class DataStore:
         if status["status"] == "ok" or self.force or os.path.getsize(self.path) == 0:
             return
         if status["status"] == "foreign":
-            raise DataFileError(f"{self.path} is not an AI data file; refusing to replace it "
-                                "(--force replaces it)")
-        raise DataFileError(f"{self.path} cannot be used: {status['problem']}; refusing to replace "
-                            "it (--force starts afresh and replaces it)")
+            raise DataFileError(
+                f"{self.path} is not an AI data file; refusing to replace it (--force replaces it)"
+            )
+        raise DataFileError(
+            f"{self.path} cannot be used: {status['problem']}; refusing to replace "
+            "it (--force starts afresh and replaces it)"
+        )
 
     # -- save ---------------------------------------------------------------
 
@@ -254,8 +268,9 @@ class DataStore:
         try:
             _quadrel.save(os.fsencode(self.path))
         except OSError as error:
-            raise DataFileError(f"cannot save AI data to {self.path}: "
-                                f"{error.strerror or error}") from None
+            raise DataFileError(
+                f"cannot save AI data to {self.path}: {error.strerror or error}"
+            ) from None
         self._seen = _identity(self.path)
 
     @contextlib.contextmanager
@@ -283,5 +298,13 @@ def lock_directory_of(path: StrPath) -> Iterator[None]:
         os.close(fd)
 
 
-__all__ = ["DataFileError", "DataFileSummary", "DataStore", "MergeStep", "SaveReport",
-           "lock_directory_of", "merge_files", "summarize"]
+__all__ = [
+    "DataFileError",
+    "DataFileSummary",
+    "DataStore",
+    "MergeStep",
+    "SaveReport",
+    "lock_directory_of",
+    "merge_files",
+    "summarize",
+]

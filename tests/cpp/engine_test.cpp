@@ -239,7 +239,8 @@ TEST(Table, KeepsEveryEntryThroughGrowth) {
     for (int i = 0; i < 300000; ++i) keys.push_back(i % 3 == 0 ? rng() : rng() >> (i % 60));
     for (size_t i = 0; i < keys.size(); ++i) {
         const uint8_t move = static_cast<uint8_t>(i % 64);
-        table.store(keys[i], static_cast<double>(i), FLAG_EXACT, static_cast<int32_t>(i % 300), &move, 1);
+        table.store(keys[i], static_cast<double>(i), FLAG_EXACT, static_cast<int32_t>(i % 300),
+                    &move, 1);
     }
     std::unordered_map<uint64_t, size_t> last_store;
     for (size_t i = 0; i < keys.size(); ++i) last_store[keys[i]] = i;
@@ -252,7 +253,8 @@ TEST(Table, KeepsEveryEntryThroughGrowth) {
         ASSERT_EQ(e.moves, (std::vector<Square>{{s % 8, s / 8}}));
     }
     size_t walked = 0;
-    table.for_each([&](uint64_t, double, uint8_t, int32_t, const std::vector<Square> &) { ++walked; });
+    table.for_each(
+        [&](uint64_t, double, uint8_t, int32_t, const std::vector<Square> &) { ++walked; });
     EXPECT_EQ(walked, last_store.size());
     table.clear();
     EXPECT_EQ(table.size(), 0u);

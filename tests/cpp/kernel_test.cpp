@@ -63,8 +63,8 @@ TEST(Levels, KernelsMatchTheBaseline) {
                     << i;
         }
         // Discs along every edge and corner, where shifts and rotations differ.
-        for (uint64_t edges : {uint64_t{0xff000000000000ff}, uint64_t{0x8181818181818181},
-                               ~uint64_t{0}}) {
+        for (uint64_t edges :
+             {uint64_t{0xff000000000000ff}, uint64_t{0x8181818181818181}, ~uint64_t{0}}) {
             for (int i = 0; i < 2000; ++i) {
                 Position pos;
                 pos.black = rng() & edges;
@@ -101,7 +101,8 @@ TEST(Levels, EvaluatingManyMatchesOneByOne) {
                 level->evaluate_many(positions.data(), static_cast<int>(positions.size()), player,
                                      values.data());
                 for (size_t i = 0; i < positions.size(); ++i)
-                    ASSERT_EQ(bits(values[i]), bits(baseline_level().evaluate(positions[i], player)));
+                    ASSERT_EQ(bits(values[i]),
+                              bits(baseline_level().evaluate(positions[i], player)));
             }
         }
     }
