@@ -57,7 +57,9 @@ def main():
                 positions, fresh, lambda b, p, d=depth: quadrel.search(b, p, d)
             )
             every, _ = timed(positions, fresh, lambda b, p, d=depth: quadrel.analyse(b, p, d))
-            false_ties = sum(len(c.moves) < len(r["moves"]) for c, r in zip(choices, listed))
+            false_ties = sum(
+                len(c.moves) < len(r["moves"]) for c, r in zip(choices, listed, strict=True)
+            )
             print(
                 f"depth {depth}, {len(positions)} positions: engine list {plain:.3f} s | "
                 f"verified ties {verified:.3f} s ({verified / plain:.2f}x) | every move's value "

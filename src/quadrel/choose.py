@@ -18,7 +18,6 @@ import math
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TypeVar
 
 import _quadrel
 
@@ -30,8 +29,6 @@ _FIRST_GROWTH = 6.0
 _MIN_GROWTH = 1.5
 _MAX_GROWTH = 30.0
 _INF = math.inf
-
-T = TypeVar("T")
 
 
 @dataclass(frozen=True)
@@ -129,7 +126,7 @@ def _analyse_once(pos: Board, depth: int) -> Analysis:
     return Analysis(_best_of(_exact_values(pos, pos.legal_moves(), depth), pos.turn), depth)
 
 
-def _deepen(
+def _deepen[T](
     step: Callable[[int], T], depths: int, seconds: float | None, clock: Callable[[], float]
 ) -> Iterator[T]:
     """``step(1)``, ``step(2)``, ... up to ``depths``; with ``seconds``, no
@@ -160,7 +157,7 @@ def _check_budget(seconds: float | None, max_depth: int) -> None:
         raise ValueError(f"max_depth must be 1 or more, got {max_depth!r}")
 
 
-def _last(results: Iterator[T], on_depth: Callable[[T], None] | None) -> T:
+def _last[T](results: Iterator[T], on_depth: Callable[[T], None] | None) -> T:
     last: T | None = None
     for last in results:
         if on_depth is not None:
@@ -169,7 +166,7 @@ def _last(results: Iterator[T], on_depth: Callable[[T], None] | None) -> T:
     return last
 
 
-def _to_depth(step: Callable[[int], T], depth: int, on_depth: Callable[[T], None] | None) -> T:
+def _to_depth[T](step: Callable[[int], T], depth: int, on_depth: Callable[[T], None] | None) -> T:
     """``step(depth)``; with ``on_depth``, every depth from 1 on, each reported."""
     if on_depth is None or depth <= 1:
         result = step(depth)

@@ -33,7 +33,7 @@ from .batch import (
     json_line,
     parse_items,
 )
-from .board import BLACK, WHITE, Move, legal_moves, opponent, parse_board, parse_square, square_name
+from .board import BLACK, WHITE, Move, opponent, parse_board, parse_square, square_name
 from .choose import Analysis, Choice, analyse, best_moves, search
 from .datafile import DataFileError, DataStore, lock_directory_of, merge_files, summarize
 from .engine import table_info
