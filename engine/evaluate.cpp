@@ -60,7 +60,7 @@ struct PhaseWeights {
     double mobility;
 };
 
-std::array<PhaseWeights, 65> make_phase_weights() {
+constexpr std::array<PhaseWeights, 65> make_phase_weights() {
     std::array<PhaseWeights, 65> table{};
     for (int n = 0; n <= 64; ++n) {
         const double phase = static_cast<double>(n - START_DISCS) / PHASE_SPAN;
@@ -76,7 +76,9 @@ std::array<PhaseWeights, 65> make_phase_weights() {
 }
 
 constexpr std::array<WeightClass, WEIGHT_CLASSES> WEIGHT_CLASS_TABLE = make_weight_classes();
-const std::array<PhaseWeights, 65> PHASE_WEIGHTS = make_phase_weights();
+// Computed at compile time: a level's code must not run before the level is
+// chosen, and a table filled at start-up would be filled by the level's code.
+constexpr std::array<PhaseWeights, 65> PHASE_WEIGHTS = make_phase_weights();
 
 #if QUADREL_LEVEL_NUMBER >= 4
 // The weight classes as two vectors, the eighth lane unused.

@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include <cpuid.h>
+
 namespace quadrel {
 
 SearchState g_search;
@@ -33,14 +35,53 @@ struct Candidate {
 
 bool always() { return true; }
 
-[[maybe_unused]] bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v3");
+// The processor's feature bits, read with cpuid and xgetbv: the same on
+// every compiler (the compilers' own feature names differ), and exact about
+// the levels' whole instruction sets, LZCNT and MOVBE included.
+struct CpuidWords {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+CpuidWords cpuid(unsigned leaf, unsigned subleaf = 0) {
+    CpuidWords w;
+    if (__get_cpuid_max(leaf & 0x80000000u, nullptr) < leaf) return w;
+    __cpuid_count(leaf, subleaf, w.eax, w.ebx, w.ecx, w.edx);
+    return w;
 }
 
+constexpr bool has_bits(unsigned word, unsigned mask) { return (word & mask) == mask; }
+
+constexpr unsigned bit(unsigned n) { return 1u << n; }
+
+// The register state the operating system saves on a switch (XCR0).
+unsigned long long saved_state() {
+    if (!has_bits(cpuid(1).ecx, bit(27))) return 0; // OSXSAVE
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<unsigned long long>(hi) << 32) | lo;
+}
+
+// x86-64-v3: v2 (SSE3, SSSE3, SSE4.1/4.2, POPCNT, CX16, LAHF) plus AVX,
+// AVX2, BMI1/2, F16C, FMA, LZCNT, MOVBE, XSAVE, with the YMM state saved.
+[[maybe_unused]] bool has_avx2() {
+    const CpuidWords l1 = cpuid(1), l7 = cpuid(7), ext = cpuid(0x80000001u);
+    const unsigned l1_ecx = bit(0) | bit(9) | bit(12) | bit(13) | bit(19) | bit(20) | bit(22) |
+                            bit(23) | bit(26) | bit(27) | bit(28) | bit(29);
+    const unsigned l7_ebx = bit(3) | bit(5) | bit(8);
+    const unsigned ext_ecx = bit(0) | bit(5);
+    constexpr unsigned long long ymm_state = 0x6;
+    return has_bits(l1.ecx, l1_ecx) && has_bits(l7.ebx, l7_ebx) && has_bits(ext.ecx, ext_ecx) &&
+           (saved_state() & ymm_state) == ymm_state;
+}
+
+// x86-64-v4 (AVX-512 F, BW, CD, DQ, VL, with the ZMM and mask state saved)
+// and AVX-512 VPOPCNTDQ.
 [[maybe_unused]] bool has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v4") && __builtin_cpu_supports("avx512vpopcntdq");
+    const CpuidWords l7 = cpuid(7);
+    const unsigned l7_ebx = bit(16) | bit(17) | bit(28) | bit(30) | bit(31);
+    constexpr unsigned long long zmm_state = 0xE6;
+    return has_avx2() && has_bits(l7.ebx, l7_ebx) && has_bits(l7.ecx, bit(14)) &&
+           (saved_state() & zmm_state) == zmm_state;
 }
 
 constexpr std::array CANDIDATES = {
