@@ -63,9 +63,13 @@ py::dict table_info() {
 // ------------------------------------------------------- memory limit ---
 
 // None: no limit. A table larger than the limit shrinks to it at once.
-void set_table_limit(std::optional<size_t> bytes) {
+void check_limit(std::optional<size_t> bytes) {
     if (bytes && *bytes == 0)
         throw py::value_error("a table memory limit of 0 bytes; None lifts the limit");
+}
+
+void set_table_limit(std::optional<size_t> bytes) {
+    check_limit(bytes);
     CallGuard guard;
     quadrel::g_ai.tt.set_limit(bytes.value_or(0));
 }
@@ -120,11 +124,15 @@ py::dict merge_into_table(const std::string &path) {
 // keys; each later one is merged when it has the same keys and skipped when
 // it has others. Stops, writing nothing, at an input that is missing or
 // unusable. Returns one dict per input read; the output is written only when
-// every input was read.
-py::list merge_files(const std::vector<std::string> &inputs, const std::string &output) {
+// every input was read. A memory limit in bytes (None: none) holds the merged
+// table to it, as set_table_limit does the process's.
+py::list merge_files(const std::vector<std::string> &inputs, const std::string &output,
+                     std::optional<size_t> bytes) {
     for (const std::string &path : inputs) check_path(path);
     check_path(output);
+    check_limit(bytes);
     auto merged = std::make_unique<quadrel::AIData>();
+    if (bytes) merged->tt.set_limit(*bytes);
     py::list report;
     bool have_keys = false;
     for (const std::string &path : inputs) {
@@ -159,6 +167,7 @@ PYBIND11_MODULE(_engine, m) {
     m.def("table_info", &table_info,
           "The process's transposition table: {\"entries\": n, \"bytes\": n, \"limit\": bytes or "
           "None, \"dropped\": n}");
+    m.attr("MIN_TABLE_LIMIT") = quadrel::TranspositionTable::MIN_LIMIT_BYTES;
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),
           "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
     m.def("compact_file", &compact_file, py::arg("path"), py::arg("output"), py::arg("bytes"),
@@ -168,5 +177,5 @@ PYBIND11_MODULE(_engine, m) {
     m.def("merge_into_table", &merge_into_table, py::arg("path"),
           "Merges an AI data file with the same keys into the process's table");
     m.def("merge_files", &merge_files, py::arg("inputs"), py::arg("output"),
-          "Merges AI data files into one file");
+          py::arg("bytes") = py::none(), "Merges AI data files into one file");
 }

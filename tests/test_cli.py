@@ -36,10 +36,24 @@ def run(args, stdin="", cwd=None, env=None):
     )
 
 
-@pytest.mark.parametrize("command", [[], ["play"], ["selfplay"], ["best"], ["info"]])
+COMMANDS = ["play", "selfplay", "best", "info", "merge", "compact", "analyse"]
+
+
+@pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])
 def test_every_command_has_help(command):
     result = run(command + ["--help"])
     assert result.returncode == 0 and result.stdout.startswith("usage: quadrel")
+    for name in [] if command else COMMANDS:
+        assert name in result.stdout
+
+
+@pytest.mark.parametrize("command", ["play", "selfplay", "best", "merge", "analyse"])
+def test_the_memory_default_is_a_share_of_the_machine_shown_in_help(command):
+    help_text = " ".join(run([command, "--help"]).stdout.split())
+    default = int(help_text.split("(default ")[-1].split(" MB: half of this machine's memory")[0])
+    share = cli.machine_memory() // 2 // 2**20
+    assert 0 < default <= share
+    assert (default == share) == (command != "analyse")
 
 
 def test_a_scripted_play_session_answers_bad_input_and_keeps_the_data(tmp_path):
@@ -109,6 +123,22 @@ def test_selfplay_reports_results_and_grows_the_table(tmp_path):
     assert summary.startswith("Results: black ") and " entries" in summary
     entries = int(summary.split("table: ")[1].split()[0])
     assert entries == len(parse_saved(data.read_bytes())[4]) > 0
+
+
+def test_selfplay_holds_its_table_to_the_memory_limit(tmp_path):
+    data = tmp_path / "ai.qdat"
+    args = ["selfplay", "--depth", "4", "--seed", "1", "--quiet", "--data", str(data)]
+    result = run(args + ["--memory", "0.0625"])
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.strip().splitlines()[-1]
+    assert "(limit 0.1 MB)" in summary
+    in_memory = float(summary.split(" entries, ")[1].split(" MB in memory")[0])
+    assert in_memory <= 0.0625 + 0.05  # shown to one decimal
+    free = run(args + ["--memory", "none", "--data", str(tmp_path / "free.qdat")])
+    assert free.returncode == 0 and "limit" not in free.stdout.strip().splitlines()[-1]
+    assert len(parse_saved(data.read_bytes())[4]) < len(
+        parse_saved((tmp_path / "free.qdat").read_bytes())[4]
+    )
 
 
 def test_selfplay_keeps_its_data_in_the_user_data_directory(tmp_path):
@@ -381,6 +411,58 @@ def test_merge_command(tmp_path):
     assert refused.returncode == 2 and notes.read_text() == "notes"
     missing = run(["merge", str(a), str(tmp_path / "none.qdat"), "-o", str(out)])
     assert missing.returncode == 2 and "nothing written" in missing.stderr
+
+
+def test_compact_command(tmp_path):
+    rng = random.Random(5)
+    keys = (
+        [rng.getrandbits(64) for _ in range(64)],
+        [rng.getrandbits(64) for _ in range(64)],
+        3,
+        4,
+    )
+    entries = [(rng.getrandbits(64), 0.5, 69, rng.randrange(1, 9), []) for _ in range(20000)]
+    data = tmp_path / "ai.qdat"
+    data.write_bytes(encode_file(*keys, entries))
+    small = tmp_path / "small.qdat"
+    result = run(["compact", str(data), "--memory", "0.25", "-o", str(small)])
+    assert result.returncode == 0, result.stderr
+    kept = parse_saved(small.read_bytes())
+    assert kept[:4] == tuple(keys) and 0 < len(kept[4]) < len(entries)
+    assert f"kept {len(kept[4])} of {len(entries)} entries" in result.stdout
+    # The deepest entries are the ones kept.
+    depths = sorted((entry[3] for entry in entries), reverse=True)
+    assert sum(entry[2] for entry in kept[4].values()) >= 0.9 * sum(depths[: len(kept[4])])
+
+    in_place = run(["compact", str(data), "--memory", "0.25"])
+    assert in_place.returncode == 0, in_place.stderr
+    assert 0 < len(parse_saved(data.read_bytes())[4]) < len(entries)
+
+
+@pytest.mark.parametrize(
+    "make, args, message",
+    [
+        (None, ["--memory", "1"], "cannot compact"),
+        ("notes", ["--memory", "1"], "cannot compact"),
+        ("data", [], "required: --memory"),
+        ("data", ["--memory", "0.01"], "at least"),
+        ("data", ["--memory", "lots"], "a number of megabytes"),
+        ("data", ["--memory", "1", "-o", "NOTES"], "refusing to replace it"),
+    ],
+)
+def test_compact_refuses_what_it_cannot_do_and_changes_nothing(tmp_path, make, args, message):
+    path, notes = tmp_path / "file", tmp_path / "notes.txt"
+    notes.write_text("notes")
+    if make == "notes":
+        path.write_text("notes")
+    elif make == "data":
+        path.write_bytes(encode_file([1] * 64, [2] * 64, 3, 4, [(1, 1.0, 69, 2, [])]))
+    before = path.read_bytes() if path.exists() else None
+    args = [str(notes) if arg == "NOTES" else arg for arg in args]
+    result = run(["compact", str(path), *args])
+    assert result.returncode == 2 and message in result.stderr
+    assert (path.read_bytes() if path.exists() else None) == before
+    assert notes.read_text() == "notes"
 
 
 def test_finished_games_are_shown_in_discs():

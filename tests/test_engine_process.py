@@ -196,6 +196,16 @@ def test_a_data_file_that_cannot_serve_is_refused_in_the_caller(tmp_path):
     assert notes.read_text() == "my notes\n"
 
 
+def test_the_engine_process_holds_its_table_to_the_memory_limit():
+    with quadrel.Engine(memory=0.25, save_on_close=False) as engine:
+        engine.search(MIDGAME, quadrel.WHITE, 6)
+        info = engine.table_info()
+    assert info.limit == 2**18 and 0 < info.bytes <= 2**18
+    assert quadrel.table_info().limit is None  # the caller's own table is not limited
+    with pytest.raises(ValueError, match="megabytes"):
+        quadrel.Engine(memory=0)
+
+
 def test_save_merges_with_what_another_process_saved(tmp_path):
     data = tmp_path / "ai.qdat"
     with quadrel.Engine(data) as first, quadrel.Engine(data) as second:

@@ -8,7 +8,8 @@ import random
 import pytest
 
 import _quadrel
-from quadrel import _engine
+import quadrel
+from quadrel import _engine, batch
 from reference import encode_file, parse_saved
 
 INF = float("inf")
@@ -204,3 +205,88 @@ def test_compacting_a_file_to_a_budget(keyed, tmp_path):
     assert missing["status"] == "missing"
     with pytest.raises(ValueError):
         _engine.compact_file(str(source), str(small), 1000)
+
+
+# ------------------------------------------------------------- the package ---
+
+
+@pytest.mark.parametrize(
+    "megabytes, error",
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (0.01, ValueError),
+        (float("nan"), ValueError),
+        (float("inf"), ValueError),
+        ("5", TypeError),
+        (True, TypeError),
+    ],
+)
+def test_the_package_takes_megabytes_and_refuses_nonsense(keyed, megabytes, error):
+    keyed()
+    quadrel.set_table_limit(2.5)
+    assert quadrel.table_info().limit == int(2.5 * 2**20)
+    with pytest.raises(error):
+        quadrel.set_table_limit(megabytes)
+    assert quadrel.table_info().limit == int(2.5 * 2**20)  # unchanged by the refusal
+    quadrel.set_table_limit(None)
+    assert quadrel.table_info().limit is None
+
+
+def filled_file(keyed, tmp_path, name="source.qdat"):
+    keyed()
+    for board, player in positions(4, seed=5):
+        _quadrel.minimax_moves(board, player, 6, -INF, INF)
+    path = tmp_path / name
+    _quadrel.save(str(path))
+    return path, parse_saved(path.read_bytes())
+
+
+def test_the_package_compacts_a_file_in_place_or_to_another(keyed, tmp_path):
+    source, everything = filled_file(keyed, tmp_path)
+    other = tmp_path / "other.qdat"
+    report = quadrel.compact_file(source, SMALL / 2**20, other)
+    kept = parse_saved(other.read_bytes())
+    assert kept[:4] == everything[:4]
+    assert report.kept == len(kept[4]) < len(everything[4]) == report.kept + report.dropped
+    assert all(everything[4][key] == entry for key, entry in kept[4].items())
+    assert parse_saved(source.read_bytes()) == everything  # the source is left alone
+
+    in_place = quadrel.compact_file(source, SMALL / 2**20)
+    now = parse_saved(source.read_bytes())
+    assert now[:4] == everything[:4] and len(now[4]) == in_place.kept < len(everything[4])
+    assert all(everything[4][key] == entry for key, entry in now[4].items())
+
+
+@pytest.mark.parametrize("content", [None, b"notes, not AI data\n"])
+def test_compacting_what_is_not_ai_data_is_a_data_file_error(tmp_path, content):
+    path = tmp_path / "file"
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(quadrel.DataFileError):
+        quadrel.compact_file(path, 1)
+    assert (path.read_bytes() if content is not None else None) == content
+
+
+def test_merging_files_within_a_memory_budget_keeps_entries_it_had(keyed, tmp_path):
+    source, everything = filled_file(keyed, tmp_path)
+    merged = tmp_path / "merged.qdat"
+    steps = quadrel.merge_files([source], merged, megabytes=SMALL / 2**20)
+    assert steps[0].status == "loaded"
+    kept = parse_saved(merged.read_bytes())[4]
+    assert 0 < len(kept) < len(everything[4])
+    assert all(everything[4][key] == entry for key, entry in kept.items())
+
+
+def test_an_analysis_task_runs_under_the_batch_memory_limit(keyed, tmp_path):
+    source, _ = filled_file(keyed, tmp_path)
+    board, player = positions(1, seed=9)[0]
+    task = batch.Task((0, 0), tuple(map(tuple, board)), player, 2, None, False, memory=1)
+    try:
+        batch.analyse_task(task, str(source))
+        info = quadrel.table_info()
+        assert info.limit == 2**20 and info.bytes <= 2**20
+    finally:
+        quadrel.set_table_limit(None)
+    with pytest.raises(ValueError):
+        batch.Batch(2, memory=0)

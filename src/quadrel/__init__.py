@@ -5,7 +5,8 @@ use it through:
 
 - :func:`init` loads the AI data (position keys and the transposition table)
   from a file, or starts fresh when there is none; :func:`save` keeps it for
-  the next run; :func:`table_info` tells what the table holds;
+  the next run; :func:`table_info` tells what the table holds, and
+  :func:`set_table_limit` holds it to a memory limit;
 - :func:`search` gives every best move of a position at a depth and its value
   (from black's point of view), each move verified to be worth that value;
   :func:`best_moves` does the same within a time budget; :func:`analyse`
@@ -20,7 +21,7 @@ use it through:
   rules as functions on rows of cells (:func:`legal_moves`, :func:`play`),
   boards from and to text (:func:`parse_board`, :func:`format_board`), and the
   flow of a game with passes (:class:`Game`); AI data files
-  (:func:`summarize`, :func:`merge_files`).
+  (:func:`summarize`, :func:`merge_files`, :func:`compact_file`).
 
 A value above 100000 (or below -100000) means the engine sees a finished
 game: black (or white) ahead by the rest in discs. The engine does not pass:
@@ -76,16 +77,18 @@ from .board import (
 )
 from .choose import Analysis, Choice, MoveValue, analyse, best_moves, minimax_moves, search
 from .datafile import (
+    CompactReport,
     DataFileError,
     DataFileSummary,
     DataStore,
     MergeStep,
     SaveReport,
+    compact_file,
     lock_directory_of,
     merge_files,
     summarize,
 )
-from .engine import TableInfo, init, save, table_info
+from .engine import TableInfo, init, save, set_table_limit, table_info
 from .engine_process import AsyncEngine, Engine, EngineCrashed, EngineError, SearchStopped
 from .game import Game, is_over, side_to_move, winner
 
@@ -103,6 +106,7 @@ __all__ = [
     "Board",
     "Choice",
     "ClusterError",
+    "CompactReport",
     "DataFileError",
     "DataFileSummary",
     "DataStore",
@@ -128,6 +132,7 @@ __all__ = [
     "best_moves",
     "check_board",
     "check_player",
+    "compact_file",
     "disc_counts",
     "flips",
     "format_board",
@@ -146,6 +151,7 @@ __all__ = [
     "rows_of",
     "save",
     "search",
+    "set_table_limit",
     "side_to_move",
     "square_name",
     "start_board",

@@ -35,7 +35,7 @@ from . import _engine
 from .board import BLACK, EMPTY, WHITE, AnyBoard, Board, Move, parse_square, position, square_name
 from .choose import Analysis, analyse
 from .datafile import merge_files
-from .engine import init, save
+from .engine import init, megabytes_to_bytes, save, set_table_limit
 from .game import Game
 
 SIDES = {BLACK: "black", WHITE: "white"}
@@ -424,6 +424,7 @@ class Task:
     depth: int | None
     seconds: float | None
     learn: bool
+    memory: float | None = None  # the table's limit in the task's process, MiB
 
 
 @dataclass(frozen=True)
@@ -446,6 +447,7 @@ def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None)
     """Runs a task in this process: loads the snapshot, analyses, and (when the
     task is to learn) hands back the table as an AI data file, written to
     ``learnt_directory`` or else as bytes."""
+    set_table_limit(task.memory)
     load_only(snapshot)
     started = time.perf_counter()
     result = analyse(task.board, task.player, task.depth, seconds=task.seconds)
@@ -484,16 +486,20 @@ def _taken(path: str) -> bytes:
 
 
 def plan(
-    items: Sequence[Item], depth: int | None, seconds: float | None, learn: bool
+    items: Sequence[Item],
+    depth: int | None,
+    seconds: float | None,
+    learn: bool,
+    memory: float | None = None,
 ) -> list[Task]:
     """Every task of the items: a position is one, a game one per move."""
     tasks = []
     for index, item in enumerate(items):
         if isinstance(item, Position):
-            tasks.append(Task((index, 0), item.board, item.player, depth, seconds, learn))
+            tasks.append(Task((index, 0), item.board, item.player, depth, seconds, learn, memory))
         else:
             tasks.extend(
-                Task((index, n), turn.board, turn.player, depth, seconds, learn)
+                Task((index, n), turn.board, turn.player, depth, seconds, learn, memory)
                 for n, turn in enumerate(item.turns())
             )
     return tasks
@@ -709,6 +715,9 @@ class Batch:
     :class:`quadrel.DataStore` to keep it). Give either ``depth`` or
     ``seconds`` (a time budget per position; the depths reached then depend
     on the machine, so only ``depth`` gives the same output every time).
+    ``memory`` holds the table of each task's process to that many MiB (see
+    :func:`quadrel.set_table_limit`; None: no limit); the output is the same
+    for every ``jobs`` and cluster given the same ``memory``.
     """
 
     def __init__(
@@ -719,6 +728,7 @@ class Batch:
         jobs: int | None = None,
         scheduler: str | None = None,
         learn: bool = True,
+        memory: float | None = None,
     ):
         if (depth is None) == (seconds is None):
             raise ValueError("give either depth or seconds")
@@ -726,7 +736,9 @@ class Batch:
             raise ValueError(f"depth must be 1 or more, got {depth!r}")
         if seconds is not None and not seconds > 0:
             raise ValueError(f"seconds must be positive, got {seconds!r}")
-        self.depth, self.seconds, self.learn = depth, seconds, learn
+        if memory is not None:
+            megabytes_to_bytes(memory)  # a wrong limit fails here, not in every task
+        self.depth, self.seconds, self.learn, self.memory = depth, seconds, learn, memory
         self.jobs, self.scheduler = jobs, scheduler
         self.backend: Backend | None = None
         self._directory: tempfile.TemporaryDirectory[str] | None = None
@@ -763,7 +775,7 @@ class Batch:
     def tasks(self, items: Sequence[Item]) -> list[Task]:
         """The positions the items make (one for a position, one per move of a
         game)."""
-        return plan(items, self.depth, self.seconds, self.learn)
+        return plan(items, self.depth, self.seconds, self.learn, self.memory)
 
     def run(
         self, items: Sequence[AnyItem], on_task: Callable[[], object] | None = None
@@ -824,6 +836,7 @@ def analyse_many(
     jobs: int | None = None,
     scheduler: str | None = None,
     learn: bool = True,
+    memory: float | None = None,
 ) -> Iterator[Report]:
     """Analyses many positions and games on ``jobs`` processes of this machine
     (default: one a core) or, with ``scheduler`` (a Dask scheduler's address,
@@ -839,12 +852,16 @@ def analyse_many(
     the reports are the same whatever runs them; what the tasks learnt is
     merged into this process's AI data when the iteration ends (unless
     ``learn`` is False). See :class:`Batch` for ``depth`` and ``seconds``.
+    ``memory`` holds the table of each task's process to that many MiB (see
+    :func:`quadrel.set_table_limit`; None: no limit).
 
     With a process pool, call this from code that a new process can import
     without running it again (under ``if __name__ == "__main__":`` in a
     script), as for every pool of processes that are started afresh.
     """
-    with Batch(depth, seconds=seconds, jobs=jobs, scheduler=scheduler, learn=learn) as batch:
+    with Batch(
+        depth, seconds=seconds, jobs=jobs, scheduler=scheduler, learn=learn, memory=memory
+    ) as batch:
         yield from batch.run(list(items))
 
 

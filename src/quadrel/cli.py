@@ -35,8 +35,15 @@ from .batch import (
 )
 from .board import BLACK, WHITE, Move, opponent, parse_board, parse_square, square_name
 from .choose import Analysis, Choice, analyse, best_moves, search
-from .datafile import DataFileError, DataStore, lock_directory_of, merge_files, summarize
-from .engine import table_info
+from .datafile import (
+    DataFileError,
+    DataStore,
+    compact_file,
+    lock_directory_of,
+    merge_files,
+    summarize,
+)
+from .engine import BYTES_PER_MB, megabytes_to_bytes, set_table_limit, table_info
 from .game import Game
 
 SIDE_NAMES = {BLACK: "black", WHITE: "white"}
@@ -388,8 +395,9 @@ def command_selfplay(args: argparse.Namespace) -> int:
     print(
         f"Results: black {results[BLACK]}, white {results[WHITE]}, draws {results[0]}; "
         f"{len(times)} moves, {average:.3f} s a move on average; "
-        f"table: {info.entries} entries, {info.bytes / 1e6:.1f} MB in memory, "
-        f"{os.path.getsize(store.path) / 1e6:.1f} MB in {store.path}"
+        f"table: {info.entries} entries, {megabytes(info.bytes)} in memory"
+        + ("" if info.limit is None else f" (limit {megabytes(info.limit)})")
+        + f", {megabytes(os.path.getsize(store.path))} in {store.path}"
     )
     return EXIT_OK
 
@@ -517,7 +525,7 @@ def command_merge(args: argparse.Namespace) -> int:
             )
     try:
         with lock_directory_of(output):
-            steps = merge_files(args.inputs, output)
+            steps = merge_files(args.inputs, output, megabytes=args.memory)
     except (DataFileError, OSError) as error:
         raise CommandError(
             f"cannot write {output}: {getattr(error, 'strerror', None) or error}", EXIT_NOT_SAVED
@@ -535,6 +543,39 @@ def command_merge(args: argparse.Namespace) -> int:
             raise CommandError(f"cannot merge {step.path}: {step.problem}; nothing written")
     print(f"wrote {output}: {summarize(output).entries} entries")
     return EXIT_INCOMPLETE if skipped else EXIT_OK
+
+
+def command_compact(args: argparse.Namespace) -> int:
+    source, output = args.path, args.output or args.path
+    if os.path.isdir(source):
+        raise CommandError(f"{source} is a directory, not an AI data file")
+    before = summarize(source)
+    if before.problem:
+        raise CommandError(f"cannot compact {source}: {before.problem}")
+    if output != source and os.path.isdir(output):
+        raise CommandError(f"{output} is a directory, not an AI data file")
+    if output != source and os.path.exists(output) and not args.force:
+        existing = summarize(output)
+        if existing.problem and existing.size:
+            raise CommandError(
+                f"{output} is not usable AI data ({existing.problem}); refusing to "
+                "replace it (--force replaces it)"
+            )
+    try:
+        report = compact_file(source, args.memory, output)
+    except DataFileError as error:
+        raise CommandError(f"cannot compact {error}") from None
+    except OSError as error:
+        raise CommandError(
+            f"cannot write {output}: {error.strerror or error}", EXIT_NOT_SAVED
+        ) from None
+    after = os.path.getsize(output)
+    print(
+        f"wrote {output}: kept {report.kept} of {report.kept + report.dropped} entries "
+        f"(the deepest that fit in {megabytes(args.memory * BYTES_PER_MB)}); "
+        f"{megabytes(before.size)} -> {megabytes(after)}"
+    )
+    return EXIT_OK
 
 
 # ---------------------------------------------------------------- analyse ---
@@ -668,6 +709,7 @@ def command_analyse(args: argparse.Namespace) -> int:
                 jobs=args.jobs,
                 scheduler=args.scheduler,
                 learn=store is not None,
+                memory=args.memory,
             ) as batch,
         ):
             todo_items = [items[index] for index in todo]
@@ -766,6 +808,76 @@ def add_strength(parser: argparse.ArgumentParser, depth: int) -> None:
     )
 
 
+def megabytes(count: float) -> str:
+    """A number of bytes as MiB, the unit of --memory."""
+    return f"{count / BYTES_PER_MB:.1f} MB"
+
+
+def machine_memory() -> int:
+    """The bytes of memory this process may use: the machine's, or its
+    control group's limit when that is lower."""
+    total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with contextlib.suppress(OSError, ValueError):
+        limit = Path("/sys/fs/cgroup/memory.max").read_text().strip()
+        if limit != "max":
+            total = min(total, int(limit))
+    return total
+
+
+def default_memory(processes: int = 1) -> int:
+    """The default --memory in MiB: half the machine's memory, shared among
+    the engine processes a command may run."""
+    return max(1, machine_memory() // 2 // processes // BYTES_PER_MB)
+
+
+def memory_limit(text: str) -> float | None:
+    if text.strip().lower() == "none":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be a number of megabytes or 'none', got {text!r}"
+        ) from None
+    try:
+        megabytes_to_bytes(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("a memory limit ", "")) from None
+    return value
+
+
+def add_memory(parser: argparse.ArgumentParser, what: str, default: str | None = None) -> None:
+    """--memory MB; ``default`` names the default share of the machine's memory
+    (None: the option is required)."""
+    value = None
+    if default is not None:
+        processes = 1 if default == "half" else default_jobs() + 1
+        value = default_memory(processes)
+        what += (
+            f" (default {value} MB: half of this machine's memory"
+            + ("" if processes == 1 else f" shared by {processes} processes")
+            + "; 'none': no limit)"
+        )
+    parser.add_argument(
+        "--memory",
+        type=memory_limit,
+        metavar="MB",
+        default=value,
+        required=default is None,
+        help=what,
+    )
+
+
+TABLE_MEMORY = (
+    "the most memory in MiB the engine's table takes; when it is full, a new entry "
+    "replaces a shallower one"
+)
+PROCESS_TABLE_MEMORY = (
+    "the most memory in MiB the table of each engine process (and of this one) takes; "
+    "when it is full, a new entry replaces a shallower one"
+)
+
+
 def add_data(parser: argparse.ArgumentParser, default: Path | None) -> None:
     parser.add_argument(
         "--data",
@@ -807,6 +919,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     add_strength(play, 6)
     add_data(play, default_data_path())
+    add_memory(play, TABLE_MEMORY, "half")
     play.set_defaults(run=command_play)
 
     selfplay = command(
@@ -824,6 +937,7 @@ def build_parser() -> argparse.ArgumentParser:
     selfplay.add_argument("--quiet", action="store_true", help="no line per move")
     add_strength(selfplay, 6)
     add_data(selfplay, default_data_path())
+    add_memory(selfplay, TABLE_MEMORY, "half")
     selfplay.set_defaults(run=command_selfplay)
 
     best = command(
@@ -841,6 +955,7 @@ def build_parser() -> argparse.ArgumentParser:
     best.add_argument("--all", action="store_true", help="every legal move with its own value")
     add_strength(best, 8)
     add_data(best, None)
+    add_memory(best, TABLE_MEMORY, "half")
     best.set_defaults(run=command_best)
 
     info = command(
@@ -863,7 +978,26 @@ def build_parser() -> argparse.ArgumentParser:
     merge.add_argument("inputs", nargs="+", metavar="INPUT", help="AI data files")
     merge.add_argument("-o", "--output", required=True, metavar="OUT", help="the merged file")
     merge.add_argument("--force", action="store_true", help="replace an OUT that is not AI data")
+    add_memory(
+        merge,
+        "the most memory in MiB the merged table takes; where not all fits, the "
+        "deeper entries stay",
+        "half",
+    )
     merge.set_defaults(run=command_merge)
+
+    compact = command(
+        "compact",
+        "shrink an AI data file to a memory budget",
+        "Keeps the entries of an AI data file that fit in a table of --memory MB, the "
+        "deepest first, and writes them over the file (or to --output). The position "
+        "keys stay, so the file loads where it did.",
+    )
+    compact.add_argument("path", metavar="PATH", help="the AI data file")
+    compact.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of PATH")
+    compact.add_argument("--force", action="store_true", help="replace an OUT that is not AI data")
+    add_memory(compact, "the memory budget in MiB of the table whose entries are kept")
+    compact.set_defaults(run=command_compact)
     add_analyse(command)
     return parser
 
@@ -914,6 +1048,9 @@ def add_analyse(command: Callable[[str, str, str], argparse.ArgumentParser]) -> 
     )
     analyse_parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
     add_data(analyse_parser, None)
+    # One share for each engine process a core may run and this process, the
+    # same for every --jobs, so that the output does not depend on it.
+    add_memory(analyse_parser, PROCESS_TABLE_MEMORY, "per core")
     analyse_parser.set_defaults(run=command_analyse)
 
 
@@ -934,6 +1071,8 @@ def sigterm_raises() -> Iterator[None]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.command not in ("merge", "compact"):
+        set_table_limit(getattr(args, "memory", None))
     previous_int = signal.getsignal(signal.SIGINT)
     try:
         with sigterm_raises():

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 import _quadrel
 
 from . import _engine
-from .engine import StrPath
+from .engine import StrPath, megabytes_to_bytes
 
 _FLAG_NAMES = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
 
@@ -74,7 +74,9 @@ class MergeStep:
     kept: int
 
 
-def merge_files(inputs: Sequence[StrPath], output: StrPath) -> list[MergeStep]:
+def merge_files(
+    inputs: Sequence[StrPath], output: StrPath, *, megabytes: float | None = None
+) -> list[MergeStep]:
     """Merges AI data files into ``output``.
 
     The first input gives the position keys. Each later input with the same
@@ -83,12 +85,18 @@ def merge_files(inputs: Sequence[StrPath], output: StrPath) -> list[MergeStep]:
     one. An input with other keys cannot be merged (its keys name other
     positions) and is skipped. A missing or unusable input stops the merge
     and nothing is written. Returns what happened to each input read.
+
+    With ``megabytes``, the merged table is held to that memory limit (see
+    :func:`quadrel.set_table_limit`): where the entries do not all fit, the
+    deeper ones stay.
     """
     if not inputs:
         raise ValueError("merge_files needs at least one input")
+    limit = None if megabytes is None else megabytes_to_bytes(megabytes)
     names = [os.fsencode(p) for p in inputs]
     steps = []
-    for index, raw in enumerate(_engine.merge_files(list(names), os.fsencode(output))):
+    raws = _engine.merge_files(list(names), os.fsencode(output), limit)
+    for index, raw in enumerate(raws):
         status = raw["status"]
         if index == 0 and status == "ok":
             status = "loaded"
@@ -105,6 +113,34 @@ def merge_files(inputs: Sequence[StrPath], output: StrPath) -> list[MergeStep]:
             )
         )
     return steps
+
+
+@dataclass(frozen=True)
+class CompactReport:
+    """What compacting a file kept: its entries that fit and those given up."""
+
+    kept: int
+    dropped: int
+
+
+def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None) -> CompactReport:
+    """Shrinks the AI data file at ``path`` to the entries that a table held to
+    ``megabytes`` of memory keeps (see :func:`quadrel.set_table_limit`): the
+    deepest that fit. Writes them to ``output``, by default over ``path``
+    itself, safely (the old file stays whole until the new one is). The
+    position keys stay, so the file still loads where the old one did.
+
+    DataFileError when ``path`` is missing or is not AI data the engine
+    loads; OSError when ``output`` cannot be written.
+    """
+    limit = megabytes_to_bytes(megabytes)
+    source = os.fsencode(path)
+    target = source if output is None else os.fsencode(output)
+    with lock_directory_of(target):
+        raw = _engine.compact_file(source, target, limit)
+    if raw["status"] != "ok":
+        raise DataFileError(f"{os.fsdecode(source)}: {raw['problem']}")
+    return CompactReport(raw["kept"], raw["dropped"])
 
 
 # --------------------------------------------------------------- the store ---

@@ -40,7 +40,7 @@ from . import engine as _engine_module
 from .board import AnyBoard
 from .choose import Analysis, Choice, analyse, best_moves, search
 from .datafile import DataStore, SaveReport
-from .engine import StrPath, TableInfo, table_info
+from .engine import StrPath, TableInfo, megabytes_to_bytes, set_table_limit, table_info
 
 T = TypeVar("T")
 Answer = Choice | Analysis
@@ -119,16 +119,8 @@ class _Child:
             self.interruptible = False
             raise KeyboardInterrupt
 
-    def open(self, data: str | None, memory: int | None, force: bool) -> None:
-        if memory is not None:
-            # The table's memory limit comes with the rebuilt table; until
-            # then a limit cannot be honoured, and saying so beats ignoring it.
-            import quadrel
-
-            set_limit = getattr(quadrel, "set_table_limit", None)
-            if set_limit is None:
-                raise EngineError("this quadrel cannot limit the table's memory yet (memory=None)")
-            set_limit(memory)
+    def open(self, data: str | None, memory: float | None, force: bool) -> None:
+        set_table_limit(memory)
         if data is not None:
             self.store = DataStore(data, force=force)
             self.store.open()
@@ -249,8 +241,8 @@ class Engine:
     refused when it is not AI data unless ``force``) and saved by
     :meth:`save` and :meth:`close`, merged with what other processes saved to
     it meanwhile (see :class:`quadrel.DataStore`). Without ``data`` the engine
-    starts with fresh AI data. ``memory`` is a limit on the table's memory in
-    megabytes, for a quadrel that has one.
+    starts with fresh AI data. ``memory`` holds the engine's table to that
+    many megabytes (MiB; see :func:`quadrel.set_table_limit`; None: no limit).
 
     :meth:`search`, :meth:`best_moves` and :meth:`analyse` take the package's
     arguments and block the calling thread only: other threads run on while
@@ -272,11 +264,13 @@ class Engine:
     def __init__(
         self,
         data: StrPath | None = None,
-        memory: int | None = None,
+        memory: float | None = None,
         *,
         force: bool = False,
         save_on_close: bool = True,
     ):
+        if memory is not None:
+            megabytes_to_bytes(memory)  # a wrong limit fails here, in the caller
         self.data = None if data is None else os.fsdecode(data)
         self.save_on_close = save_on_close
         self._call_lock = threading.Lock()  # one call at a time
@@ -574,7 +568,7 @@ class AsyncEngine:
     def __init__(
         self,
         data: StrPath | None = None,
-        memory: int | None = None,
+        memory: float | None = None,
         *,
         force: bool = False,
         save_on_close: bool = True,
