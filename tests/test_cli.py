@@ -104,12 +104,22 @@ def test_a_whole_game_against_the_engine_ends_with_the_result(tmp_path, monkeypa
     monkeypatch.setattr(cli.HumanMover, "__call__", lambda self, game: game.legal_moves()[-1])
     answers = iter(["n"])
     monkeypatch.setattr("builtins.input", lambda prompt="": next(answers))
+    limits = []
+    monkeypatch.setattr(
+        cli,
+        "describe_result",
+        lambda game, real=cli.describe_result: (
+            limits.append(quadrel.table_info().limit) or real(game)
+        ),
+    )
     data = tmp_path / "ai.qdat"
-    status = cli.main(["play", "--depth", "1", "--data", str(data)])
+    status = cli.main(["play", "--depth", "1", "--data", str(data), "--memory", "3"])
     out = capsys.readouterr().out
     assert status == 0
     assert out.rstrip().splitlines()[-1].startswith(("Black wins", "White wins", "Draw"))
     assert data.exists()
+    # The command's limit held while it ran, and the caller's is back.
+    assert limits == [3 * 2**20] and quadrel.table_info().limit is None
 
 
 def test_selfplay_reports_results_and_grows_the_table(tmp_path):

@@ -1069,13 +1069,27 @@ def sigterm_raises() -> Iterator[None]:
         signal.signal(signal.SIGTERM, previous)
 
 
+@contextlib.contextmanager
+def table_limit(args: argparse.Namespace) -> Iterator[None]:
+    """The process's table held to the command's --memory for the command (merge
+    and compact apply theirs to the files they write); the limit it had is
+    restored afterwards, for a program that calls main()."""
+    if args.command in ("merge", "compact") or not hasattr(args, "memory"):
+        yield
+        return
+    previous = table_info().limit
+    set_table_limit(args.memory)
+    try:
+        yield
+    finally:
+        set_table_limit(None if previous is None else previous / BYTES_PER_MB)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    if args.command not in ("merge", "compact"):
-        set_table_limit(getattr(args, "memory", None))
     previous_int = signal.getsignal(signal.SIGINT)
     try:
-        with sigterm_raises():
+        with sigterm_raises(), table_limit(args):
             result: int = args.run(args)
     except CommandError as error:
         print(f"quadrel {args.command}: {error}", file=sys.stderr)
