@@ -164,6 +164,8 @@ def test_a_stop_before_the_first_depth_is_no_answer(engine):
         answered.append(engine.call(time.sleep, 60))
     except quadrel.SearchStopped:
         answered.append("stopped")
+    except BaseException as error:  # the stopping thread must end whatever happened
+        answered.append(error)
     thread.join()
     assert answered == ["stopped"]
 

@@ -105,11 +105,14 @@ class _Child:
             self.conn.send(message)
 
     def stop_waiting(self) -> bool:
-        """Whether a stop of the running call is on the socket (taken from it)."""
-        while self.running is not None and self.conn.poll(0):
-            message = self.conn.recv()
-            if message[0] == "stop" and message[1] == self.running:
-                return True
+        """Whether a stop of the running call is on the socket (taken from it).
+        SIGINT waits while a message is read: its handler reads the socket too,
+        and a read inside a read would tear the message apart."""
+        with _sigint_held():
+            while self.running is not None and self.conn.poll(0):
+                message = self.conn.recv()
+                if message[0] == "stop" and message[1] == self.running:
+                    return True
         return False
 
     def on_sigint(self, signum: int, frame: object) -> None:
