@@ -441,7 +441,20 @@ struct Level {
 
 #ifndef QUADREL_LEVEL
 #define QUADREL_LEVEL baseline
+#ifdef QUADREL_NATIVE
+// A build for the building machine alone: the kernels of the level its
+// compiler flags give.
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) &&                      \
+    defined(__AVX512VL__) && defined(__AVX512VPOPCNTDQ__)
+#define QUADREL_LEVEL_NUMBER 4
+#elif defined(__AVX2__) && defined(__BMI2__)
+#define QUADREL_LEVEL_NUMBER 3
+#else
 #define QUADREL_LEVEL_NUMBER 1
+#endif
+#else
+#define QUADREL_LEVEL_NUMBER 1
+#endif
 #endif
 
 namespace QUADREL_LEVEL {

@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "engine.h"

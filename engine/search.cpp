@@ -3,7 +3,10 @@
 #include "engine.h"
 
 #include <bit>
+#include <cstddef>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 namespace quadrel::QUADREL_LEVEL {
 
@@ -17,6 +20,21 @@ struct MoveCandidate {
 };
 
 constexpr int MAX_MOVES = 64;
+
+// Room for a node's child positions that is not zeroed first (an array of
+// Position would be: its members have initialisers, 2 KB at every node, a
+// few per cent of the search). A node writes each child before reading it.
+class ChildPositions {
+public:
+    Position &put(int i, const Position &p) {
+        return *::new (room_ + static_cast<size_t>(i) * sizeof(Position)) Position(p);
+    }
+    const Position *data() const { return std::launder(reinterpret_cast<const Position *>(room_)); }
+
+private:
+    alignas(Position) std::byte room_[MAX_MOVES * sizeof(Position)];
+};
+static_assert(std::is_trivially_copyable_v<Position> && std::is_trivially_destructible_v<Position>);
 
 // Stable insertion sort: best score for the side to move first, equal scores
 // in generation (row-major) order.
@@ -53,17 +71,17 @@ double answer_from_table(const AIData &ai, uint64_t key, double val,
     const uint64_t own = own_discs(pos, player);
     const uint64_t opp = pos.occupied() & ~own;
     int count = 0;
-    Position children[MAX_MOVES];
+    ChildPositions children;
     for (uint64_t moves = legal_moves(own, opp); moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
         const uint64_t flips = flips_of(own, opp, sq);
         apply_move(pos, sq, player, flips);
-        children[count] = pos;
+        children.put(count, pos);
         undo_move(pos, sq, player, flips);
         out[count++] = {0.0, child_key(ai, key, player, sq, flips), flips, sq};
     }
     double scores[MAX_MOVES];
-    evaluate_many(children, count, opponent_of(player), scores);
+    evaluate_many(children.data(), count, opponent_of(player), scores);
     for (int i = 0; i < count; ++i) out[i].score = scores[i];
     return count;
 }
@@ -123,17 +141,16 @@ double finish(AIData &ai, const BestMoves &best, double alpha, double beta, int3
     uint64_t moves = legal_moves(own, opp);
     if (moves == 0) return evaluate(pos, player);
 
-    Position positions[MAX_MOVES];
+    ChildPositions positions;
     double scores[MAX_MOVES];
     uint8_t squares[MAX_MOVES];
     int children = 0;
     for (; moves; moves &= moves - 1) {
         const int sq = std::countr_zero(moves);
-        positions[children] = pos;
-        apply_move(positions[children], sq, player, flips_of(own, opp, sq));
+        apply_move(positions.put(children, pos), sq, player, flips_of(own, opp, sq));
         squares[children++] = static_cast<uint8_t>(sq);
     }
-    evaluate_many(positions, children, opponent_of(player), scores);
+    evaluate_many(positions.data(), children, opponent_of(player), scores);
     const bool maximising = player == BLACK;
     BestMoves best(maximising);
     for (int i = 0; i < children; ++i) best.offer(maximising, scores[i], squares[i]);
