@@ -512,17 +512,23 @@ def command_info(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def command_merge(args: argparse.Namespace) -> int:
-    output = args.output
+def check_output(output: str, force: bool) -> None:
+    """CommandError when ``output`` is a directory, or a file that is not AI
+    data and ``force`` was not given."""
     if os.path.isdir(output):
         raise CommandError(f"{output} is a directory, not an AI data file")
-    if os.path.exists(output) and not args.force:
+    if os.path.exists(output) and not force:
         existing = summarize(output)
         if existing.problem and existing.size:
             raise CommandError(
                 f"{output} is not usable AI data ({existing.problem}); refusing to "
                 "replace it (--force replaces it)"
             )
+
+
+def command_merge(args: argparse.Namespace) -> int:
+    output = args.output
+    check_output(output, args.force)
     try:
         with lock_directory_of(output):
             steps = merge_files(args.inputs, output, megabytes=args.memory)
@@ -552,15 +558,8 @@ def command_compact(args: argparse.Namespace) -> int:
     before = summarize(source)
     if before.problem:
         raise CommandError(f"cannot compact {source}: {before.problem}")
-    if output != source and os.path.isdir(output):
-        raise CommandError(f"{output} is a directory, not an AI data file")
-    if output != source and os.path.exists(output) and not args.force:
-        existing = summarize(output)
-        if existing.problem and existing.size:
-            raise CommandError(
-                f"{output} is not usable AI data ({existing.problem}); refusing to "
-                "replace it (--force replaces it)"
-            )
+    if output != source:
+        check_output(output, args.force)
     try:
         report = compact_file(source, args.memory, output)
     except DataFileError as error:
