@@ -461,12 +461,11 @@ def containers(draw, elements, min_size=0, max_size=10):
     if kind == "set":
         with contextlib.suppress(TypeError):
             return set(items)
-    if kind == "array":  # an item's __index__ may raise Boom here already
-        with contextlib.suppress(TypeError, OverflowError, Boom):
-            return array.array("i", items)
-    if kind == "bytearray":
-        with contextlib.suppress(TypeError, ValueError, Boom):
-            return bytearray(items)
+    if kind in ("array", "bytearray"):
+        # An item's own conversion may raise any of the hostile exceptions
+        # here already; the items are then given as a list.
+        with contextlib.suppress(TypeError, ValueError, OverflowError, Boom):
+            return array.array("i", items) if kind == "array" else bytearray(items)
     if kind == "raising":
         return RaisingSeq(items, draw(st.integers(0, 10)))
     if kind == "no-len":
