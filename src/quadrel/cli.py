@@ -19,7 +19,7 @@ from typing import IO
 
 from tqdm import tqdm
 
-from . import __version__
+from . import __version__, _engine
 from .batch import (
     AnalysisIncomplete,
     Batch,
@@ -553,13 +553,9 @@ def command_merge(args: argparse.Namespace) -> int:
 
 def command_compact(args: argparse.Namespace) -> int:
     source, output = args.path, args.output or args.path
-    if os.path.isdir(source):
-        raise CommandError(f"{source} is a directory, not an AI data file")
-    before = summarize(source)
-    if before.problem:
-        raise CommandError(f"cannot compact {source}: {before.problem}")
     if output != source:
         check_output(output, args.force)
+    before = os.path.getsize(source) if os.path.isfile(source) else 0
     try:
         report = compact_file(source, args.memory, output)
     except DataFileError as error:
@@ -572,7 +568,7 @@ def command_compact(args: argparse.Namespace) -> int:
     print(
         f"wrote {output}: kept {report.kept} of {report.kept + report.dropped} entries "
         f"(the deepest that fit in {megabytes(args.memory * BYTES_PER_MB)}); "
-        f"{megabytes(before.size)} -> {megabytes(after)}"
+        f"{megabytes(before)} -> {megabytes(after)}"
     )
     return EXIT_OK
 
@@ -841,16 +837,15 @@ def memory_limit(text: str) -> float | None:
     try:
         megabytes_to_bytes(value)
     except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error).replace("a memory limit ", "")) from None
+        raise argparse.ArgumentTypeError(str(error)) from None
     return value
 
 
-def add_memory(parser: argparse.ArgumentParser, what: str, default: str | None = None) -> None:
-    """--memory MB; ``default`` names the default share of the machine's memory
+def add_memory(parser: argparse.ArgumentParser, what: str, processes: int | None) -> None:
+    """--memory MB, by default half the machine's memory shared by ``processes``
     (None: the option is required)."""
     value = None
-    if default is not None:
-        processes = 1 if default == "half" else default_jobs() + 1
+    if processes is not None:
         value = default_memory(processes)
         what += (
             f" (default {value} MB: half of this machine's memory"
@@ -862,7 +857,7 @@ def add_memory(parser: argparse.ArgumentParser, what: str, default: str | None =
         type=memory_limit,
         metavar="MB",
         default=value,
-        required=default is None,
+        required=processes is None,
         help=what,
     )
 
@@ -918,7 +913,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     add_strength(play, 6)
     add_data(play, default_data_path())
-    add_memory(play, TABLE_MEMORY, "half")
+    add_memory(play, TABLE_MEMORY, 1)
     play.set_defaults(run=command_play)
 
     selfplay = command(
@@ -936,7 +931,7 @@ def build_parser() -> argparse.ArgumentParser:
     selfplay.add_argument("--quiet", action="store_true", help="no line per move")
     add_strength(selfplay, 6)
     add_data(selfplay, default_data_path())
-    add_memory(selfplay, TABLE_MEMORY, "half")
+    add_memory(selfplay, TABLE_MEMORY, 1)
     selfplay.set_defaults(run=command_selfplay)
 
     best = command(
@@ -954,7 +949,7 @@ def build_parser() -> argparse.ArgumentParser:
     best.add_argument("--all", action="store_true", help="every legal move with its own value")
     add_strength(best, 8)
     add_data(best, None)
-    add_memory(best, TABLE_MEMORY, "half")
+    add_memory(best, TABLE_MEMORY, 1)
     best.set_defaults(run=command_best)
 
     info = command(
@@ -981,7 +976,7 @@ def build_parser() -> argparse.ArgumentParser:
         merge,
         "the most memory in MiB the merged table takes; where not all fits, the "
         "deeper entries stay",
-        "half",
+        1,
     )
     merge.set_defaults(run=command_merge)
 
@@ -995,7 +990,7 @@ def build_parser() -> argparse.ArgumentParser:
     compact.add_argument("path", metavar="PATH", help="the AI data file")
     compact.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of PATH")
     compact.add_argument("--force", action="store_true", help="replace an OUT that is not AI data")
-    add_memory(compact, "the memory budget in MiB of the table whose entries are kept")
+    add_memory(compact, "the memory budget in MiB of the table whose entries are kept", None)
     compact.set_defaults(run=command_compact)
     add_analyse(command)
     return parser
@@ -1049,7 +1044,7 @@ def add_analyse(command: Callable[[str, str, str], argparse.ArgumentParser]) -> 
     add_data(analyse_parser, None)
     # One share for each engine process a core may run and this process, the
     # same for every --jobs, so that the output does not depend on it.
-    add_memory(analyse_parser, PROCESS_TABLE_MEMORY, "per core")
+    add_memory(analyse_parser, PROCESS_TABLE_MEMORY, default_jobs() + 1)
     analyse_parser.set_defaults(run=command_analyse)
 
 
@@ -1076,12 +1071,12 @@ def table_limit(args: argparse.Namespace) -> Iterator[None]:
     if args.command in ("merge", "compact") or not hasattr(args, "memory"):
         yield
         return
-    previous = table_info().limit
+    previous = _engine.table_info()["limit"]
     set_table_limit(args.memory)
     try:
         yield
     finally:
-        set_table_limit(None if previous is None else previous / BYTES_PER_MB)
+        _engine.set_table_limit(previous)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
