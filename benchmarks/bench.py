@@ -3,7 +3,9 @@
 On the benchmark positions (the start and twenty midgame positions), for each
 depth: the time of a search of every position from a fresh table and again on
 the warm table, the table entries it leaves, the growth of the process's
-resident memory per entry, the throughput of save and init for that table;
+resident memory per entry, the throughput of save and init for that table
+(save against a plain write of as many bytes to the same disk, and into
+memory);
 then the deepest search again with the table held to a memory limit that
 forces it to replace entries (its time against the unlimited one, its
 resident memory against the limit), and the time of a depth-0 call (the cost
@@ -61,6 +63,35 @@ def entry_count(path):
         return COUNT.unpack(f.read(COUNT.size))[0]
 
 
+MEMORY_DIR = "/dev/shm"
+
+
+def plain_write_seconds(size, workdir):
+    """What the disk under workdir takes to write and flush `size` bytes from
+    one buffer: the floor of any save of a file that large."""
+    path = os.path.join(workdir, "plain.bin")
+    block = os.urandom(1 << 20)
+    started = time.perf_counter()
+    with open(path, "wb", buffering=0) as f:
+        for done in range(0, size, len(block)):
+            f.write(block[: min(len(block), size - done)])
+        os.fsync(f.fileno())
+    seconds = time.perf_counter() - started
+    os.remove(path)
+    return seconds
+
+
+def save_to_memory_seconds():
+    """The same save into a memory-backed file system, when there is one."""
+    if not os.path.isdir(MEMORY_DIR) or not os.access(MEMORY_DIR, os.W_OK):
+        return None
+    with tempfile.TemporaryDirectory(dir=MEMORY_DIR) as directory:
+        path = os.path.join(directory, "memory.qdat")
+        started = time.perf_counter()
+        _quadrel.save(path)
+        return time.perf_counter() - started
+
+
 def bench_depth(positions, depth, workdir):
     missing = os.path.join(workdir, "missing.qdat")
     data = os.path.join(workdir, f"depth{depth}.qdat")
@@ -70,11 +101,16 @@ def bench_depth(positions, depth, workdir):
     rss_after = resident_bytes()
     warm = search_all(positions, depth)
 
-    started = time.perf_counter()
-    _quadrel.save(data)
-    save_seconds = time.perf_counter() - started
-    size = os.path.getsize(data)
+    # Saves and plain writes in turn, the best of each: the disk's pace varies.
+    save_seconds = disk_seconds = INF
+    for _ in range(2):
+        started = time.perf_counter()
+        _quadrel.save(data)
+        save_seconds = min(save_seconds, time.perf_counter() - started)
+        size = os.path.getsize(data)
+        disk_seconds = min(disk_seconds, plain_write_seconds(size, workdir))
     entries = entry_count(data)
+    memory_save_seconds = save_to_memory_seconds()
 
     _quadrel.init(missing)
     started = time.perf_counter()
@@ -90,9 +126,19 @@ def bench_depth(positions, depth, workdir):
     )
     save_rate = size / save_seconds / 1e6
     init_rate = size / init_seconds / 1e6
+    disk_rate = size / disk_seconds / 1e6
     print(
         f"{'':10s}save {save_rate:7.0f} MB/s, init {init_rate:7.0f} MB/s ({size / 1e6:.1f} MB file)"
     )
+    print(
+        f"{'':10s}the disk: one plain write and fsync of as many bytes {disk_rate:7.0f} MB/s "
+        f"(save {save_seconds / disk_seconds:.2f} x its time)"
+    )
+    if memory_save_seconds is not None:
+        print(
+            f"{'':10s}save to memory ({MEMORY_DIR}, no disk under it) "
+            f"{size / memory_save_seconds / 1e6:7.0f} MB/s"
+        )
     return fresh, entries
 
 

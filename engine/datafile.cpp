@@ -277,7 +277,7 @@ public:
         for (int32_t k = 0; k < r.move_count; ++k)
             p.moves[k] = {load_le<int32_t>(r.moves + MOVE_BYTES * k),
                           load_le<int32_t>(r.moves + MOVE_BYTES * k + 4)};
-        table_.prefetch(r.key);
+        table_.prefetch_for_store(r.key);
         ++count_;
     }
 

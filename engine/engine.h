@@ -154,6 +154,8 @@ public:
     bool probe(uint64_t key, TTProbe &out) const;
     // Starts loading the bucket of a key that will be probed soon.
     void prefetch(uint64_t key) const;
+    // Starts loading both buckets a key may be stored in, for writing.
+    void prefetch_for_store(uint64_t key) const;
     // The move list of a present key (empty when the key is absent).
     std::vector<Square> moves_of(uint64_t key) const;
     TTEntry get(uint64_t key) const;

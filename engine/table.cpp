@@ -459,6 +459,13 @@ void TranspositionTable::prefetch(uint64_t key) const {
     __builtin_prefetch(bucket(home(hash(key))));
 }
 
+void TranspositionTable::prefetch_for_store(uint64_t key) const {
+    const uint64_t hashed = hash(key);
+    const size_t first = home(hashed);
+    __builtin_prefetch(bucket(first), 1);
+    __builtin_prefetch(bucket(alternate(hashed, first)), 1);
+}
+
 bool TranspositionTable::contains(uint64_t key) const {
     Location at;
     return find(hash(key), at);
@@ -731,10 +738,13 @@ void TranspositionTable::grow_for(size_t entries) {
 }
 
 // The room is made in one go, its pages faulted in together (a load that
-// follows touches them all, one by one otherwise).
+// follows touches them all, one by one otherwise), as huge pages where the
+// system allows: a load stores all over the array, and with 4 KB pages
+// nearly every store would also miss the address translation.
 void TranspositionTable::reserve(size_t entries) {
     if (entries <= max_entries_) return;
     grow_for(entries);
+    (void)::madvise(map_.buckets, map_.bytes, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
     (void)::madvise(map_.buckets, map_.bytes, MADV_POPULATE_WRITE);
 #endif
