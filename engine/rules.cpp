@@ -238,6 +238,31 @@ uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
         _mm512_test_epi64_mask(first, _mm512_set1_epi64(static_cast<long long>(own)));
     return static_cast<uint64_t>(_mm512_reduce_or_epi64(_mm512_maskz_mov_epi64(captures, between)));
 }
+#elif QUADREL_LEVEL_NUMBER >= 3
+namespace {
+
+// The runs of opponent discs that start next to `square`, walked in the four
+// directions one way (a lane each), kept where an own disc lies just beyond:
+// the steps of beyond_runs, started from the square instead of own discs.
+template <bool Left> Lanes4 captured_runs(uint64_t own, uint64_t opp, int square) {
+    auto shift = [](Lanes4 x, Lanes4 by) { return Left ? x << by : x >> by; };
+    const Lanes4 o = Lanes4{opp, opp, opp, opp} & OPP_MASKS_4;
+    const Lanes4 s2 = SHIFTS_4 + SHIFTS_4;
+    Lanes4 run = shift(Lanes4{} + bit(square), SHIFTS_4) & o;
+    run |= shift(run, SHIFTS_4) & o;
+    const Lanes4 pairs = o & shift(o, SHIFTS_4);
+    run |= shift(run, s2) & pairs;
+    run |= shift(run, s2) & pairs;
+    const Lanes4 bounded = (shift(run, SHIFTS_4) & (Lanes4{} + own)) != 0;
+    return run & bounded;
+}
+
+} // namespace
+
+uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+    const Lanes4 runs = captured_runs<true>(own, opp, square) | captured_runs<false>(own, opp, square);
+    return runs[0] | runs[1] | runs[2] | runs[3];
+}
 #else
 uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
     return captures_up(RAYS.ray[0][square], own, opp) | captures_up(RAYS.ray[1][square], own, opp) |
