@@ -1,12 +1,14 @@
 """quadrel.analyse_many and `quadrel analyse`: many positions and games on a
 process pool or a Dask cluster, each from the AI data as loaded at the start."""
 
+import glob
 import json
 import os
 import random
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -332,11 +334,18 @@ def test_a_killed_pool_worker_is_retried_or_reported(
         assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
 
 
+def snapshot_directories():
+    """The directories of snapshots that Dask workers keep, where they would be
+    left behind in the temporary directory."""
+    return set(glob.glob(os.path.join(tempfile.gettempdir(), "quadrel-snapshot-*")))
+
+
 @pytest.mark.parametrize("allowed_failures", [3, 0])
 def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, allowed_failures):
     import dask
 
     items = quadrel.parse_items("\n".join(SLOW_ITEMS))
+    snapshots_before = snapshot_directories()
     with (
         dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}),
         distributed.LocalCluster(
@@ -354,6 +363,8 @@ def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, al
     reported = {json.loads(line)["item"] - 1 for line in lines}
     failed = {failure.index for failure in failures}
     assert reported | failed == set(range(len(items))) and not reported & failed
+    # The killed worker's copy of the snapshot went with its scratch directory.
+    assert snapshot_directories() <= snapshots_before
     if allowed_failures:
         assert without_times(lines) == without_times(slow_expected)
     else:

@@ -145,12 +145,22 @@ def _snapshot_file(digest: str, data: bytes) -> str:
     with _snapshots_lock:
         path = _snapshots.get(digest)
         if path is None:
-            directory = tempfile.mkdtemp(prefix="quadrel-snapshot-")
+            directory = tempfile.mkdtemp(prefix="quadrel-snapshot-", dir=_worker_directory())
             path = os.path.join(directory, "snapshot.qdat")
             with open(path, "wb") as file:
                 file.write(data)
             _snapshots[digest] = path
         return path
+
+
+def _worker_directory() -> str | None:
+    """The worker's own scratch directory, which Dask removes with the worker
+    (and, when the worker was killed, the next worker on the machine), so
+    that no snapshot outlives its worker; None outside a worker."""
+    try:
+        return str(distributed.get_worker().local_directory)
+    except ValueError:  # not running on a worker
+        return None
 
 
 def forget_snapshot(digest: str) -> None:
