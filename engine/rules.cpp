@@ -260,7 +260,8 @@ template <bool Left> Lanes4 captured_runs(uint64_t own, uint64_t opp, int square
 } // namespace
 
 uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
-    const Lanes4 runs = captured_runs<true>(own, opp, square) | captured_runs<false>(own, opp, square);
+    const Lanes4 runs =
+        captured_runs<true>(own, opp, square) | captured_runs<false>(own, opp, square);
     return runs[0] | runs[1] | runs[2] | runs[3];
 }
 #else
