@@ -18,10 +18,12 @@ DEPTHS = (8, 10)
 
 # Run in a fresh interpreter with the module to measure first on its path.
 CHILD = """
-import sys, time
+import sys
 if sys.argv[1]:
     sys.path.insert(0, sys.argv[1])
 import _quadrel
+if sys.argv[1] and not _quadrel.__file__.startswith(sys.argv[1] + "/"):
+    sys.exit(f"no _quadrel in {sys.argv[1]}")
 from bench import read_positions, search_all
 _quadrel.init(sys.argv[2])
 print(search_all(read_positions(sys.argv[3]), int(sys.argv[4])))
@@ -49,6 +51,8 @@ def search_seconds(module_dir, depth):
 
 
 def main():
+    if len(sys.argv) < 2 or not list(Path(sys.argv[1]).glob("_quadrel*.so")):
+        sys.exit(__doc__)
     earlier = str(Path(sys.argv[1]).resolve())
     label = sys.argv[2] if len(sys.argv) > 2 else earlier
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
