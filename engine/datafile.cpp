@@ -237,8 +237,12 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *p = in.take(RECORD_FIXED_BYTES);
         if (!p) return failed_read(cut_short("an entry record"));
-        FileRecord r{load_le<uint64_t>(p),     load_le<double>(p + 8),   p[16],
-                     load_le<int32_t>(p + 17), load_le<int32_t>(p + 21), nullptr};
+        FileRecord r{load_le<uint64_t>(p + RECORD_KEY_AT),
+                     load_le<double>(p + RECORD_VAL_AT),
+                     p[RECORD_FLAG_AT],
+                     load_le<int32_t>(p + RECORD_DEPTH_AT),
+                     load_le<int32_t>(p + RECORD_MOVE_COUNT_AT),
+                     nullptr};
         if (r.move_count < 0 || r.move_count > MAX_FILE_MOVES)
             return unusable("entry record " + std::to_string(i) + " has a move count of " +
                             std::to_string(r.move_count));
@@ -408,11 +412,11 @@ void write_file(FileWriter &out, const AIData &ai) {
                                  const Square *moves, uint32_t count) {
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(count, MAX_FILE_MOVES));
         uint8_t *p = out.space(RECORD_FIXED_BYTES + static_cast<size_t>(n) * MOVE_BYTES);
-        std::memcpy(p, &key, sizeof key);
-        std::memcpy(p + 8, &val, sizeof val);
-        p[16] = flag;
-        std::memcpy(p + 17, &depth, sizeof depth);
-        std::memcpy(p + 21, &n, sizeof n);
+        std::memcpy(p + RECORD_KEY_AT, &key, sizeof key);
+        std::memcpy(p + RECORD_VAL_AT, &val, sizeof val);
+        p[RECORD_FLAG_AT] = flag;
+        std::memcpy(p + RECORD_DEPTH_AT, &depth, sizeof depth);
+        std::memcpy(p + RECORD_MOVE_COUNT_AT, &n, sizeof n);
         for (int32_t k = 0; k < n; ++k)
             std::memcpy(p + RECORD_FIXED_BYTES + MOVE_BYTES * k, &moves[k], MOVE_BYTES);
     });

@@ -76,6 +76,10 @@ struct Mobility {
 inline constexpr std::array<int32_t, 8> DX = {1, 1, 0, -1, -1, -1, 0, 1};
 inline constexpr std::array<int32_t, 8> DY = {0, 1, 1, 1, 0, -1, -1, -1};
 
+// A finished game is worth the disc difference (black's minus white's) moved
+// this far from 0, towards the side with more discs; a draw is worth 0.
+constexpr int32_t FINISHED_GAME = 100000;
+
 // The positional weight of each square, SCORES[row][col].
 inline constexpr std::array<std::array<int32_t, 8>, 8> SCORES = {{
     {100, -20, 10, 5, 5, 10, -20, 100},
@@ -346,12 +350,19 @@ constexpr size_t KEY_TABLE_BYTES = sizeof(AIData::zob_b);
 constexpr size_t COUNT_OFFSET = sizeof(FILE_MAGIC) + sizeof(FILE_VERSION) + 2 * KEY_TABLE_BYTES +
                                 sizeof(AIData::zob_player_b) + sizeof(AIData::zob_player_w);
 constexpr size_t HEADER_BYTES = COUNT_OFFSET + sizeof(uint32_t);
-constexpr size_t RECORD_FIXED_BYTES =
-    sizeof(uint64_t) + sizeof(double) + sizeof(uint8_t) + sizeof(int32_t) + sizeof(int32_t);
-constexpr size_t MOVE_BYTES = 2 * sizeof(int32_t);
+// Where each field of an entry record starts, from the record's first byte.
+constexpr size_t RECORD_KEY_AT = 0;
+constexpr size_t RECORD_VAL_AT = RECORD_KEY_AT + sizeof(uint64_t);
+constexpr size_t RECORD_FLAG_AT = RECORD_VAL_AT + sizeof(double);
+constexpr size_t RECORD_DEPTH_AT = RECORD_FLAG_AT + sizeof(uint8_t);
+constexpr size_t RECORD_MOVE_COUNT_AT = RECORD_DEPTH_AT + sizeof(int32_t);
+constexpr size_t RECORD_FIXED_BYTES = RECORD_MOVE_COUNT_AT + sizeof(int32_t); // without moves
+constexpr size_t MOVE_BYTES = 2 * sizeof(int32_t);                            // col, row
 constexpr int32_t MAX_FILE_MOVES = 64;
 static_assert(COUNT_OFFSET == 1058 && HEADER_BYTES == 1062 && RECORD_FIXED_BYTES == 25 &&
               MOVE_BYTES == sizeof(Square));
+static_assert(RECORD_VAL_AT == 8 && RECORD_FLAG_AT == 16 && RECORD_DEPTH_AT == 17 &&
+              RECORD_MOVE_COUNT_AT == 21);
 
 // The outcome of reading or writing a data file.
 struct FileStatus {

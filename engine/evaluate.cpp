@@ -49,8 +49,6 @@ constexpr double DISC_START = -2.0;
 constexpr double DISC_GROWTH = 17.0;
 constexpr double MOBILITY_START = 15.0;
 constexpr double MOBILITY_DROP = 13.0;
-// A finished game is worth the disc difference moved this far from 0.
-constexpr int32_t FINISHED_GAME = 100000;
 
 // Phase weights by the number of black and white discs (0..64). They are
 // computed once with the very operations a per-call computation would use.

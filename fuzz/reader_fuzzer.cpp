@@ -55,11 +55,11 @@ constexpr size_t VERSION_OFFSET = sizeof(quadrel::FILE_MAGIC);
 constexpr size_t TABLES_OFFSET = VERSION_OFFSET + sizeof(quadrel::FILE_VERSION);
 constexpr size_t TABLES_BYTES = quadrel::COUNT_OFFSET - TABLES_OFFSET;
 // Where each field of an entry record starts (the layout is in engine.h).
-constexpr size_t VAL_AT = sizeof(uint64_t);
-constexpr size_t FLAG_AT = VAL_AT + sizeof(double);
-constexpr size_t DEPTH_AT = FLAG_AT + sizeof(uint8_t);
-constexpr size_t MOVE_COUNT_AT = DEPTH_AT + sizeof(int32_t);
-static_assert(MOVE_COUNT_AT + sizeof(int32_t) == RECORD_FIXED);
+using quadrel::RECORD_DEPTH_AT;
+using quadrel::RECORD_FLAG_AT;
+using quadrel::RECORD_KEY_AT;
+using quadrel::RECORD_MOVE_COUNT_AT;
+using quadrel::RECORD_VAL_AT;
 constexpr uint8_t SENTINEL = 0xa5;
 
 [[noreturn]] void fail(const char *what) {
@@ -126,16 +126,16 @@ Expected parse(const uint8_t *data, size_t size) {
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < RECORD_FIXED) return e;
         const uint8_t *p = data + at;
-        const int32_t n = get_le<int32_t>(p + MOVE_COUNT_AT);
+        const int32_t n = get_le<int32_t>(p + RECORD_MOVE_COUNT_AT);
         if (n < 0 || n > MAX_FILE_MOVES) return e;
         if (size - at - RECORD_FIXED < static_cast<size_t>(n) * MOVE_BYTES) return e;
         Record r;
-        r.val_bits = get_le<uint64_t>(p + VAL_AT);
-        r.flag = p[FLAG_AT];
-        r.depth = get_le<int32_t>(p + DEPTH_AT);
+        r.val_bits = get_le<uint64_t>(p + RECORD_VAL_AT);
+        r.flag = p[RECORD_FLAG_AT];
+        r.depth = get_le<int32_t>(p + RECORD_DEPTH_AT);
         r.moves = p + RECORD_FIXED;
         r.move_count = static_cast<size_t>(n);
-        e.records.emplace_back(get_le<uint64_t>(p), r);
+        e.records.emplace_back(get_le<uint64_t>(p + RECORD_KEY_AT), r);
         at += RECORD_FIXED + static_cast<size_t>(n) * MOVE_BYTES;
     }
     e.loaded = true;
@@ -369,11 +369,11 @@ std::vector<uint8_t> filler_record(int32_t n) {
     const uint64_t key = FILLER_KEY;
     const double val = 0.5;
     const int32_t depth = 1;
-    std::memcpy(out.data(), &key, sizeof key);
-    std::memcpy(out.data() + VAL_AT, &val, sizeof val);
-    out[FLAG_AT] = quadrel::FLAG_EXACT;
-    std::memcpy(out.data() + DEPTH_AT, &depth, sizeof depth);
-    std::memcpy(out.data() + MOVE_COUNT_AT, &n, sizeof n);
+    std::memcpy(out.data() + RECORD_KEY_AT, &key, sizeof key);
+    std::memcpy(out.data() + RECORD_VAL_AT, &val, sizeof val);
+    out[RECORD_FLAG_AT] = quadrel::FLAG_EXACT;
+    std::memcpy(out.data() + RECORD_DEPTH_AT, &depth, sizeof depth);
+    std::memcpy(out.data() + RECORD_MOVE_COUNT_AT, &n, sizeof n);
     for (int32_t k = 0; k < n; ++k) {
         const Square sq{k % 8, k / 8};
         std::memcpy(out.data() + RECORD_FIXED + MOVE_BYTES * static_cast<size_t>(k), &sq,

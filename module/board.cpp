@@ -98,8 +98,8 @@ int square_of(PyObject *move) {
     return square_index(static_cast<int>(at[0]), static_cast<int>(at[1]));
 }
 
-// The discs of a board given as text: 64 of '.', 'X', 'O' (line breaks and
-// spaces aside).
+// The discs of a board given as text: 64 of '.' or '-' (empty), 'X' and 'O'
+// (either case), line breaks and spaces aside.
 bool board_from_text(PyObject *text, uint64_t &black, uint64_t &white) {
     Py_ssize_t size = 0;
     const char *chars = PyUnicode_AsUTF8AndSize(text, &size);
@@ -109,7 +109,7 @@ bool board_from_text(PyObject *text, uint64_t &black, uint64_t &white) {
         const char c = chars[i];
         if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
         const char upper = static_cast<char>(c & ~0x20);
-        if (c != '.' && upper != 'X' && upper != 'O') {
+        if (c != '.' && c != '-' && upper != 'X' && upper != 'O') {
             PyErr_Format(PyExc_ValueError, "a board is 64 of '.', 'X' and 'O'; got %R", text);
             return false;
         }
@@ -443,6 +443,15 @@ PyType_Spec BOARD_SPEC = {
 };
 
 } // namespace
+
+bool board_state(PyObject *object, uint64_t &black, uint64_t &white, int32_t &turn) {
+    if (!g_board_type || !PyObject_TypeCheck(object, g_board_type)) return false;
+    const BoardObject *b = as_board(object);
+    black = b->black;
+    white = b->white;
+    turn = b->turn;
+    return true;
+}
 
 PyObject *make_board_type() {
     if (g_board_type) {

@@ -3,10 +3,16 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace quadrel::module {
 
 // The Board type, made once per process; a new reference, or null with an
 // exception set.
 PyObject *make_board_type();
+
+// The discs and the side to move of a quadrel.Board; false, with no exception
+// set, for any other object.
+bool board_state(PyObject *object, uint64_t &black, uint64_t &white, int32_t &turn);
 
 } // namespace quadrel::module

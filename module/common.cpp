@@ -41,6 +41,10 @@ CallGuard::~CallGuard() {
     g_call.finished.notify_all();
 }
 
+void poll_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void ensure_ai_data() {
     if (g_ai.keys_ready) return;
     init_zobrist_random(g_ai);

@@ -18,6 +18,7 @@
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
+#pragma weak PyObject_Vectorcall
 #pragma weak PyCMethod_New
 #pragma weak PyFrame_GetBack
 #pragma weak PyFrame_GetCode
@@ -47,6 +48,10 @@ public:
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
 };
+
+// Runs pending Python signal handlers during a search, so that Ctrl-C stops
+// it with KeyboardInterrupt; an exception from a handler abandons the search.
+void poll_signals();
 
 // Searching or saving with keys never drawn would give every position the
 // key 0; such a call starts the AI data afresh, as init does for a missing

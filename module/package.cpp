@@ -4,12 +4,20 @@
 // one AI data of the process, but in a module of their own, so that
 // _quadrel itself holds its three functions and nothing else. The package
 // loads this module from _quadrel's file (see src/quadrel/_native.py).
+//
+// What crosses into Python is typed: file outcomes carry a FileStatus enum,
+// summaries and merge and compact results are read-only classes, and the
+// constants the engine owns (the finished-game offset, the flag bytes, the
+// smallest table limit, the data file's layout) are attributes of the module.
+#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -17,50 +25,77 @@
 
 namespace py = pybind11;
 using namespace quadrel::module;
+using Kind = quadrel::FileStatus::Kind;
 
 namespace {
 
-const char *kind_name(quadrel::FileStatus::Kind kind) {
-    switch (kind) {
-    case quadrel::FileStatus::Kind::ok: return "ok";
-    case quadrel::FileStatus::Kind::missing: return "missing";
-    case quadrel::FileStatus::Kind::foreign: return "foreign";
-    case quadrel::FileStatus::Kind::unusable: return "unusable";
-    case quadrel::FileStatus::Kind::other_keys: return "other_keys";
-    case quadrel::FileStatus::Kind::failed: return "failed";
-    }
-    return "unknown";
-}
+// ------------------------------------------------------------ results ---
 
-py::dict status_dict(const quadrel::FileStatus &status) {
-    py::dict out;
-    out["status"] = kind_name(status.kind);
-    out["problem"] = status.problem;
-    out["errno"] = status.error;
-    return out;
-}
+// How reading or writing a data file ended.
+struct FileOutcome {
+    py::str path; // as given, decoded as the operating system spells it
+    Kind status = Kind::ok;
+    std::optional<std::string> problem; // None when the file was fine
+    int error = 0;                      // errno where the operating system gave one
+
+    FileOutcome() = default;
+    FileOutcome(const std::string &raw_path, const quadrel::FileStatus &s)
+        : path(display_path(raw_path)), status(s.kind), error(s.error) {
+        if (s.kind != Kind::ok) problem = s.problem;
+    }
+};
+
+struct FileSummary : FileOutcome {
+    uint64_t size = 0;
+    uint64_t entries = 0; // records read (a key written twice counts twice)
+    uint64_t moves = 0;
+    std::map<int32_t, uint64_t> depths; // records by depth
+    std::map<int, uint64_t> flags;      // records by flag byte
+};
+
+struct MergeStep : FileOutcome {
+    bool gives_keys = false; // the input whose keys the output has
+    uint64_t added = 0;
+    uint64_t replaced = 0;
+    uint64_t kept = 0;
+};
+
+struct CompactResult : FileOutcome {
+    uint64_t kept = 0;
+    uint64_t dropped = 0;
+};
+
+struct TableInfo {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    std::optional<uint64_t> limit; // None: no limit
+    uint64_t dropped = 0;
+};
+
+// ------------------------------------------------------------- AI data ---
 
 // Loads the AI data file as _quadrel.init does (fresh AI data when it cannot
 // be used), and says what it found instead of warning.
-py::dict init(const std::string &path) {
+FileOutcome init(const std::string &path) {
     check_path(path);
     CallGuard guard;
-    const quadrel::FileStatus status = load_ai_data(path);
-    return status_dict(status);
+    return {path, load_ai_data(path)};
 }
 
-py::dict table_info() {
+// New position keys and an empty table, as when no data file is loaded.
+void start_fresh() {
     CallGuard guard;
-    py::dict out;
-    out["entries"] = quadrel::g_ai.tt.size();
-    out["bytes"] = quadrel::g_ai.tt.memory_bytes();
-    const size_t limit = quadrel::g_ai.tt.limit();
-    out["limit"] = limit == 0 ? py::object(py::none()) : py::object(py::int_(limit));
-    out["dropped"] = quadrel::g_ai.tt.dropped();
-    return out;
+    quadrel::init_zobrist_random(quadrel::g_ai);
+    quadrel::g_ai.tt.clear();
 }
 
-// ------------------------------------------------------- memory limit ---
+TableInfo table_info() {
+    CallGuard guard;
+    const quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
+    TableInfo info{tt.size(), tt.memory_bytes(), std::nullopt, tt.dropped()};
+    if (tt.limit() != 0) info.limit = tt.limit();
+    return info;
+}
 
 // None: no limit. A table larger than the limit shrinks to it at once.
 void check_limit(std::optional<size_t> bytes) {
@@ -74,84 +109,226 @@ void set_table_limit(std::optional<size_t> bytes) {
     quadrel::g_ai.tt.set_limit(bytes.value_or(0));
 }
 
-py::dict compact_file(const std::string &path, const std::string &output, size_t bytes) {
+// ------------------------------------------------------------- search ---
+
+// The engine's search on a quadrel.Board, with its side to move: the moves
+// it lists and the value, as _quadrel.minimax_moves gives them for rows.
+std::pair<std::vector<std::pair<int32_t, int32_t>>, double> minimax(py::handle board, int32_t depth,
+                                                                    double alpha, double beta) {
+    uint64_t black = 0;
+    uint64_t white = 0;
+    int32_t turn = 0;
+    if (!board_state(board.ptr(), black, white, turn))
+        throw py::type_error("minimax takes a quadrel.Board");
+    if (depth < 0) throw py::value_error("depth must be 0 or more, got " + std::to_string(depth));
+    quadrel::Board cells{};
+    for (int square = 0; square < 64; ++square)
+        cells[quadrel::row_of(square)][quadrel::col_of(square)] =
+            (black & quadrel::bit(square))   ? quadrel::BLACK
+            : (white & quadrel::bit(square)) ? quadrel::WHITE
+                                             : 0;
+    quadrel::SearchResult result{0.0, {}};
+    {
+        CallGuard guard;
+        ensure_ai_data();
+        result = quadrel::minimax(quadrel::g_ai, cells, turn, depth, alpha, beta, poll_signals);
+    }
+    std::vector<std::pair<int32_t, int32_t>> moves;
+    moves.reserve(result.moves.size());
+    for (const quadrel::Square &m : result.moves) moves.emplace_back(m.col, m.row);
+    return {std::move(moves), result.val};
+}
+
+// ---------------------------------------------------------- data files ---
+
+CompactResult compact_file(const std::string &path, const std::string &output, size_t bytes) {
     check_path(path);
     check_path(output);
     quadrel::CompactCounts counts;
     const quadrel::FileStatus status = quadrel::compact_bin(path, output, bytes, counts);
-    if (status.kind == quadrel::FileStatus::Kind::failed) raise_os_error(status, output);
-    py::dict out = status_dict(status);
-    out["kept"] = counts.kept;
-    out["dropped"] = counts.dropped;
+    if (status.kind == Kind::failed) raise_os_error(status, output);
+    CompactResult out;
+    static_cast<FileOutcome &>(out) = FileOutcome(path, status);
+    out.kept = counts.kept;
+    out.dropped = counts.dropped;
     return out;
 }
 
-py::dict summarize(const std::string &path) {
+FileSummary summarize(const std::string &path) {
     check_path(path);
     const quadrel::FileSummary summary = quadrel::summarize_bin(path);
-    py::dict out = status_dict(summary.status);
-    out["bytes"] = summary.bytes;
-    out["entries"] = summary.entries;
-    out["moves"] = summary.moves;
-    py::dict depths;
-    for (const auto &[depth, count] : summary.depths) depths[py::int_(depth)] = count;
-    out["depths"] = depths;
-    py::dict flags;
+    FileSummary out;
+    static_cast<FileOutcome &>(out) = FileOutcome(path, summary.status);
+    out.size = summary.bytes;
+    out.entries = summary.entries;
+    out.moves = summary.moves;
+    for (const auto &[depth, count] : summary.depths) out.depths[depth] = count;
     for (size_t flag = 0; flag < summary.flags.size(); ++flag)
-        if (summary.flags[flag]) flags[py::int_(flag)] = summary.flags[flag];
-    out["flags"] = flags;
+        if (summary.flags[flag]) out.flags[static_cast<int>(flag)] = summary.flags[flag];
     return out;
 }
 
-py::dict counts_dict(const quadrel::FileStatus &status, const quadrel::MergeCounts &counts) {
-    py::dict out = status_dict(status);
-    out["added"] = counts.added;
-    out["replaced"] = counts.replaced;
-    out["kept"] = counts.kept;
-    return out;
+MergeStep merge_step(const std::string &path, const quadrel::FileStatus &status,
+                     const quadrel::MergeCounts &counts, bool gives_keys) {
+    MergeStep step;
+    static_cast<FileOutcome &>(step) = FileOutcome(path, status);
+    step.gives_keys = gives_keys;
+    step.added = counts.added;
+    step.replaced = counts.replaced;
+    step.kept = counts.kept;
+    return step;
 }
 
-py::dict merge_into_table(const std::string &path) {
+MergeStep merge_into_table(const std::string &path) {
     check_path(path);
     CallGuard guard;
     ensure_ai_data();
     quadrel::MergeCounts counts;
     const quadrel::FileStatus status = quadrel::merge_bin(quadrel::g_ai, path, counts);
-    return counts_dict(status, counts);
+    return merge_step(path, status, counts, false);
 }
 
 // Merges data files into `output`. The first input that loads gives the
 // keys; each later one is merged when it has the same keys and skipped when
 // it has others. Stops, writing nothing, at an input that is missing or
-// unusable. Returns one dict per input read; the output is written only when
+// unusable. Returns one step per input read; the output is written only when
 // every input was read. A memory limit in bytes (None: none) holds the merged
 // table to it, as set_table_limit does the process's.
-py::list merge_files(const std::vector<std::string> &inputs, const std::string &output,
-                     std::optional<size_t> bytes) {
+std::vector<MergeStep> merge_files(const std::vector<std::string> &inputs,
+                                   const std::string &output, std::optional<size_t> bytes) {
     for (const std::string &path : inputs) check_path(path);
     check_path(output);
     check_limit(bytes);
     auto merged = std::make_unique<quadrel::AIData>();
     if (bytes) merged->tt.set_limit(*bytes);
-    py::list report;
+    std::vector<MergeStep> report;
     bool have_keys = false;
     for (const std::string &path : inputs) {
         quadrel::MergeCounts counts;
         quadrel::FileStatus status;
-        if (!have_keys) {
+        const bool first = !have_keys;
+        if (first) {
             status = quadrel::load_bin(*merged, path);
             have_keys = static_cast<bool>(status);
             counts.added = merged->tt.size();
         } else {
             status = quadrel::merge_bin(*merged, path, counts);
         }
-        report.append(counts_dict(status, counts));
-        if (!status && status.kind != quadrel::FileStatus::Kind::other_keys) return report;
+        report.push_back(merge_step(path, status, counts, first && have_keys));
+        if (!status && status.kind != Kind::other_keys) return report;
     }
     if (!have_keys) return report;
     const quadrel::FileStatus written = quadrel::save_bin(*merged, output);
     if (!written) raise_os_error(written, output);
     return report;
+}
+
+// -------------------------------------------------------------- binding ---
+
+void bind_results(py::module_ &m) {
+    py::native_enum<Kind>(m, "FileStatus", "enum.Enum",
+                          "How reading or writing an AI data file ended.")
+        .value("OK", Kind::ok, "the file was read or written")
+        .value("MISSING", Kind::missing, "there is no file at the path")
+        .value("FOREIGN", Kind::foreign, "the file is not AI data at all")
+        .value("UNUSABLE", Kind::unusable, "another version, cut short, or not readable")
+        .value("OTHER_KEYS", Kind::other_keys, "AI data drawn with other position keys")
+        .value("FAILED", Kind::failed, "the operating system refused a step of a write")
+        .finalize();
+
+    py::class_<FileOutcome>(m, "FileOutcome", "How reading or writing an AI data file ended.")
+        .def_readonly("path", &FileOutcome::path)
+        .def_readonly("status", &FileOutcome::status)
+        .def_readonly("problem", &FileOutcome::problem, "what was wrong; None when nothing was")
+        .def_readonly("errno", &FileOutcome::error)
+        .def_property_readonly(
+            "ok", [](const FileOutcome &o) { return o.status == Kind::ok; },
+            "whether the file was read or written")
+        .def("__repr__", [](const FileOutcome &o) {
+            return "<FileOutcome " + std::string(py::repr(py::cast(o.status))) + " " +
+                   std::string(py::repr(o.path)) + ">";
+        });
+
+    py::class_<FileSummary, FileOutcome>(m, "FileSummary",
+                                         "What an AI data file holds, read without loading it.")
+        .def_readonly("size", &FileSummary::size, "the file's size in bytes")
+        .def_readonly("entries", &FileSummary::entries,
+                      "records read (a key written twice counts twice)")
+        .def_readonly("moves", &FileSummary::moves, "moves in all the records")
+        .def_readonly("depths", &FileSummary::depths, "records by depth")
+        .def_readonly("flags", &FileSummary::flags, "records by flag byte");
+
+    py::class_<MergeStep, FileOutcome>(m, "MergeStep", "What merging one input did.")
+        .def_readonly("gives_keys", &MergeStep::gives_keys,
+                      "whether this input's position keys are the output's (the first that "
+                      "loads)")
+        .def_readonly("added", &MergeStep::added)
+        .def_readonly("replaced", &MergeStep::replaced)
+        .def_readonly("kept", &MergeStep::kept);
+
+    py::class_<CompactResult, FileOutcome>(
+        m, "CompactResult", "What compacting a file kept: its entries that fit and those given up.")
+        .def_readonly("kept", &CompactResult::kept)
+        .def_readonly("dropped", &CompactResult::dropped);
+
+    py::class_<TableInfo>(m, "TableInfo",
+                          "The transposition table: its entries, the bytes of memory they take, "
+                          "its memory limit in bytes (None: no limit) and the entries given up "
+                          "to the limit since the table was started afresh.")
+        .def(py::init<uint64_t, uint64_t, std::optional<uint64_t>, uint64_t>(), py::arg("entries"),
+             py::arg("bytes"), py::arg("limit") = py::none(), py::arg("dropped") = 0)
+        .def_readonly("entries", &TableInfo::entries)
+        .def_readonly("bytes", &TableInfo::bytes)
+        .def_readonly("limit", &TableInfo::limit)
+        .def_readonly("dropped", &TableInfo::dropped)
+        .def("__eq__",
+             [](const TableInfo &a, const TableInfo &b) {
+                 return a.entries == b.entries && a.bytes == b.bytes && a.limit == b.limit &&
+                        a.dropped == b.dropped;
+             })
+        .def("__repr__",
+             [](const TableInfo &t) {
+                 return "TableInfo(entries=" + std::to_string(t.entries) +
+                        ", bytes=" + std::to_string(t.bytes) +
+                        ", limit=" + (t.limit ? std::to_string(*t.limit) : std::string("None")) +
+                        ", dropped=" + std::to_string(t.dropped) + ")";
+             })
+        .def(py::pickle(
+            [](const TableInfo &t) {
+                return py::make_tuple(t.entries, t.bytes, t.limit, t.dropped);
+            },
+            [](const py::tuple &state) {
+                return TableInfo{state[0].cast<uint64_t>(), state[1].cast<uint64_t>(),
+                                 state[2].cast<std::optional<uint64_t>>(),
+                                 state[3].cast<uint64_t>()};
+            }));
+}
+
+// What the engine owns and the package reads instead of repeating.
+void bind_constants(py::module_ &m) {
+    m.attr("FINISHED_GAME") = quadrel::FINISHED_GAME;
+    m.attr("FLAG_EXACT") = quadrel::FLAG_EXACT;
+    m.attr("FLAG_LOWER") = quadrel::FLAG_LOWER;
+    m.attr("FLAG_UPPER") = quadrel::FLAG_UPPER;
+    m.attr("MIN_TABLE_LIMIT") = quadrel::TranspositionTable::MIN_LIMIT_BYTES;
+
+    py::dict layout;
+    layout["magic"] = py::bytes(reinterpret_cast<const char *>(quadrel::FILE_MAGIC.data()),
+                                quadrel::FILE_MAGIC.size());
+    layout["magic_compared"] = quadrel::FILE_MAGIC_COMPARED;
+    layout["version"] = py::make_tuple(quadrel::FILE_VERSION[0], quadrel::FILE_VERSION[1],
+                                       quadrel::FILE_VERSION[2]);
+    layout["count_offset"] = quadrel::COUNT_OFFSET;
+    layout["header_bytes"] = quadrel::HEADER_BYTES;
+    layout["record_key_at"] = quadrel::RECORD_KEY_AT;
+    layout["record_val_at"] = quadrel::RECORD_VAL_AT;
+    layout["record_flag_at"] = quadrel::RECORD_FLAG_AT;
+    layout["record_depth_at"] = quadrel::RECORD_DEPTH_AT;
+    layout["record_move_count_at"] = quadrel::RECORD_MOVE_COUNT_AT;
+    layout["record_fixed_bytes"] = quadrel::RECORD_FIXED_BYTES;
+    layout["move_bytes"] = quadrel::MOVE_BYTES;
+    layout["max_moves"] = quadrel::MAX_FILE_MOVES;
+    m.attr("FILE_LAYOUT") = layout;
 }
 
 } // namespace
@@ -161,21 +338,25 @@ PYBIND11_MODULE(_engine, m) {
     PyObject *board_type = make_board_type();
     if (!board_type) throw py::error_already_set();
     m.add_object("Board", py::reinterpret_steal<py::object>(board_type));
+    bind_results(m);
+    bind_constants(m);
     m.def("init", &init, py::arg("path"),
-          "Loads AI data like _quadrel.init and returns what it found: {\"status\": ..., "
-          "\"problem\": ..., \"errno\": ...}");
-    m.def("table_info", &table_info,
-          "The process's transposition table: {\"entries\": n, \"bytes\": n, \"limit\": bytes or "
-          "None, \"dropped\": n}");
-    m.attr("MIN_TABLE_LIMIT") = quadrel::TranspositionTable::MIN_LIMIT_BYTES;
+          "Loads AI data like _quadrel.init and returns what it found (a FileOutcome)");
+    m.def("start_fresh", &start_fresh, "New position keys and an empty table");
+    m.def("table_info", &table_info, "The process's transposition table (a TableInfo)");
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),
           "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
+    m.def("minimax", &minimax, py::arg("board"), py::arg("depth"), py::arg("alpha"),
+          py::arg("beta"),
+          "The engine's search on a Board with its side to move: (moves, value), as "
+          "_quadrel.minimax_moves gives them");
     m.def("compact_file", &compact_file, py::arg("path"), py::arg("output"), py::arg("bytes"),
           "Writes the entries of an AI data file that a table of the given bytes keeps");
     m.def("summarize", &summarize, py::arg("path"),
-          "What an AI data file holds, read without loading it");
+          "What an AI data file holds, read without loading it (a FileSummary)");
     m.def("merge_into_table", &merge_into_table, py::arg("path"),
-          "Merges an AI data file with the same keys into the process's table");
+          "Merges an AI data file with the same keys into the process's table (a MergeStep)");
     m.def("merge_files", &merge_files, py::arg("inputs"), py::arg("output"),
-          py::arg("bytes") = py::none(), "Merges AI data files into one file");
+          py::arg("bytes") = py::none(),
+          "Merges AI data files into one file (a MergeStep an input)");
 }

@@ -101,12 +101,6 @@ namespace {
 
 // ------------------------------------------------------------ the calls ---
 
-// Runs pending Python signal handlers during a search, so that Ctrl-C stops
-// it with KeyboardInterrupt; an exception from a handler abandons the search.
-void poll_signals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 void init(const std::string &path) {
     check_path(path);
     CallGuard guard;

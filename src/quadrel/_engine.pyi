@@ -1,46 +1,109 @@
 """The quadrel package's entry points into the engine that _quadrel runs."""
 
+import enum
 from collections.abc import Sequence
-from typing import TypedDict, final, overload
+from typing import final, overload
 
-class _Status(TypedDict):
-    status: str
-    problem: str
-    errno: int
-
-class _Summary(_Status):
-    bytes: int
-    entries: int
-    moves: int
-    depths: dict[int, int]
-    flags: dict[int, int]
-
-class _MergeCounts(_Status):
-    added: int
-    replaced: int
-    kept: int
-
-class _TableInfo(TypedDict):
-    entries: int
-    bytes: int
-    limit: int | None
-    dropped: int
-
-class _CompactCounts(_Status):
-    kept: int
-    dropped: int
-
+FINISHED_GAME: int
+FLAG_EXACT: int
+FLAG_LOWER: int
+FLAG_UPPER: int
 MIN_TABLE_LIMIT: int
+FILE_LAYOUT: dict[str, object]
 
-def init(path: str | bytes) -> _Status: ...
-def table_info() -> _TableInfo: ...
+class FileStatus(enum.Enum):
+    """How reading or writing an AI data file ended."""
+
+    OK = 0
+    MISSING = 1
+    FOREIGN = 2
+    UNUSABLE = 3
+    OTHER_KEYS = 4
+    FAILED = 5
+
+class FileOutcome:
+    """How reading or writing an AI data file ended."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def status(self) -> FileStatus: ...
+    @property
+    def problem(self) -> str | None: ...
+    @property
+    def errno(self) -> int: ...
+    @property
+    def ok(self) -> bool: ...
+
+@final
+class FileSummary(FileOutcome):
+    """What an AI data file holds, read without loading it."""
+
+    @property
+    def size(self) -> int: ...
+    @property
+    def entries(self) -> int: ...
+    @property
+    def moves(self) -> int: ...
+    @property
+    def depths(self) -> dict[int, int]: ...
+    @property
+    def flags(self) -> dict[int, int]: ...
+
+@final
+class MergeStep(FileOutcome):
+    """What merging one input did."""
+
+    @property
+    def gives_keys(self) -> bool: ...
+    @property
+    def added(self) -> int: ...
+    @property
+    def replaced(self) -> int: ...
+    @property
+    def kept(self) -> int: ...
+
+@final
+class CompactResult(FileOutcome):
+    """What compacting a file kept: its entries that fit and those given up."""
+
+    @property
+    def kept(self) -> int: ...
+    @property
+    def dropped(self) -> int: ...
+
+@final
+class TableInfo:
+    """The transposition table: its entries, the bytes of memory they take, its
+    memory limit in bytes (None: no limit) and the entries given up to the limit
+    since the table was started afresh."""
+
+    def __init__(
+        self, entries: int, bytes: int, limit: int | None = None, dropped: int = 0
+    ) -> None: ...
+    @property
+    def entries(self) -> int: ...
+    @property
+    def bytes(self) -> int: ...
+    @property
+    def limit(self) -> int | None: ...
+    @property
+    def dropped(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+
+def init(path: str | bytes) -> FileOutcome: ...
+def start_fresh() -> None: ...
+def table_info() -> TableInfo: ...
 def set_table_limit(bytes: int | None) -> None: ...
-def compact_file(path: str | bytes, output: str | bytes, bytes: int) -> _CompactCounts: ...
-def summarize(path: str | bytes) -> _Summary: ...
-def merge_into_table(path: str | bytes) -> _MergeCounts: ...
+def minimax(
+    board: Board, depth: int, alpha: float, beta: float
+) -> tuple[list[tuple[int, int]], float]: ...
+def compact_file(path: str | bytes, output: str | bytes, bytes: int) -> CompactResult: ...
+def summarize(path: str | bytes) -> FileSummary: ...
+def merge_into_table(path: str | bytes) -> MergeStep: ...
 def merge_files(
-    inputs: list[str | bytes], output: str | bytes, bytes: int | None = None
-) -> list[_MergeCounts]: ...
+    inputs: list[str | bytes] | list[bytes], output: str | bytes, bytes: int | None = None
+) -> list[MergeStep]: ...
 
 @final
 class Board(Sequence[tuple[int, ...]]):
