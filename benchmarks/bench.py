@@ -14,23 +14,22 @@ of crossing from Python).
 
 import argparse
 import os
-import sys
 import tempfile
 import time
 import timeit
 
 import _quadrel
-from quadrel import _engine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The file layout lives with the tests, in tests/layout.py.
-sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-from layout import COUNT, COUNT_OFFSET  # noqa: E402
 
 INF = float("inf")
 
 
 def read_positions(path):
+    """The benchmark positions (64 cells and the side to move, 1 or 2, a line;
+    the C++ benchmarks read the same file) as (rows, player). Read here
+    without the package: against.py runs this module with earlier builds of
+    the engine, which the package of today does not load."""
     positions = []
     with open(path) as f:
         for line in f:
@@ -40,6 +39,13 @@ def read_positions(path):
             codes = [".XO".index(ch) for ch in cells]
             positions.append(([codes[r * 8 : r * 8 + 8] for r in range(8)], int(player)))
     return positions
+
+
+def read_boards(path):
+    """The benchmark positions as quadrel.Board (with the package of today)."""
+    import quadrel
+
+    return [quadrel.Board(rows, player) for rows, player in read_positions(path)]
 
 
 def resident_bytes():
@@ -58,6 +64,8 @@ def search_all(positions, depth):
 
 
 def entry_count(path):
+    from quadrel.fileformat import COUNT, COUNT_OFFSET
+
     with open(path, "rb") as f:
         f.seek(COUNT_OFFSET)
         return COUNT.unpack(f.read(COUNT.size))[0]
@@ -145,19 +153,18 @@ def bench_depth(positions, depth, workdir):
 def bench_limit(positions, depth, unlimited_seconds, unlimited_entries, workdir):
     """The same search with the table held to a quarter of the entries' room."""
     limit = max(unlimited_entries * 24 // 4, 1 << 20)
-    _quadrel.init(os.path.join(workdir, "missing.qdat"))
-    _engine.set_table_limit(limit)
-    try:
+    import quadrel
+
+    quadrel.start_fresh()
+    with quadrel.table_limit(limit / 2**20):
         rss_before = resident_bytes()
         seconds = search_all(positions, depth)
         rss_after = resident_bytes()
-        info = _engine.table_info()
-    finally:
-        _engine.set_table_limit(None)
+        info = quadrel.table_info()
     print(
         f"depth {depth:2d} held to {limit / 1e6:.1f} MB: fresh {seconds:8.3f} s "
         f"= {unlimited_seconds / seconds:.2f} x the speed without a limit; "
-        f"{info['entries']} entries kept, {info['dropped']} given up; "
+        f"{info.entries} entries kept, {info.dropped} given up; "
         f"resident growth {(rss_after - rss_before) / 1e6:.1f} MB "
         f"= {(rss_after - rss_before) / limit:.2f} x the limit"
     )

@@ -12,25 +12,11 @@ import sys
 import threading
 import time
 
+from bench import read_boards
+
 import quadrel
-from quadrel import batch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def read_positions(path):
-    items = []
-    with open(path) as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                cells, player = line.split()
-                items.append(
-                    quadrel.Board(
-                        [[".XO".index(ch) for ch in cells[r * 8 : r * 8 + 8]] for r in range(8)],
-                        int(player),
-                    )
-                )
-    return items
 
 
 def stop_latency(positions, stops):
@@ -47,7 +33,7 @@ def one_stop(engine, board):
     fourth = threading.Event()
 
     def search():
-        engine.search(board, board.turn, 30, on_depth=lambda c: c.depth == 4 and fourth.set())
+        engine.search(board, 30, on_depth=lambda c: c.depth == 4 and fourth.set())
 
     thread = threading.Thread(target=search)
     thread.start()
@@ -63,8 +49,8 @@ def one_stop(engine, board):
 def compute(items, depth):
     """The analyses of the items in this process, each from a fresh table."""
     for item in items:
-        batch.load_only(os.path.join(HERE, "no such file"))
-        quadrel.analyse(item, item.turn, depth)
+        quadrel.start_fresh()
+        quadrel.analyse(item, depth)
 
 
 def machine_ceiling(depth):
@@ -86,7 +72,7 @@ def machine_ceiling(depth):
 def batch_seconds(items, depth, **where):
     """Seconds of a whole batch, from a fresh table; the pool or the
     connection starts inside."""
-    batch.load_only(os.path.join(os.path.dirname(os.path.abspath(__file__)), "no such file"))
+    quadrel.start_fresh()
     started = time.perf_counter()
     for _ in quadrel.analyse_many(items, depth, learn=False, **where):
         pass
@@ -110,7 +96,7 @@ def main():
     parser.add_argument("--no-dask", action="store_true", help="skip the Dask figures")
     parser.add_argument("--compute", type=int, metavar="DEPTH", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    positions = read_positions(args.positions)
+    positions = read_boards(args.positions)
     if args.compute:
         compute(positions[:8], args.compute)
         return
@@ -118,7 +104,7 @@ def main():
     print(
         "load average at the start (1, 5, 15 min): "
         + ", ".join(f"{load:.2f}" for load in os.getloadavg())
-        + f"; {batch.default_jobs()} cores"
+        + f"; {len(os.sched_getaffinity(0))} cores"
     )
 
     latencies = stop_latency(positions, 10)

@@ -21,12 +21,7 @@ DEPTH = 8
 INF = float("inf")
 
 
-def board_from_text(text):
-    codes = {".": 0, "X": 1, "O": 2}
-    return [[codes[ch] for ch in line.strip()] for line in text.strip().splitlines()]
-
-
-START = board_from_text("""
+START = quadrel.parse_board("""
 ........
 ........
 ........
@@ -37,7 +32,7 @@ START = board_from_text("""
 ........
 """)
 
-MIDGAME = board_from_text("""
+MIDGAME = quadrel.parse_board("""
 ........
 ..O.....
 ..OOOX..
@@ -59,7 +54,7 @@ def show(name, board, player):
         f"{name}, {side} to move, depth {DEPTH}: the engine lists {moves}, "
         f"value {result['val']:.4f}, {elapsed * 1000:.1f} ms"
     )
-    verified = quadrel.search(board, player, DEPTH)
+    verified = quadrel.search(board, DEPTH, player=player)
     print(f"    verified best moves: {', '.join(quadrel.square_name(m) for m in verified.moves)}")
 
 

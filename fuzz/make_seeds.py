@@ -21,10 +21,7 @@ import tempfile
 from pathlib import Path
 
 import _quadrel
-
-# The file layout lives with the tests, in tests/layout.py.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from layout import (  # noqa: E402
+from quadrel.fileformat import (
     COUNT,
     COUNT_OFFSET,
     DEPTH_AT,

@@ -1,5 +1,6 @@
-"""Helpers that several test files share: known AI data, checks of search
-results and tables, broken data files, and child processes."""
+"""Helpers that several test files share: random positions, known AI data,
+checks of search results and tables, broken data files, the command, and
+child processes."""
 
 import os
 import random
@@ -9,7 +10,16 @@ from pathlib import Path
 
 import pytest
 
-from layout import COUNT, COUNT_OFFSET, HEADER_FIELDS, HEADER_SIZE, MAGIC, VERSION_FIELDS
+import quadrel
+import reference
+from quadrel.fileformat import (
+    COUNT,
+    COUNT_OFFSET,
+    HEADER_FIELDS,
+    HEADER_SIZE,
+    MAGIC,
+    VERSION_FIELDS,
+)
 from reference import FLAG_E, FLAG_L, FLAG_U, Model, encode_record, float_bits
 
 INT32_MIN = -(2**31)
@@ -22,6 +32,53 @@ CHILDREN_DIR = TESTS_DIR / "children"
 # reserves terabytes of address space.
 UNDER_SANITIZERS = bool(os.environ.get("QUADREL_EXPECT_MODULE_DIR")) or "libasan" in os.environ.get(
     "LD_PRELOAD", ""
+)
+
+
+# --------------------------------------------------------------------------
+# Positions
+
+
+def random_positions(seed, count, plies=(8, 30), with_moves=True):
+    """`count` positions [(rows, player)] of seeded random games, each taken
+    after a random number of plies in `plies` (the side without a move
+    passing); with `with_moves`, only positions whose side to move has a
+    move (else only positions of games not yet over)."""
+    rng = random.Random(seed)
+    found = []
+    while len(found) < count:
+        game = reference.random_game(rng, rng.randint(*plies))
+        board, player = game[-1]
+        if reference.legal_moves(board, player) or (
+            not with_moves and reference.legal_moves(board, reference.opponent(player))
+        ):
+            found.append((board, player))
+    return found
+
+
+def random_boards(seed, count, plies=(8, 30)):
+    """`count` random positions (as random_positions) as quadrel.Board."""
+    return [quadrel.Board(rows, player) for rows, player in random_positions(seed, count, plies)]
+
+
+# A middle-game position, white to move, whose search goes on long enough to
+# be stopped.
+MIDGAME = quadrel.Board(
+    """
+    ........
+    ..O.....
+    ..OOOX..
+    .XXOXO..
+    ..XXOOO.
+    ..XOXX..
+    ...O.X..
+    ........
+    """,
+    quadrel.WHITE,
+)
+# Black has no move (white has): the engine scores it as a finished game.
+BLACK_STUCK = quadrel.Board(
+    "XXXXXXX.XXXXXOXXXXXXXOXXXXXXXOX.XOOXXOXOXOOOOXXOXXXXXOXO..OOOOOO", quadrel.BLACK
 )
 
 
@@ -113,6 +170,24 @@ def broken_images(data):
     images.append(("n-65", one_record + encode_record(1, 0.0, FLAG_E, 1, [(0, 0)] * 65)))
     images.append(("n-minus-1", one_record + encode_record(1, 0.0, FLAG_E, 1, [], n=-1)))
     return images
+
+
+# --------------------------------------------------------------------------
+# The command
+
+
+def run_quadrel(args, stdin="", cwd=None, env=None, timeout=600):
+    """Runs `python -m quadrel ARGS` and returns the completed process (its
+    output as text)."""
+    return subprocess.run(
+        [sys.executable, "-m", "quadrel", *map(str, args)],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=timeout,
+    )
 
 
 # --------------------------------------------------------------------------

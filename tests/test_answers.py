@@ -2,31 +2,20 @@
 a plain minimax of the model (no window, no table), and its checked window."""
 
 import math
-import random
 
 import pytest
 
 import _quadrel
 import quadrel
 import reference
+from helpers import BLACK_STUCK, random_positions
 
 INF = math.inf
 
 
-@pytest.fixture
-def fresh_table(tmp_path):
-    quadrel.init(tmp_path / "missing.qdat")
-    yield
-    quadrel.init(tmp_path / "missing.qdat")
-
-
 def positions(seed, count, plies):
-    """`count` positions of one seeded random game from `plies` on, each with a move."""
-    rng = random.Random(seed)
-    found = [
-        (b, p) for b, p in reference.random_game(rng, 60)[plies:] if reference.legal_moves(b, p)
-    ]
-    return found[:count]
+    """`count` random positions `plies` into a game, each with a move."""
+    return random_positions(seed, count, (plies, plies))
 
 
 def plain_answer(board, player, depth):
@@ -46,15 +35,15 @@ CASES = [
 
 
 @pytest.mark.parametrize("seed, plies, depth", CASES)
-def test_ties_and_values_equal_a_plain_minimax(fresh_table, seed, plies, depth):
+def test_ties_and_values_equal_a_plain_minimax(fresh_ai_data, seed, plies, depth):
     for board, player in positions(seed, 3, plies):
-        quadrel.init("/nonexistent/fresh.qdat")
+        quadrel.start_fresh()
         best, tied, values = plain_answer(board, player, depth)
-        choice = quadrel.search(board, player, depth)
+        choice = quadrel.search(board, depth, player=player)
         assert (choice.value, sorted(choice.moves)) == (best, sorted(tied))
 
-        quadrel.init("/nonexistent/fresh.qdat")
-        analysis = quadrel.analyse(board, player, depth)
+        quadrel.start_fresh()
+        analysis = quadrel.analyse(quadrel.Board(board, player), depth)
         assert {line.move: line.value for line in analysis.lines} == values
         assert [line.value for line in analysis.lines] == sorted(
             values.values(), reverse=player == quadrel.BLACK
@@ -62,35 +51,32 @@ def test_ties_and_values_equal_a_plain_minimax(fresh_table, seed, plies, depth):
         assert (analysis.value, sorted(analysis.best)) == (best, sorted(tied))
 
 
-def test_the_listed_tie_that_is_only_a_bound_is_dropped(fresh_table):
+def test_the_listed_tie_that_is_only_a_bound_is_dropped(fresh_ai_data):
     # After black d3, the engine lists c3 and e3 at depth 10, but e3 is worse:
     # its value there is only an upper bound that happens to equal c3's.
-    board = quadrel.play(quadrel.start_board(), quadrel.parse_square("d3"), quadrel.BLACK)
-    listed = _quadrel.minimax_moves(board, quadrel.WHITE, 10, -INF, INF)
+    board = quadrel.Board().play("d3")
+    listed = _quadrel.minimax_moves(board.rows(), quadrel.WHITE, 10, -INF, INF)
     assert listed["moves"] == [(2, 2), (4, 2)]
-    choice = quadrel.search(board, quadrel.WHITE, 10)
+    choice = quadrel.search(board, 10)
     assert choice.moves == [(2, 2)] and choice.value == listed["val"]
-    values = {line.move: line.value for line in quadrel.analyse(board, quadrel.WHITE, 10).lines}
+    values = {line.move: line.value for line in quadrel.analyse(board, 10).lines}
     assert values[(2, 2)] == listed["val"] < values[(4, 2)]
 
 
-def test_a_side_without_a_move_has_no_best_move(fresh_table):
-    board = quadrel.parse_board(
-        "XXXXXXX.\nXXXXXOXX\nXXXXXOXX\nXXXXXOX.\nXOOXXOXO\nXOOOOXXO\nXXXXXOXO\n..OOOOOO\n"
-    )
-    assert quadrel.legal_moves(board, quadrel.BLACK) == []
-    choice = quadrel.search(board, quadrel.BLACK, 3)
-    assert choice.moves == [] and choice.value > 100000  # scored as a finished game
-    assert quadrel.analyse(board, quadrel.BLACK, 3).lines == []
+def test_a_side_without_a_move_has_no_best_move(fresh_ai_data):
+    assert BLACK_STUCK.legal_moves() == []
+    choice = quadrel.search(BLACK_STUCK, 3)
+    assert choice.moves == [] and choice.finished and choice.discs > 0
+    assert quadrel.analyse(BLACK_STUCK, 3).lines == []
 
 
-def test_search_with_progress_gives_every_depth_and_the_same_answer(fresh_table):
+def test_search_with_progress_gives_every_depth_and_the_same_answer(fresh_ai_data):
     board, player = positions(3, 1, 16)[0]
     seen = []
-    deepened = quadrel.search(board, player, 5, on_depth=seen.append)
+    deepened = quadrel.search(board, 5, player=player, on_depth=seen.append)
     assert [c.depth for c in seen] == [1, 2, 3, 4, 5] and seen[-1] == deepened
-    quadrel.init("/nonexistent/fresh.qdat")
-    assert quadrel.search(board, player, 5) == deepened
+    quadrel.start_fresh()
+    assert quadrel.search(board, 5, player=player) == deepened
 
 
 @pytest.mark.parametrize(
@@ -114,19 +100,30 @@ def test_the_package_refuses_windows_and_codes_the_engine_takes_as_they_come(arg
 @pytest.mark.parametrize(
     "call",
     [
-        lambda board: quadrel.search(board, 3, 2),
-        lambda board: quadrel.analyse(board, 1, 0),
-        lambda board: quadrel.analyse(board, 1),
-        lambda board: quadrel.analyse(board, 1, 2, seconds=1.0),
-        lambda board: quadrel.analyse(board, 1, seconds=0.0),
+        lambda board: quadrel.search(board, 2, player=3),
+        lambda board: quadrel.search(board.rows(), 2),  # rows need their side to move
+        lambda board: quadrel.search(board, -1),
+        lambda board: quadrel.best_moves(board.rows(), 1.0),
+        lambda board: quadrel.analyse(board, 0),
+        lambda board: quadrel.analyse(board),
+        lambda board: quadrel.analyse(board, 2, seconds=1.0),
+        lambda board: quadrel.analyse(board, seconds=0.0),
     ],
 )
 def test_bad_search_arguments_raise_value_error(call):
     with pytest.raises(ValueError):
-        call(quadrel.start_board())
+        call(quadrel.Board())
 
 
-def test_an_empty_window_leaves_the_table_as_it_was(fresh_table):
+def test_a_board_given_with_a_player_is_searched_for_that_player(fresh_ai_data):
+    # The same discs with white to move: a Board's own turn gives way to `player`.
+    board = quadrel.Board()
+    as_white = quadrel.search(board, 2, player=quadrel.WHITE)
+    assert as_white == quadrel.search(quadrel.Board(board, quadrel.WHITE), 2)
+    assert as_white.moves == quadrel.Board(board, quadrel.WHITE).legal_moves()
+
+
+def test_an_empty_window_leaves_the_table_as_it_was(fresh_ai_data):
     start = quadrel.start_board()
     assert _quadrel.minimax_moves(start, 1, 4, 10.0, -10.0) == {
         "moves": [(3, 2)],
@@ -136,10 +133,10 @@ def test_an_empty_window_leaves_the_table_as_it_was(fresh_table):
     assert _quadrel.minimax_moves(start, 1, 4, -INF, INF)["val"] == -5.617777777777775
 
 
-def test_analyse_within_a_time_budget_reports_each_depth(fresh_table):
+def test_analyse_within_a_time_budget_reports_each_depth(fresh_ai_data):
     board, player = positions(5, 1, 20)[0]
     seen = []
-    analysis = quadrel.analyse(board, player, seconds=0.3, on_depth=seen.append)
+    analysis = quadrel.analyse(board, player=player, seconds=0.3, on_depth=seen.append)
     assert analysis is seen[-1] and [a.depth for a in seen] == list(range(1, len(seen) + 1))
     assert sorted(line.move for line in analysis.lines) == sorted(
         (c, r) for c, r, _ in reference.legal_moves(board, player)

@@ -15,23 +15,19 @@ import time
 import pytest
 
 import quadrel
-from quadrel import batch, cli
+from helpers import MIDGAME, random_boards
+from helpers import run_quadrel as run
+from quadrel import cli
+from quadrel.batch import pool
+from quadrel.batch.reports import json_line
+from quadrel.notation import position_text, side_name
 from reference import parse_saved
 
 distributed = pytest.importorskip("distributed")
 
 QUADREL = [sys.executable, "-m", "quadrel"]
 START = "...........................OX......XO..........................." + " X"
-MIDGAME_LINES = """\
-........
-..O.....
-..OOOX..
-.XXOXO..
-..XXOOO.
-..XOXX..
-...O.X..
-........
-"""
+MIDGAME_LINES = str(MIDGAME)
 
 
 def seeded_game(seed):
@@ -48,17 +44,7 @@ def record_of(game):
 
 
 def positions_text(seed, count, plies=(10, 40)):
-    rng = random.Random(seed)
-    lines = []
-    while len(lines) < count:
-        game = quadrel.Game()
-        for _ in range(rng.randint(*plies)):
-            if game.is_over():
-                break
-            game.push(rng.choice(game.legal_moves()))
-        if not game.is_over():
-            lines.append(quadrel.batch.Position.of(game.board, game.turn).text)
-    return lines
+    return [position_text(board) for board in random_boards(seed, count, plies)]
 
 
 INPUT = "\n".join(
@@ -80,26 +66,32 @@ def without_times(lines):
     ]
 
 
+def load_snapshot(snapshot):
+    """This process's AI data becomes exactly what the snapshot holds."""
+    quadrel.start_fresh()
+    quadrel.init(snapshot)
+
+
 def analysed_in_process(items, snapshot, depth):
     """Each position analysed by quadrel.analyse after loading the snapshot."""
 
-    def analysis(board, player):
-        batch.load_only(str(snapshot))
-        return quadrel.analyse(board, player, depth)
+    def analysis(board):
+        load_snapshot(snapshot)
+        return quadrel.analyse(board, depth)
 
-    reports = []
+    made = []
     for index, item in enumerate(items):
-        if isinstance(item, batch.Position):
-            result = analysis(item.board, item.player)
-            reports.append(quadrel.PositionReport(index, item, result, 0))
+        if isinstance(item, quadrel.PositionItem):
+            result = analysis(item.board)
+            made.append(quadrel.PositionReport(index, item, result, 0))
             continue
         moves = []
         for turn in item.turns():
-            result = analysis(turn.board, turn.player)
+            result = analysis(turn.board)
             value = next(line.value for line in result.lines if line.move == turn.move)
             moves.append(quadrel.MoveReport(turn, value, result.best, result.value, result.depth))
-        reports.append(quadrel.GameReport(index, item, moves, 0))
-    return [batch.json_line(report, report.index + 1, depth) for report in reports]
+        made.append(quadrel.GameReport(index, item, moves, 0))
+    return [json_line(report, report.index + 1, depth) for report in made]
 
 
 @pytest.fixture(scope="module")
@@ -114,21 +106,18 @@ def cluster():
 def snapshot(tmp_path_factory):
     """AI data that answers some positions from deeper entries."""
     tmp_path = tmp_path_factory.mktemp("snapshot")
-    quadrel.init(tmp_path / "none.qdat")
-    for board, player in [
-        (quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
-        (quadrel.start_board(), quadrel.BLACK),
-    ]:
-        quadrel.search(board, player, 7)
+    quadrel.start_fresh()
+    for board in [MIDGAME, quadrel.Board()]:
+        quadrel.search(board, 7)
     path = tmp_path / "snapshot.qdat"
     quadrel.save(path)
     return path
 
 
 def run_batch(items, snapshot, depth, **where):
-    batch.load_only(str(snapshot))
+    load_snapshot(snapshot)
     return [
-        batch.json_line(report, report.index + 1, depth)
+        json_line(report, report.index + 1, depth)
         for report in quadrel.analyse_many(items, depth, **where)
     ]
 
@@ -139,29 +128,22 @@ def run_batch(items, snapshot, depth, **where):
 @pytest.mark.parametrize(
     "text, expected",
     [
-        (START, [(quadrel.start_board(), quadrel.BLACK)]),
-        (START.replace(" X", " white"), [(quadrel.start_board(), quadrel.WHITE)]),
-        (
-            MIDGAME_LINES + "O\n\n" + START + "  # a comment",
-            [
-                (quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE),
-                (quadrel.start_board(), quadrel.BLACK),
-            ],
-        ),
+        (START, [quadrel.Board()]),
+        (START.replace(" X", " white"), [quadrel.Board(None, quadrel.WHITE)]),
+        (START.replace(".", "-").replace("X", "x"), [quadrel.Board()]),
+        (MIDGAME_LINES + "O\n\n" + START + "  # a comment", [MIDGAME, quadrel.Board()]),
         ("F5 d6\tc3  # moves, spaces and capitals", [("f5", "d6", "c3")]),
     ],
 )
 def test_positions_and_game_records_are_read(text, expected):
     items = quadrel.parse_items(text, "in.txt")
     read = [
-        (quadrel.format_board(item.board), item.player)
-        if isinstance(item, batch.Position)
+        item.board
+        if isinstance(item, quadrel.PositionItem)
         else tuple(quadrel.square_name(move) for move in item.moves)
         for item in items
     ]
-    assert read == [
-        (quadrel.format_board(e[0]), e[1]) if isinstance(e[0], list) else e for e in expected
-    ]
+    assert read == expected
 
 
 @pytest.mark.parametrize(
@@ -204,8 +186,7 @@ def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
     game = expected[5]["moves"]
     played = [(entry["player"], entry.get("move")) for entry in game]
     assert played == [
-        (cli.SIDE_NAMES[side], move and quadrel.square_name(move))
-        for side, move in seeded_game(2).moves
+        (side_name(side), move and quadrel.square_name(move)) for side, move in seeded_game(2).moves
     ]
     assert all(
         entry["loss"] > 0 or entry["loss"] == 0 and entry["move"] in entry["best"]
@@ -215,8 +196,8 @@ def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
 
 
 def test_quadrel_boards_are_positions_too(snapshot):
-    boards = [quadrel.Board(quadrel.parse_board(MIDGAME_LINES), quadrel.WHITE), quadrel.Board()]
-    as_items = [batch.Position.of(board.rows(), board.turn) for board in boards]
+    boards = [MIDGAME, quadrel.Board()]
+    as_items = [quadrel.PositionItem(board) for board in boards]
     assert without_times(run_batch(boards, snapshot, 2, jobs=1)) == without_times(
         run_batch(as_items, snapshot, 2, jobs=1)
     )
@@ -230,8 +211,8 @@ def test_what_the_tasks_learnt_is_merged_into_the_ai_data(snapshot, tmp_path):
     after = parse_saved((tmp_path / "after.qdat").read_bytes())[4]
     learnt = {}
     for item in items:  # what each task's table holds
-        batch.load_only(str(snapshot))
-        quadrel.analyse(item.board, item.player, 4)
+        load_snapshot(snapshot)
+        quadrel.analyse(item.board, 4)
         quadrel.save(tmp_path / "task.qdat")
         learnt.update(parse_saved((tmp_path / "task.qdat").read_bytes())[4])
     assert set(after) == set(learnt) > set(before)
@@ -296,7 +277,7 @@ def kill_a_worker_after_the_first_report(reports, find_pid, ready=lambda pid: Tr
                 while not ready(pid):
                     time.sleep(0.01)
                 os.kill(pid, signal.SIGKILL)
-            lines.append(batch.json_line(report, report.index + 1, SLOW_DEPTH))
+            lines.append(json_line(report, report.index + 1, SLOW_DEPTH))
     except quadrel.AnalysisIncomplete as incomplete:
         return lines, incomplete.failures
     return lines, []
@@ -313,14 +294,14 @@ def slow_expected(snapshot):
     return analysed_in_process(quadrel.parse_items("\n".join(SLOW_ITEMS)), snapshot, SLOW_DEPTH)
 
 
-@pytest.mark.parametrize("restarts", [batch.POOL_RESTARTS, 0])
+@pytest.mark.parametrize("restarts", [pool.POOL_RESTARTS, 0])
 def test_a_killed_pool_worker_is_retried_or_reported(
     snapshot, slow_expected, monkeypatch, restarts
 ):
-    monkeypatch.setattr(batch, "POOL_RESTARTS", restarts)
+    monkeypatch.setattr(pool, "POOL_RESTARTS", restarts)
     items = quadrel.parse_items("\n".join(SLOW_ITEMS))
     others = spawned_children()
-    batch.load_only(str(snapshot))
+    load_snapshot(snapshot)
     lines, failures = kill_a_worker_after_the_first_report(
         quadrel.analyse_many(items, SLOW_DEPTH, jobs=2), lambda: min(spawned_children() - others)
     )
@@ -354,7 +335,7 @@ def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, al
         distributed.Client(local) as client,
     ):
         address, pid = sorted(client.run(os.getpid).items())[0]
-        batch.load_only(str(snapshot))
+        load_snapshot(snapshot)
         lines, failures = kill_a_worker_after_the_first_report(
             quadrel.analyse_many(items, SLOW_DEPTH, scheduler=local.scheduler_address),
             lambda: pid,
@@ -373,12 +354,6 @@ def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, al
 
 
 # ------------------------------------------------------- the command line ---
-
-
-def run(args, stdin="", cwd=None):
-    return subprocess.run(
-        QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd, timeout=300
-    )
 
 
 def test_the_command_gives_the_same_lines_on_a_pool_and_on_a_cluster(tmp_path, cluster):
@@ -479,7 +454,7 @@ def test_a_table_for_people_and_a_time_budget(tmp_path, capsys):
     assert status == 0
     assert out.startswith(f"1. {tmp_path / 'in.txt'}:1: black to move, depth ")
     assert "   best d3 c4 f5 e6 (" in out
-    passer = cli.SIDE_NAMES[next(side for side, move in game.moves if move is None)]
+    passer = side_name(next(side for side, move in game.moves if move is None))
     assert f"       {passer} passes\n" in out
     assert "   black lost " in out and "   white lost " in out
     lines = [line for line in out.splitlines() if line.startswith("   ") and ". " in line[:8]]

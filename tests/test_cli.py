@@ -1,6 +1,7 @@
 """The quadrel command line, and stopping a long search with Ctrl-C."""
 
 import contextlib
+import io
 import math
 import os
 import random
@@ -14,26 +15,15 @@ import time
 import pytest
 
 import quadrel
+from helpers import MIDGAME as MIDGAME_BOARD
+from helpers import run_quadrel as run
 from quadrel import cli
+from quadrel.cli import output, play
+from quadrel.cli.options import DEFAULT_MEMORY
 from reference import Model, encode_file, parse_saved, plain_move_values
 
 QUADREL = [sys.executable, "-m", "quadrel"]
-MIDGAME = """
-........
-..O.....
-..OOOX..
-.XXOXO..
-..XXOOO.
-..XOXX..
-...O.X..
-........
-"""
-
-
-def run(args, stdin="", cwd=None, env=None):
-    return subprocess.run(
-        QUADREL + args, input=stdin, capture_output=True, text=True, cwd=cwd, env=env, timeout=300
-    )
+MIDGAME = str(MIDGAME_BOARD)
 
 
 COMMANDS = ["play", "selfplay", "best", "info", "merge", "compact", "analyse"]
@@ -47,13 +37,20 @@ def test_every_command_has_help(command):
         assert name in result.stdout
 
 
-@pytest.mark.parametrize("command", ["play", "selfplay", "best", "merge", "analyse"])
-def test_the_memory_default_is_a_share_of_the_machine_shown_in_help(command):
+@pytest.mark.parametrize("command", ["play", "selfplay", "best", "analyse"])
+def test_the_memory_default_is_a_game_program_s_size_shown_in_help(command):
     help_text = " ".join(run([command, "--help"]).stdout.split())
-    default = int(help_text.split("(default ")[-1].split(" MB: half of this machine's memory")[0])
-    share = cli.machine_memory() // 2 // 2**20
-    assert 0 < default <= share
-    assert (default == share) == (command != "analyse")
+    assert f"(default {DEFAULT_MEMORY} MB; 'none': no limit)" in help_text
+
+
+def test_the_memory_default_holds_the_table(tmp_path, monkeypatch, capsys):
+    limits = []
+    monkeypatch.setattr(
+        output, "print_choice", lambda player, choice: limits.append(quadrel.table_info().limit)
+    )
+    monkeypatch.setattr("sys.stdin", io.StringIO(MIDGAME))
+    assert cli.main(["best", "--player", "white", "--depth", "1"]) == 0
+    assert limits == [DEFAULT_MEMORY * 2**20] and quadrel.table_info().limit is None
 
 
 def test_a_scripted_play_session_answers_bad_input_and_keeps_the_data(tmp_path):
@@ -90,25 +87,26 @@ def test_a_whole_game_announces_its_passes_and_ends(capsys):
     movers, replayed = scripted_movers(2)
     passes = [side for side, move in replayed.moves if move is None]
     assert passes, "the scripted game must hold a pass"
-    game = cli.play_game(movers)
+    game = play.play_game(movers)
     out = capsys.readouterr().out
     assert game.moves == replayed.moves and game.is_over()
     for side in passes:
-        assert f"{cli.SIDE_NAMES[side].capitalize()} has no legal move and passes." in out
+        name = "Black" if side == quadrel.BLACK else "White"
+        assert f"{name} has no legal move and passes." in out
     assert out.count("passes.") == len(passes)
-    assert cli.describe_result(game).startswith(("Black wins", "White wins", "Draw"))
+    assert output.describe_result(game).startswith(("Black wins", "White wins", "Draw"))
 
 
 def test_a_whole_game_against_the_engine_ends_with_the_result(tmp_path, monkeypatch, capsys):
     # The human always takes the last legal move; the engine plays at depth 1.
-    monkeypatch.setattr(cli.HumanMover, "__call__", lambda self, game: game.legal_moves()[-1])
+    monkeypatch.setattr(play.HumanMover, "__call__", lambda self, game: game.legal_moves()[-1])
     answers = iter(["n"])
     monkeypatch.setattr("builtins.input", lambda prompt="": next(answers))
     limits = []
     monkeypatch.setattr(
-        cli,
+        play,
         "describe_result",
-        lambda game, real=cli.describe_result: (
+        lambda game, real=output.describe_result: (
             limits.append(quadrel.table_info().limit) or real(game)
         ),
     )
@@ -476,9 +474,9 @@ def test_compact_refuses_what_it_cannot_do_and_changes_nothing(tmp_path, make, a
 
 
 def test_finished_games_are_shown_in_discs():
-    assert cli.describe_value(100034.0) == "+100034.00 (black +34 discs, finished)"
-    assert cli.describe_value(-100002.0) == "-100002.00 (white +2 discs, finished)"
-    assert cli.describe_value(99.5) == "+99.50"
+    assert output.describe_value(100034.0) == "+100034.00 (black +34 discs, finished)"
+    assert output.describe_value(-100002.0) == "-100002.00 (white +2 discs, finished)"
+    assert output.describe_value(99.5) == "+99.50"
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,8 @@ import pytest
 
 import quadrel
 from helpers import run_child
-from layout import MAGIC
+from quadrel.datafile import flag_name
+from quadrel.fileformat import MAGIC
 from reference import FLAG_E, FLAG_L, FLAG_U, encode_file, float_bits, parse_saved
 
 INF = math.inf
@@ -39,30 +40,42 @@ def test_summary_counts_by_depth_and_flag(tmp_path):
     ]
     summary = quadrel.summarize(data_file(tmp_path / "a.qdat", records))
     assert (
-        summary.loads
+        summary.status is quadrel.FileStatus.OK
+        and summary.ok
+        and summary.problem is None
+        and summary.path == str(tmp_path / "a.qdat")
         and summary.entries == 40
         and summary.size == (tmp_path / "a.qdat").stat().st_size
     )
     assert summary.depths == {0: 14, 1: 13, 2: 13}
-    assert summary.flags == {"exact": 10, "lower bound": 10, "upper bound": 10, "other (0x5a)": 10}
+    assert summary.flags == {FLAG_E: 10, FLAG_L: 10, FLAG_U: 10, ord("Z"): 10}
+    assert [flag_name(flag) for flag in sorted(summary.flags)] == [
+        "exact",
+        "lower bound",
+        "upper bound",
+        "other (0x5a)",
+    ]
     assert summary.moves == sum(k % 5 for k in range(40))
 
 
 @pytest.mark.parametrize(
-    "make, problem",
+    "make, status, problem",
     [
-        (lambda p: p.write_bytes(b"hello"), "cut short"),
-        (lambda p: p.write_bytes(b"hello, world, this is text"), "not an AI data file"),
-        (lambda p: p.mkdir(), "not a regular file"),
-        (lambda p: None, "No such file"),
+        (lambda p: p.write_bytes(b"hello"), quadrel.FileStatus.UNUSABLE, "cut short"),
+        (
+            lambda p: p.write_bytes(b"hello, world, this is text"),
+            quadrel.FileStatus.FOREIGN,
+            "not an AI data file",
+        ),
+        (lambda p: p.mkdir(), quadrel.FileStatus.UNUSABLE, "not a regular file"),
+        (lambda p: None, quadrel.FileStatus.MISSING, "No such file"),
     ],
 )
-def test_summary_of_what_is_no_data_file(tmp_path, make, problem):
+def test_summary_of_what_is_no_data_file(tmp_path, make, status, problem):
     path = tmp_path / "x.qdat"
     make(path)
     summary = quadrel.summarize(path)
-    assert not summary.loads and problem in summary.problem
-    assert summary.missing == (problem == "No such file")
+    assert not summary.ok and summary.status is status and problem in summary.problem
 
 
 # ------------------------------------------------------------------ merge ---
@@ -93,10 +106,11 @@ def test_merge_keeps_the_deeper_then_the_exact_then_the_earlier_entry(tmp_path):
     )
     out = tmp_path / "out.qdat"
     steps = quadrel.merge_files([a, b], out)
-    assert [(s.status, s.added, s.replaced, s.kept) for s in steps] == [
-        ("loaded", 6, 0, 0),
-        ("merged", 1, 2, 3),
+    assert [(s.status, s.gives_keys, s.added, s.replaced, s.kept) for s in steps] == [
+        (quadrel.FileStatus.OK, True, 6, 0, 0),
+        (quadrel.FileStatus.OK, False, 1, 2, 3),
     ]
+    assert [s.path for s in steps] == [str(a), str(b)]
     got = entries(out)
     assert {k: (flag, depth) for k, (_, flag, depth, _) in got.items()} == {
         1: (FLAG_L, 5),
@@ -116,13 +130,15 @@ def test_merge_skips_other_keys_and_stops_at_a_broken_input(tmp_path):
     other = data_file(tmp_path / "other.qdat", [(2, 2.0, FLAG_E, 1, [])], OTHER_KEYS)
     out = tmp_path / "out.qdat"
     steps = quadrel.merge_files([a, other], out)
-    assert [s.status for s in steps] == ["loaded", "other_keys"] and set(entries(out)) == {1}
+    assert [s.status for s in steps] == [quadrel.FileStatus.OK, quadrel.FileStatus.OTHER_KEYS]
+    assert set(entries(out)) == {1}
 
     broken = tmp_path / "broken.qdat"
     broken.write_bytes(a.read_bytes()[:-3])
     out.unlink()
     steps = quadrel.merge_files([a, broken, other], out)
-    assert [s.status for s in steps] == ["loaded", "unusable"] and not out.exists()
+    assert [s.status for s in steps] == [quadrel.FileStatus.OK, quadrel.FileStatus.UNUSABLE]
+    assert not out.exists()
 
 
 # ------------------------------------------------------------------ store ---
@@ -135,8 +151,7 @@ def open_store(path, **kwargs):
 
 
 def learn_something(depth=4):
-    board = quadrel.play(quadrel.start_board(), (3, 2), quadrel.BLACK)
-    quadrel.search(board, quadrel.WHITE, depth)
+    quadrel.search(quadrel.Board().play("d3"), depth)
 
 
 def test_a_missing_file_is_created_at_once_so_that_others_share_its_keys(tmp_path):

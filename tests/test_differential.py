@@ -20,6 +20,7 @@ import warnings
 import pytest
 
 import _quadrel
+import quadrel
 from helpers import (
     INT32_MAX,
     INT32_MIN,
@@ -29,7 +30,7 @@ from helpers import (
     run_child,
     seeded_keys,
 )
-from layout import COUNT, COUNT_OFFSET
+from quadrel.fileformat import COUNT, COUNT_OFFSET
 from reference import (
     FLAG_E,
     FLAG_L,
@@ -67,7 +68,7 @@ def assert_same_data(got, want):
 
 
 def reset_module(tmp_path):
-    _quadrel.init(str(tmp_path / "no-such-file.bin"))
+    quadrel.start_fresh()
 
 
 class Pair:

@@ -2,7 +2,6 @@
 
 import asyncio
 import os
-import random
 import signal
 import threading
 import time
@@ -10,33 +9,10 @@ import time
 import pytest
 
 import quadrel
+from helpers import MIDGAME, random_boards
 from reference import parse_saved
 
-MIDGAME = quadrel.parse_board("""
-........
-..O.....
-..OOOX..
-.XXOXO..
-..XXOOO.
-..XOXX..
-...O.X..
-........
-""")
 ENDLESS = 30  # deeper than any test waits for: only a stop ends such a search
-
-
-def random_positions(seed, count, plies=(8, 30)):
-    rng = random.Random(seed)
-    positions = []
-    while len(positions) < count:
-        game = quadrel.Game()
-        for _ in range(rng.randint(*plies)):
-            if game.is_over():
-                break
-            game.push(rng.choice(game.legal_moves()))
-        if not game.is_over():
-            positions.append((game.board, game.turn))
-    return positions
 
 
 @pytest.fixture
@@ -60,35 +36,36 @@ def test_the_caller_runs_on_while_the_engine_searches_and_stop_gives_the_deepest
     depths = []
     thread = threading.Thread(target=ticker)
     thread.start()
-    answer = engine.search(MIDGAME, quadrel.WHITE, ENDLESS, on_depth=depths.append)
+    answer = engine.search(MIDGAME, ENDLESS, on_depth=depths.append)
     thread.join()
     assert len(ticks) == 20
     assert [choice.depth for choice in depths] == list(range(1, len(depths) + 1))
     assert answer == stopped[0] == depths[-1] and answer.depth < ENDLESS
     # the engine is ready for the next call at once
-    assert engine.search(quadrel.start_board(), quadrel.BLACK, 1).depth == 1
+    assert engine.search(quadrel.Board(), 1).depth == 1
     assert engine.stop() is None  # nothing runs
 
 
 @pytest.mark.parametrize(
     "call",
     [
-        lambda target, board, player: target.search(board, player, 6, **depth_kw(target)),
-        lambda target, board, player: target.analyse(board, player, 5, **depth_kw(target)),
+        lambda target, board: target.search(board, 6, **depth_kw(target)),
+        lambda target, board: target.analyse(board, 5, **depth_kw(target)),
     ],
 )
 def test_answers_equal_the_same_calls_in_process(tmp_path, call):
     """The engine process searches depth after depth (as the package does with
     on_depth), from the same AI data: the answers are the same."""
     data = tmp_path / "ai.qdat"
-    quadrel.init(tmp_path / "none.qdat")
-    quadrel.search(MIDGAME, quadrel.BLACK, 7)  # a table that answers some positions
+    quadrel.start_fresh()
+    quadrel.search(MIDGAME, 7, player=quadrel.BLACK)  # a table that answers some positions
     quadrel.save(data)
-    positions = random_positions(1, 4) + [(MIDGAME, quadrel.WHITE)]
+    positions = random_boards(1, 4) + [MIDGAME]
     with quadrel.Engine(data, save_on_close=False) as engine:
-        in_engine = [call(engine, board, player) for board, player in positions]
-    quadrel.batch.load_only(str(data))  # exactly what the engine process loaded
-    in_process = [call(quadrel, board, player) for board, player in positions]
+        in_engine = [call(engine, board) for board in positions]
+    quadrel.start_fresh()  # and then exactly what the engine process loaded
+    quadrel.init(data)
+    in_process = [call(quadrel, board) for board in positions]
     assert in_engine == in_process
 
 
@@ -107,10 +84,10 @@ def test_a_dead_engine_process_raises_in_the_caller_and_never_hangs(signum, when
 
     if when == "searching":
         with pytest.raises(quadrel.EngineCrashed, match=f"killed by signal {signum} .{name}."):
-            engine.search(MIDGAME, quadrel.WHITE, ENDLESS, on_depth=kill)
+            engine.search(MIDGAME, ENDLESS, on_depth=kill)
     else:
         kill()
-    for call in (lambda: engine.search(MIDGAME, quadrel.WHITE, 1), engine.table_info):
+    for call in (lambda: engine.search(MIDGAME, 1), engine.table_info):
         with pytest.raises(quadrel.EngineCrashed, match="ended unexpectedly"):
             call()
     assert engine.stop() is None
@@ -124,9 +101,9 @@ def test_an_exception_in_the_caller_stops_the_engine_search_and_a_stray_sigint_d
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        engine.search(MIDGAME, quadrel.WHITE, ENDLESS, on_depth=interrupt)
+        engine.search(MIDGAME, ENDLESS, on_depth=interrupt)
     # stopped, or this would wait for the endless search
-    assert engine.search(MIDGAME, quadrel.WHITE, 2).depth == 2
+    assert engine.search(MIDGAME, 2).depth == 2
 
     # Ctrl-C in a terminal reaches every process of the group: the engine
     # process goes on with what it was asked.
@@ -134,18 +111,18 @@ def test_an_exception_in_the_caller_stops_the_engine_search_and_a_stray_sigint_d
         if choice.depth == 2:
             os.kill(engine.pid, signal.SIGINT)
 
-    assert engine.search(MIDGAME, quadrel.WHITE, 5, on_depth=stray_sigint).depth == 5
+    assert engine.search(MIDGAME, 5, on_depth=stray_sigint).depth == 5
 
 
 def test_errors_in_the_engine_process_reach_the_caller(engine):
     with pytest.raises(ValueError, match="player must be 1") as raised:
-        engine.search(MIDGAME, 3, 2)
+        engine.search(MIDGAME, 2, player=3)
     assert any("in the engine process" in note for note in raised.value.__notes__)
     with pytest.raises(quadrel.EngineError, match="no data file"):
         engine.save()
-    assert engine.search(MIDGAME, quadrel.WHITE, 2).depth == 2
-    within = engine.best_moves(MIDGAME, quadrel.WHITE, 0.1)
-    assert within.depth >= 1 and set(within.moves) <= set(quadrel.legal_moves(MIDGAME, 2))
+    assert engine.search(MIDGAME, 2).depth == 2
+    within = engine.best_moves(MIDGAME, 0.1)
+    assert within.depth >= 1 and set(within.moves) <= set(MIDGAME.legal_moves())
 
 
 def test_a_stop_before_the_first_depth_is_no_answer(engine):
@@ -182,12 +159,12 @@ def test_close_saves_to_the_data_file_unless_told_not_to(tmp_path, close, saved)
     data = tmp_path / "ai.qdat"
     engine = quadrel.Engine(data)
     assert data.exists() and not parse_saved(data.read_bytes())[4]  # created at the start
-    engine.search(MIDGAME, quadrel.WHITE, 4)
+    engine.search(MIDGAME, 4)
     entries = engine.table_info().entries
     close(engine)
     assert len(parse_saved(data.read_bytes())[4]) == (entries if saved else 0)
     with pytest.raises(quadrel.EngineError, match="closed"):
-        engine.search(MIDGAME, quadrel.WHITE, 1)
+        engine.search(MIDGAME, 1)
 
 
 def test_a_data_file_that_cannot_serve_is_refused_in_the_caller(tmp_path):
@@ -200,7 +177,7 @@ def test_a_data_file_that_cannot_serve_is_refused_in_the_caller(tmp_path):
 
 def test_the_engine_process_holds_its_table_to_the_memory_limit():
     with quadrel.Engine(memory=0.25, save_on_close=False) as engine:
-        engine.search(MIDGAME, quadrel.WHITE, 6)
+        engine.search(MIDGAME, 6)
         info = engine.table_info()
     assert info.limit == 2**18 and 0 < info.bytes <= 2**18
     assert quadrel.table_info().limit is None  # the caller's own table is not limited
@@ -211,8 +188,8 @@ def test_the_engine_process_holds_its_table_to_the_memory_limit():
 def test_save_merges_with_what_another_process_saved(tmp_path):
     data = tmp_path / "ai.qdat"
     with quadrel.Engine(data) as first, quadrel.Engine(data) as second:
-        first.search(MIDGAME, quadrel.WHITE, 4)
-        second.search(quadrel.start_board(), quadrel.BLACK, 4)  # no position in common
+        first.search(MIDGAME, 4)
+        second.search(quadrel.Board(), 4)  # no position in common
         learnt = first.table_info().entries, second.table_info().entries
         first.save()
         report = second.save()
@@ -220,7 +197,7 @@ def test_save_merges_with_what_another_process_saved(tmp_path):
     assert len(parse_saved(data.read_bytes())[4]) == sum(learnt)
 
 
-def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search(tmp_path):
+def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search(fresh_ai_data):
     async def scenario():
         loop_thread = threading.get_ident()
         async with quadrel.AsyncEngine() as engine:
@@ -228,7 +205,6 @@ def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search
             search = asyncio.create_task(
                 engine.search(
                     MIDGAME,
-                    quadrel.WHITE,
                     ENDLESS,
                     on_depth=lambda choice: depths.append((choice.depth, threading.get_ident())),
                 )
@@ -240,13 +216,12 @@ def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search
                 await search
             assert depths and all(thread == loop_thread for _, thread in depths)
             # stopped, or this would wait for the endless search
-            answer = await engine.analyse(quadrel.start_board(), quadrel.BLACK, 2)
+            answer = await engine.analyse(quadrel.Board(), 2)
 
             third_depth = asyncio.Event()
             search = asyncio.create_task(
                 engine.search(
                     MIDGAME,
-                    quadrel.WHITE,
                     ENDLESS,
                     on_depth=lambda choice: choice.depth == 3 and third_depth.set(),
                 )
@@ -257,7 +232,5 @@ def test_the_async_engine_keeps_the_loop_running_and_cancelling_stops_the_search
             return answer
 
     answer = asyncio.run(scenario())
-    quadrel.init(tmp_path / "none.qdat")
-    assert answer == quadrel.analyse(
-        quadrel.start_board(), quadrel.BLACK, 2, on_depth=lambda a: None
-    )
+    quadrel.start_fresh()
+    assert answer == quadrel.analyse(quadrel.Board(), 2, on_depth=lambda a: None)

@@ -25,6 +25,7 @@ import time
 import pytest
 
 import _quadrel
+import quadrel
 from helpers import (
     UNDER_SANITIZERS,
     assert_well_formed,
@@ -34,7 +35,7 @@ from helpers import (
     run_child,
     seeded_keys,
 )
-from layout import (
+from quadrel.fileformat import (
     COUNT,
     COUNT_OFFSET,
     FLAG_AT,
@@ -333,7 +334,7 @@ def test_a_full_disk_fails_the_save_and_keeps_everything(tmp_path, small_disk, f
     records = random_records(8, 4000, lambda i: i % 3)  # about 130 KiB as a file
     data = tmp_path / "data.qdat"
     data.write_bytes(encode_file(*seeded_keys(9), records))
-    _quadrel.init(str(tmp_path / "missing.qdat"))
+    quadrel.start_fresh()
     _quadrel.init(str(data))
     reference_copy = tmp_path / "reference.qdat"
     _quadrel.save(str(reference_copy))
@@ -445,7 +446,7 @@ def test_threads_calling_at_once_match_the_same_calls_one_after_another(tmp_path
         except BaseException as error:
             errors.append(error)
 
-    _quadrel.init(str(tmp_path / "missing.qdat"))
+    quadrel.start_fresh()
     _quadrel.init(str(files["start"]))
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
@@ -542,7 +543,7 @@ def test_a_call_from_another_thread_waits_while_a_search_is_paused(tmp_path, pau
         except Exception as error:  # reported below
             outcome["other"] = error
 
-    _quadrel.init(str(tmp_path / "missing.qdat"))
+    quadrel.start_fresh()
     helper = threading.Thread(target=other_thread)
     helper.start()
     thresholds = gc.get_threshold()

@@ -11,7 +11,7 @@ import pytest
 
 import _quadrel
 from helpers import run_child
-from layout import HEADER_SIZE, MAGIC
+from quadrel.fileformat import HEADER_SIZE, MAGIC
 from reference import encode_file, parse_saved
 
 INF = float("inf")
@@ -50,8 +50,7 @@ RECORDS = [
 ]
 
 
-def test_a_good_file_loads_keys_and_entries_silently(tmp_path):
-    _quadrel.init(str(tmp_path / "missing.qdat"))
+def test_a_good_file_loads_keys_and_entries_silently(tmp_path, fresh_ai_data):
     path = tmp_path / "good.qdat"
     path.write_bytes(keyed_file(RECORDS) + b"trailing bytes are never read")
     assert init_quietly(str(path)) == []
@@ -61,9 +60,8 @@ def test_a_good_file_loads_keys_and_entries_silently(tmp_path):
     assert table[13][3] == [(c, c) for c in range(8)] * 8
 
 
-def test_an_empty_table_saves_as_the_bare_header(tmp_path):
+def test_an_empty_table_saves_as_the_bare_header(tmp_path, fresh_ai_data):
     path = tmp_path / "empty.qdat"
-    _quadrel.init(str(tmp_path / "missing.qdat"))
     _quadrel.save(str(path))
     data = path.read_bytes()
     assert len(data) == HEADER_SIZE

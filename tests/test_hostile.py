@@ -35,6 +35,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _quadrel
+import quadrel
 from children import big_sequence
 from helpers import (
     INT32_MAX,
@@ -104,7 +105,7 @@ def workdir():
 
 def reset(workdir):
     """The known AI data and nothing else: keys and entries of known.qdat."""
-    _quadrel.init(str(workdir / "control" / "missing.qdat"))
+    quadrel.start_fresh()
     _quadrel.init(str(workdir / "known.qdat"))
 
 

@@ -24,8 +24,7 @@ DOCS = {
 
 
 @pytest.fixture
-def fresh(tmp_path):
-    _quadrel.init(str(tmp_path / "missing.qdat"))
+def fresh(tmp_path, fresh_ai_data):
     return tmp_path
 
 

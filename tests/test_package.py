@@ -1,6 +1,7 @@
 """The quadrel package: boards as text, the rules, the flow of a game and
 the time-budgeted move choice."""
 
+import importlib
 import math
 import random
 
@@ -9,13 +10,18 @@ import pytest
 import _quadrel
 import quadrel
 import reference
-from quadrel import choose
+from helpers import BLACK_STUCK
 
 INF = math.inf
+# The module of the searches (the package's attribute `search` is the function).
+search_module = importlib.import_module("quadrel.search")
 
 
 def test_the_package_and_the_module_share_one_ai_data(tmp_path):
     quadrel.init(tmp_path / "missing.qdat")  # a path object
+    assert quadrel.table_info().entries == 0
+    _quadrel.minimax_moves(quadrel.start_board(), quadrel.BLACK, 3, -INF, INF)
+    quadrel.start_fresh()
     assert quadrel.table_info().entries == 0
     _quadrel.minimax_moves(quadrel.start_board(), quadrel.BLACK, 3, -INF, INF)
     stored = quadrel.table_info().entries
@@ -86,16 +92,7 @@ def test_square_names():
 
 
 # Black has no move here; white has four.
-PASS_POSITION = quadrel.parse_board("""
-XXXXXXX.
-XXXXXOXX
-XXXXXOXX
-XXXXXOX.
-XOOXXOXO
-XOOOOXXO
-XXXXXOXO
-..OOOOOO
-""")
+PASS_POSITION = BLACK_STUCK.rows()
 
 
 def test_a_side_without_a_move_passes_and_the_game_ends_when_neither_can_move():
@@ -111,7 +108,7 @@ def test_a_side_without_a_move_passes_and_the_game_ends_when_neither_can_move():
     game.push((7, 3))
     assert game.is_over() and game.turn is None
     winner, black, white = game.result()
-    assert (winner, black + white) == (quadrel.winner(game.board), 64)
+    assert black + white == 64 and winner == (quadrel.BLACK if black > white else quadrel.WHITE)
     assert game.moves_played() == 4
     with pytest.raises(ValueError, match="over"):
         game.push((0, 0))
@@ -127,8 +124,9 @@ def test_a_whole_game_keeps_counts_and_turns_consistent():
         move = rng.choice(moves)
         game.push(quadrel.square_name(move) if len(game.moves) % 2 else move)  # "d3" or (3, 2)
     black, white = quadrel.disc_counts(game.board)
-    assert game.result() == (quadrel.winner(game.board), black, white)
-    assert quadrel.is_over(game.board)
+    winner = quadrel.BLACK if black > white else quadrel.WHITE if white > black else 0
+    assert game.result() == (winner, black, white)
+    assert game.board.is_over()
     played = [m for _, m in game.moves if m is not None]
     assert len(played) == black + white - 4
 
@@ -150,12 +148,12 @@ def fake_search(monkeypatch):
     searched = []
 
     def install(costs):
-        def search(board, player, depth):
+        def search_once(board, depth):
             searched.append(depth)
             clock.now += costs[depth]
             return quadrel.Choice([(depth % 8, 0)], float(depth), depth)
 
-        monkeypatch.setattr(choose, "search", search)
+        monkeypatch.setattr(search_module, "_search_once", search_once)
         return clock, searched
 
     return install
@@ -175,9 +173,7 @@ def fake_search(monkeypatch):
 )
 def test_the_budget_never_starts_a_depth_expected_to_overrun(fake_search, costs, budget, deepest):
     clock, searched = fake_search(costs)
-    choice = quadrel.best_moves(
-        quadrel.start_board(), quadrel.BLACK, budget, max_depth=6, clock=clock
-    )
+    choice = quadrel.best_moves(quadrel.Board(), budget, max_depth=6, clock=clock)
     assert choice.depth == deepest and searched == list(range(1, deepest + 1))
     assert choice.moves == [(deepest % 8, 0)]
     # whatever it started, it expected to finish within the budget
@@ -186,21 +182,20 @@ def test_the_budget_never_starts_a_depth_expected_to_overrun(fake_search, costs,
 
 def test_best_moves_stops_at_the_number_of_empty_squares(fake_search):
     clock, searched = fake_search({d: 0.0 for d in range(1, 61)})
-    assert quadrel.best_moves(PASS_POSITION, quadrel.WHITE, 1.0, clock=clock).depth == 4
+    assert quadrel.best_moves(BLACK_STUCK.pass_turn(), 1.0, clock=clock).depth == 4
     assert searched == [1, 2, 3, 4]
 
 
-def test_best_moves_gives_the_search_result_of_its_depth(tmp_path):
-    _quadrel.init(str(tmp_path / "missing.qdat"))
+def test_best_moves_gives_the_search_result_of_its_depth(fresh_ai_data):
     board = reference.random_game(random.Random(12), 24)[-1][0]
     seen = []
-    choice = quadrel.best_moves(board, quadrel.WHITE, 0.2, on_depth=seen.append)
+    choice = quadrel.best_moves(board, 0.2, player=quadrel.WHITE, on_depth=seen.append)
     assert choice.depth >= 1 and seen[-1] is choice and len(seen) == choice.depth
-    _quadrel.init(str(tmp_path / "missing.qdat"))
-    assert quadrel.search(board, quadrel.WHITE, choice.depth) == choice
+    quadrel.start_fresh()
+    assert quadrel.search(board, choice.depth, player=quadrel.WHITE) == choice
 
 
 @pytest.mark.parametrize("seconds, max_depth", [(0, 5), (-1.0, 5), (1.0, 0)])
 def test_best_moves_refuses_a_bad_budget(seconds, max_depth):
     with pytest.raises(ValueError):
-        quadrel.best_moves(quadrel.start_board(), quadrel.BLACK, seconds, max_depth=max_depth)
+        quadrel.best_moves(quadrel.Board(), seconds, max_depth=max_depth)

@@ -8,7 +8,7 @@ import random
 import pytest
 
 from helpers import broken_images
-from layout import (
+from quadrel.fileformat import (
     COUNT,
     COUNT_OFFSET,
     HEADER_SIZE,

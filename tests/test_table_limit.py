@@ -9,7 +9,9 @@ import pytest
 
 import _quadrel
 import quadrel
-from quadrel import _engine, batch
+from helpers import random_positions
+from quadrel import _engine
+from quadrel.batch import tasks
 from reference import encode_file, parse_saved
 
 INF = float("inf")
@@ -24,45 +26,9 @@ KEYS = (
 )
 
 
-def start_position():
-    board = [[0] * 8 for _ in range(8)]
-    board[3][3] = board[4][4] = 2
-    board[3][4] = board[4][3] = 1
-    return board
-
-
 def positions(count, seed):
     """Positions some random moves into a game, with the side to move."""
-    rng = random.Random(seed)
-    found = []
-    for _ in range(count):
-        board = start_position()
-        player = 1
-        for _ in range(rng.randrange(4, 20)):
-            moves = [(c, r) for r in range(8) for c in range(8) if flips(board, player, c, r)]
-            if not moves:
-                break
-            col, row = rng.choice(moves)
-            for c, r in flips(board, player, col, row) + [(col, row)]:
-                board[r][c] = player
-            player = 3 - player
-        found.append((board, player))
-    return found
-
-
-def flips(board, player, col, row):
-    if board[row][col]:
-        return []
-    turned = []
-    for dc, dr in ((1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1)):
-        run = []
-        c, r = col + dc, row + dr
-        while 0 <= c < 8 and 0 <= r < 8 and board[r][c] == 3 - player:
-            run.append((c, r))
-            c, r = c + dc, r + dr
-        if run and 0 <= c < 8 and 0 <= r < 8 and board[r][c] == player:
-            turned += run
-    return turned
+    return random_positions(seed, count, (4, 20), with_moves=False)
 
 
 @pytest.fixture
@@ -75,7 +41,7 @@ def keyed(tmp_path):
 
     def start(limit=None):
         _engine.set_table_limit(limit)
-        _quadrel.init(str(tmp_path / "missing.qdat"))
+        _engine.start_fresh()
         _quadrel.init(str(path))
 
     yield start
@@ -94,11 +60,11 @@ def search_all(cases, depth):
 
 def test_no_limit_by_default_and_a_limit_can_be_lifted(keyed):
     info = _engine.table_info()
-    assert info["limit"] is None
+    assert info.limit is None
     keyed(SMALL * 4)
-    assert _engine.table_info()["limit"] == SMALL * 4
+    assert _engine.table_info().limit == SMALL * 4
     _engine.set_table_limit(None)
-    assert _engine.table_info()["limit"] is None
+    assert _engine.table_info().limit is None
 
 
 @pytest.mark.parametrize("limit", [SMALL - 1, 1, 0, -1])
@@ -106,7 +72,7 @@ def test_a_limit_below_the_smallest_table_is_refused(keyed, limit):
     keyed()
     with pytest.raises((ValueError, TypeError)):
         _engine.set_table_limit(limit)
-    assert _engine.table_info()["limit"] is None
+    assert _engine.table_info().limit is None
 
 
 def test_a_limit_never_reached_changes_nothing(keyed, tmp_path):
@@ -118,7 +84,7 @@ def test_a_limit_never_reached_changes_nothing(keyed, tmp_path):
     got = search_all(cases, 5)
     assert got == want
     assert saved(tmp_path, "limited.qdat") == want_table
-    assert _engine.table_info()["dropped"] == 0
+    assert _engine.table_info().dropped == 0
 
 
 def test_a_reached_limit_holds_and_searches_keep_their_values(keyed, tmp_path):
@@ -128,15 +94,15 @@ def test_a_reached_limit_holds_and_searches_keep_their_values(keyed, tmp_path):
     for board, player in cases:
         keyed()
         want = _quadrel.minimax_moves(board, player, 6, -INF, INF)
-        free_bytes = _engine.table_info()["bytes"]
+        free_bytes = _engine.table_info().bytes
         keyed(SMALL)
         got = _quadrel.minimax_moves(board, player, 6, -INF, INF)
         info = _engine.table_info()
         assert got["val"] == want["val"]
         assert got["moves"][0] == want["moves"][0]
-        assert info["bytes"] <= SMALL
+        assert info.bytes <= SMALL
         if free_bytes > SMALL:
-            assert info["dropped"] > 0
+            assert info.dropped > 0
 
 
 def test_entries_a_limited_table_keeps_are_entries_the_search_made(keyed, tmp_path):
@@ -162,13 +128,13 @@ def test_lowering_the_limit_shrinks_the_table_to_entries_it_had(keyed, tmp_path)
     for board, player in cases:
         _quadrel.minimax_moves(board, player, 6, -INF, INF)
     before = saved(tmp_path, "before.qdat")
-    assert _engine.table_info()["bytes"] > SMALL
+    assert _engine.table_info().bytes > SMALL
     _engine.set_table_limit(SMALL)
     info = _engine.table_info()
-    assert info["bytes"] <= SMALL
-    assert 0 < info["entries"] < len(before)
+    assert info.bytes <= SMALL
+    assert 0 < info.entries < len(before)
     after = saved(tmp_path, "after.qdat")
-    assert len(after) == info["entries"]
+    assert len(after) == info.entries
     assert all(before[key] == entry for key, entry in after.items())
     # The deeper entries are the ones that stay.
     deep = sum(1 for entry in before.values() if entry[2] >= 3)
@@ -187,22 +153,20 @@ def test_compacting_a_file_to_a_budget(keyed, tmp_path):
 
     small = tmp_path / "small.qdat"
     report = _engine.compact_file(str(source), str(small), SMALL)
-    assert report["status"] == "ok"
+    assert report.status is quadrel.FileStatus.OK and report.problem is None
     kept = parse_saved(small.read_bytes())
     assert kept[:4] == everything[:4]  # the same keys
-    assert report["kept"] == len(kept[4]) and report["kept"] + report["dropped"] == len(
-        everything[4]
-    )
+    assert report.kept == len(kept[4]) and report.kept + report.dropped == len(everything[4])
     assert 0 < len(kept[4]) < len(everything[4])
     assert all(everything[4][key] == entry for key, entry in kept[4].items())
 
     # A budget that holds it all keeps it all; the file may be its own output.
     report = _engine.compact_file(str(source), str(source), 64 << 20)
-    assert (report["status"], report["dropped"]) == ("ok", 0)
+    assert (report.status, report.dropped) == (quadrel.FileStatus.OK, 0)
     assert parse_saved(source.read_bytes()) == everything
 
     missing = _engine.compact_file(str(tmp_path / "none.qdat"), str(small), SMALL)
-    assert missing["status"] == "missing"
+    assert missing.status is quadrel.FileStatus.MISSING
     with pytest.raises(ValueError):
         _engine.compact_file(str(source), str(small), 1000)
 
@@ -272,7 +236,7 @@ def test_merging_files_within_a_memory_budget_keeps_entries_it_had(keyed, tmp_pa
     source, everything = filled_file(keyed, tmp_path)
     merged = tmp_path / "merged.qdat"
     steps = quadrel.merge_files([source], merged, megabytes=SMALL / 2**20)
-    assert steps[0].status == "loaded"
+    assert steps[0].ok and steps[0].gives_keys
     kept = parse_saved(merged.read_bytes())[4]
     assert 0 < len(kept) < len(everything[4])
     assert all(everything[4][key] == entry for key, entry in kept.items())
@@ -281,12 +245,24 @@ def test_merging_files_within_a_memory_budget_keeps_entries_it_had(keyed, tmp_pa
 def test_an_analysis_task_runs_under_the_batch_memory_limit(keyed, tmp_path):
     source, _ = filled_file(keyed, tmp_path)
     board, player = positions(1, seed=9)[0]
-    task = batch.Task((0, 0), tuple(map(tuple, board)), player, 2, None, False, memory=1)
+    task = tasks.Task((0, 0), quadrel.Board(board, player), 2, None, False, memory=1)
     try:
-        batch.analyse_task(task, str(source))
+        tasks.analyse_task(task, str(source))
         info = quadrel.table_info()
         assert info.limit == 2**20 and info.bytes <= 2**20
     finally:
         quadrel.set_table_limit(None)
     with pytest.raises(ValueError):
-        batch.Batch(2, memory=0)
+        quadrel.Batch(2, memory=0)
+
+
+def test_the_table_limit_of_a_block_is_given_back(keyed):
+    keyed(SMALL * 8)
+    with quadrel.table_limit(1):
+        assert quadrel.table_info().limit == 2**20
+        with quadrel.table_limit(None):
+            assert quadrel.table_info().limit is None
+    assert quadrel.table_info().limit == SMALL * 8
+    with pytest.raises(ValueError), quadrel.table_limit(0):
+        pass
+    assert quadrel.table_info().limit == SMALL * 8

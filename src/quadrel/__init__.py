@@ -3,50 +3,57 @@
 The engine runs in the extension module ``_quadrel``; this package is what to
 use it through:
 
-- :func:`init` loads the AI data (position keys and the transposition table)
-  from a file, or starts fresh when there is none; :func:`save` keeps it for
-  the next run; :func:`table_info` tells what the table holds, and
-  :func:`set_table_limit` holds it to a memory limit;
+- :class:`Board`, a position and the side to move on the engine's own rules
+  in C++ (``legal_moves()``, ``play(move)``, ``flips(move)``, ...), and
+  :class:`Game`, the flow of a game with passes;
 - :func:`search` gives every best move of a position at a depth and its value
   (from black's point of view), each move verified to be worth that value;
   :func:`best_moves` does the same within a time budget; :func:`analyse`
-  gives every legal move with its own value, best first;
-- :func:`minimax_moves` is the engine's own search, with checked arguments;
+  gives every legal move with its own value, best first; results say when a
+  value scores a finished game (``finished``, ``discs``);
+- :func:`init` loads the AI data (position keys and the transposition table)
+  from a file, or starts fresh when there is none; :func:`save` keeps it for
+  the next run; :func:`table_info` tells what the table holds, and
+  :func:`set_table_limit` (or :func:`table_limit` for a block) holds it to a
+  memory limit; AI data files: :func:`summarize`, :func:`merge_files`,
+  :func:`compact_file`, and :class:`DataStore` for a program's own file;
 - :class:`Engine` (and :class:`AsyncEngine` for asyncio) runs the engine in
   a process of its own, so that the caller is never frozen by a search and
   can stop one early; :func:`analyse_many` analyses many positions and games
   on every core, or on a Dask cluster, with the same output either way;
-- :class:`Board`, a position and the side to move on the engine's own rules
-  in C++ (``legal_moves()``, ``play(move)``, ``flips(move)``, ...); the same
-  rules as functions on rows of cells (:func:`legal_moves`, :func:`play`),
-  boards from and to text (:func:`parse_board`, :func:`format_board`), and the
-  flow of a game with passes (:class:`Game`); AI data files
-  (:func:`summarize`, :func:`merge_files`, :func:`compact_file`).
+- :func:`minimax_moves` is the engine's own search with checked arguments,
+  and :func:`start_board`, :func:`legal_moves`, :func:`play`, :func:`flips`
+  and :func:`disc_counts` the rules on rows of cells, for programs that drive
+  ``_quadrel`` itself.
 
-A value above 100000 (or below -100000) means the engine sees a finished
-game: black (or white) ahead by the rest in discs. The engine does not pass:
-it scores a position whose side to move has no move as finished, while a real
-game passes (as :class:`Game` does).
+Every error of the package's own is a :class:`QuadrelError`.
 
 >>> import quadrel
->>> board = quadrel.start_board()
->>> quadrel.legal_moves(board, quadrel.BLACK)
+>>> board = quadrel.Board()
+>>> board.legal_moves()
 [(3, 2), (2, 3), (5, 4), (4, 5)]
->>> quadrel.format_board(quadrel.play(board, (3, 2), quadrel.BLACK)).splitlines()[2]
+>>> quadrel.format_board(board.play("d3")).splitlines()[2]
 '...X....'
 """
 
-from importlib import metadata as _metadata
+from typing import Any
 
-from . import _native  # noqa: F401  (loads quadrel._engine before the modules that use it)
+from .aidata import (
+    TableInfo,
+    init,
+    save,
+    set_table_limit,
+    start_fresh,
+    table_info,
+    table_limit,
+)
 from .batch import (
     AnalysisIncomplete,
     Batch,
-    ClusterError,
     GameRecord,
     GameReport,
-    InputError,
     MoveReport,
+    PositionItem,
     PositionReport,
     analyse_many,
     parse_items,
@@ -59,40 +66,46 @@ from .board import (
     Board,
     Move,
     Rows,
-    as_move,
-    check_board,
-    check_player,
     disc_counts,
     flips,
-    format_board,
     legal_moves,
     opponent,
-    parse_board,
-    parse_square,
     play,
-    position,
-    rows_of,
-    square_name,
     start_board,
 )
-from .choose import Analysis, Choice, MoveValue, analyse, best_moves, minimax_moves, search
 from .datafile import (
-    CompactReport,
-    DataFileError,
-    DataFileSummary,
+    CompactResult,
     DataStore,
+    FileStatus,
+    FileSummary,
     MergeStep,
     SaveReport,
     compact_file,
-    lock_directory_of,
     merge_files,
     summarize,
 )
-from .engine import TableInfo, init, save, set_table_limit, table_info
-from .engine_process import AsyncEngine, Engine, EngineCrashed, EngineError, SearchStopped
-from .game import Game, is_over, side_to_move, winner
+from .engine import AsyncEngine, Engine
+from .errors import (
+    ClusterError,
+    DataFileError,
+    EngineCrashed,
+    EngineError,
+    InputError,
+    QuadrelError,
+    SearchStopped,
+)
+from .game import Game
+from .notation import format_board, parse_board, parse_square, square_name
+from .search import Analysis, Choice, MoveValue, analyse, best_moves, minimax_moves, search
 
-__version__ = _metadata.version("quadrel")
+
+def __getattr__(name: str) -> Any:
+    if name == "__version__":  # read from the installed metadata when first asked for
+        from ._version import version
+
+        return version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = [
     "BLACK",
@@ -106,13 +119,14 @@ __all__ = [
     "Board",
     "Choice",
     "ClusterError",
-    "CompactReport",
+    "CompactResult",
     "DataFileError",
-    "DataFileSummary",
     "DataStore",
     "Engine",
     "EngineCrashed",
     "EngineError",
+    "FileStatus",
+    "FileSummary",
     "Game",
     "GameRecord",
     "GameReport",
@@ -121,25 +135,22 @@ __all__ = [
     "Move",
     "MoveReport",
     "MoveValue",
+    "PositionItem",
     "PositionReport",
+    "QuadrelError",
     "Rows",
     "SaveReport",
     "SearchStopped",
     "TableInfo",
     "analyse",
     "analyse_many",
-    "as_move",
     "best_moves",
-    "check_board",
-    "check_player",
     "compact_file",
     "disc_counts",
     "flips",
     "format_board",
     "init",
-    "is_over",
     "legal_moves",
-    "lock_directory_of",
     "merge_files",
     "minimax_moves",
     "opponent",
@@ -147,15 +158,13 @@ __all__ = [
     "parse_items",
     "parse_square",
     "play",
-    "position",
-    "rows_of",
     "save",
     "search",
     "set_table_limit",
-    "side_to_move",
     "square_name",
     "start_board",
+    "start_fresh",
     "summarize",
     "table_info",
-    "winner",
+    "table_limit",
 ]

@@ -4,74 +4,42 @@ saved meanwhile."""
 
 from __future__ import annotations
 
-import collections
 import contextlib
 import fcntl
 import os
 import signal
 import tempfile
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
-import _quadrel
+from ._native import core, native
+from .aidata import StrPath, megabytes_to_bytes
+from .errors import DataFileError
 
-from . import _engine
-from .engine import StrPath, megabytes_to_bytes
+FileStatus = native.FileStatus
+FileSummary = native.FileSummary
+MergeStep = native.MergeStep
+CompactResult = native.CompactResult
 
-_FLAG_NAMES = {ord("E"): "exact", ord("L"): "lower bound", ord("U"): "upper bound"}
-
-
-@dataclass
-class DataFileSummary:
-    """What an AI data file holds. ``problem`` is None when the engine would
-    load it; ``missing`` tells that there is no file at all."""
-
-    path: str
-    size: int
-    problem: str | None = None
-    missing: bool = False
-    entries: int = 0
-    depths: collections.Counter[int] = field(default_factory=collections.Counter)
-    flags: collections.Counter[str] = field(default_factory=collections.Counter)
-    moves: int = 0
-
-    @property
-    def loads(self) -> bool:
-        return self.problem is None
+FLAG_NAMES = {
+    native.FLAG_EXACT: "exact",
+    native.FLAG_LOWER: "lower bound",
+    native.FLAG_UPPER: "upper bound",
+}
 
 
-def _flag_name(flag: int) -> str:
-    return _FLAG_NAMES.get(flag, f"other ({flag:#04x})")
+def flag_name(flag: int) -> str:
+    """What a table entry's flag byte says of its value: ``"exact"``, ``"lower
+    bound"``, ``"upper bound"``, or ``"other (0x..)"`` for any other byte."""
+    return FLAG_NAMES.get(flag, f"other ({flag:#04x})")
 
 
-def summarize(path: StrPath) -> DataFileSummary:
+def summarize(path: StrPath) -> FileSummary:
     """Reads the file as the engine would, without loading it, and counts its
-    entries by depth and by flag."""
-    raw = _engine.summarize(os.fsencode(path))
-    summary = DataFileSummary(os.fsdecode(path), raw["bytes"])
-    if raw["status"] != "ok":
-        summary.problem = raw["problem"]
-        summary.missing = raw["status"] == "missing"
-    summary.entries = raw["entries"]
-    summary.moves = raw["moves"]
-    summary.depths.update(raw["depths"])
-    for flag, count in raw["flags"].items():
-        summary.flags[_flag_name(flag)] += count
+    entries by depth and by flag byte. Its ``status`` says whether the engine
+    would load it (``FileStatus.OK``), and else ``problem`` what is wrong."""
+    summary: FileSummary = native.summarize(os.fsencode(path))
     return summary
-
-
-@dataclass(frozen=True)
-class MergeStep:
-    """What merging one input did: ``status`` is "loaded" (the first input,
-    whose keys the others must share), "merged", "other_keys" (skipped),
-    "missing" or "unusable" (the merge stopped there)."""
-
-    path: str
-    status: str
-    problem: str
-    added: int
-    replaced: int
-    kept: int
 
 
 def merge_files(
@@ -79,12 +47,13 @@ def merge_files(
 ) -> list[MergeStep]:
     """Merges AI data files into ``output``.
 
-    The first input gives the position keys. Each later input with the same
-    keys is merged entry by entry: for a key both hold, the deeper entry
-    stays, at equal depth an exact one over a bound, otherwise the earlier
-    one. An input with other keys cannot be merged (its keys name other
-    positions) and is skipped. A missing or unusable input stops the merge
-    and nothing is written. Returns what happened to each input read.
+    The first input gives the position keys (its step ``gives_keys``). Each
+    later input with the same keys is merged entry by entry: for a key both
+    hold, the deeper entry stays, at equal depth an exact one over a bound,
+    otherwise the earlier one. An input with other keys cannot be merged (its
+    keys name other positions) and is skipped (``FileStatus.OTHER_KEYS``). A
+    missing or unusable input stops the merge and nothing is written. Returns
+    what happened to each input read.
 
     With ``megabytes``, the merged table is held to that memory limit (see
     :func:`quadrel.set_table_limit`): where the entries do not all fit, the
@@ -93,37 +62,13 @@ def merge_files(
     if not inputs:
         raise ValueError("merge_files needs at least one input")
     limit = None if megabytes is None else megabytes_to_bytes(megabytes)
-    names = [os.fsencode(p) for p in inputs]
-    steps = []
-    raws = _engine.merge_files(list(names), os.fsencode(output), limit)
-    for index, raw in enumerate(raws):
-        status = raw["status"]
-        if index == 0 and status == "ok":
-            status = "loaded"
-        elif status == "ok":
-            status = "merged"
-        steps.append(
-            MergeStep(
-                os.fsdecode(names[index]),
-                status,
-                raw["problem"],
-                raw["added"],
-                raw["replaced"],
-                raw["kept"],
-            )
-        )
+    steps: list[MergeStep] = native.merge_files(
+        [os.fsencode(p) for p in inputs], os.fsencode(output), limit
+    )
     return steps
 
 
-@dataclass(frozen=True)
-class CompactReport:
-    """What compacting a file kept: its entries that fit and those given up."""
-
-    kept: int
-    dropped: int
-
-
-def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None) -> CompactReport:
+def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None) -> CompactResult:
     """Shrinks the AI data file at ``path`` to the entries that a table held to
     ``megabytes`` of memory keeps (see :func:`quadrel.set_table_limit`): the
     deepest that fit. Writes them to ``output``, by default over ``path``
@@ -137,17 +82,13 @@ def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None)
     source = os.fsencode(path)
     target = source if output is None else os.fsencode(output)
     with lock_directory_of(target):
-        raw = _engine.compact_file(source, target, limit)
-    if raw["status"] != "ok":
-        raise DataFileError(f"{os.fsdecode(source)}: {raw['problem']}")
-    return CompactReport(raw["kept"], raw["dropped"])
+        result: CompactResult = native.compact_file(source, target, limit)
+    if not result.ok:
+        raise DataFileError(f"{os.fsdecode(source)}: {result.problem}")
+    return result
 
 
 # --------------------------------------------------------------- the store ---
-
-
-class DataFileError(Exception):
-    """A problem with an AI data file, said in one line."""
 
 
 @dataclass(frozen=True)
@@ -216,7 +157,7 @@ class DataStore:
         self._check_path()
         with self._locked():
             if _identity(self.path) is None:
-                _engine.init(os.fsencode(self.path))  # fresh keys and an empty table
+                native.start_fresh()
                 self._write()
             else:
                 self._load()
@@ -260,16 +201,16 @@ class DataStore:
     def _load(self) -> None:
         """Loads the file; one that is not usable AI data is not replaced unless
         forced (an empty file is, as it holds nothing)."""
-        status = _engine.init(os.fsencode(self.path))
+        loaded = native.init(os.fsencode(self.path))
         self._seen = _identity(self.path)
-        if status["status"] == "ok" or self.force or os.path.getsize(self.path) == 0:
+        if loaded.ok or self.force or os.path.getsize(self.path) == 0:
             return
-        if status["status"] == "foreign":
+        if loaded.status is FileStatus.FOREIGN:
             raise DataFileError(
                 f"{self.path} is not an AI data file; refusing to replace it (--force replaces it)"
             )
         raise DataFileError(
-            f"{self.path} cannot be used: {status['problem']}; refusing to replace "
+            f"{self.path} cannot be used: {loaded.problem}; refusing to replace "
             "it (--force starts afresh and replaces it)"
         )
 
@@ -289,20 +230,20 @@ class DataStore:
         now = _identity(self.path)
         if now is None or now == self._seen:
             return SaveReport()
-        raw = _engine.merge_into_table(os.fsencode(self.path))
-        if raw["status"] == "ok":
-            return SaveReport(True, raw["added"], raw["replaced"])
-        if raw["status"] == "missing":
+        step = native.merge_into_table(os.fsencode(self.path))
+        if step.ok:
+            return SaveReport(True, step.added, step.replaced)
+        if step.status is FileStatus.MISSING:
             return SaveReport()
-        if raw["status"] == "other_keys":
+        if step.status is FileStatus.OTHER_KEYS:
             reason = "it now holds AI data drawn with other position keys, which cannot be merged"
         else:
-            reason = f"it can no longer be used ({raw['problem']})"
+            reason = f"it can no longer be used ({step.problem})"
         return SaveReport(not_merged=reason)
 
     def _write(self) -> None:
         try:
-            _quadrel.save(os.fsencode(self.path))
+            core.save(os.fsencode(self.path))
         except OSError as error:
             raise DataFileError(
                 f"cannot save AI data to {self.path}: {error.strerror or error}"
@@ -335,11 +276,14 @@ def lock_directory_of(path: StrPath) -> Iterator[None]:
 
 
 __all__ = [
-    "DataFileError",
-    "DataFileSummary",
+    "CompactResult",
     "DataStore",
+    "FileStatus",
+    "FileSummary",
     "MergeStep",
     "SaveReport",
+    "compact_file",
+    "flag_name",
     "lock_directory_of",
     "merge_files",
     "summarize",

@@ -9,28 +9,24 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from .board import BLACK, WHITE, AnyBoard, Board, Move, as_move, disc_counts, opponent, position
+from .board import BLACK, WHITE, Board, Move, as_board, opponent
+from .notation import as_move
 
 
-def side_to_move(board: AnyBoard, mover: int) -> int | None:
+def _next_side(board: Board, mover: int) -> int | None:
     """Who moves after ``mover`` has moved: the opponent, or ``mover`` again when
     the opponent must pass, or None when neither side can move (game over)."""
     other = opponent(mover)
-    if position(board, other).has_moves():
+    if as_board(board, other).has_moves():
         return other
-    if position(board, mover).has_moves():
+    if as_board(board, mover).has_moves():
         return mover
     return None
 
 
-def is_over(board: AnyBoard) -> bool:
-    """True when neither side has a legal move."""
-    return position(board, BLACK).is_over()
-
-
-def winner(board: AnyBoard) -> int:
+def _winner(board: Board) -> int:
     """``BLACK`` or ``WHITE`` for the side with more discs, 0 for a draw."""
-    black, white = disc_counts(board)
+    black, white = board.disc_counts()
     return BLACK if black > white else WHITE if white > black else 0
 
 
@@ -52,7 +48,7 @@ class Game:
     moves: list[tuple[int, Move | None]] = field(default_factory=list)
 
     def __post_init__(self) -> None:
-        self.board = position(self.board, self.turn if self.turn is not None else BLACK)
+        self.board = as_board(self.board, self.turn if self.turn is not None else BLACK)
 
     def legal_moves(self) -> list[Move]:
         """The legal moves of the side to move (empty once the game is over)."""
@@ -71,7 +67,7 @@ class Game:
         after = self.board.play(move)
         self.board = after
         self.moves.append((mover, move))
-        self.turn = side_to_move(after, mover)
+        self.turn = _next_side(after, mover)
         if self.turn == mover:
             self.moves.append((opponent(mover), None))
             self.board = after.pass_turn()
@@ -84,12 +80,12 @@ class Game:
         the game is not over."""
         if not self.is_over():
             return None
-        black, white = disc_counts(self.board)
-        return winner(self.board), black, white
+        black, white = self.board.disc_counts()
+        return _winner(self.board), black, white
 
     def moves_played(self) -> int:
         """The number of moves played so far, passes not counted."""
         return sum(move is not None for _, move in self.moves)
 
 
-__all__ = ["Game", "is_over", "side_to_move", "winner"]
+__all__ = ["Game"]

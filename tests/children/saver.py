@@ -13,7 +13,7 @@ import sys
 import time
 
 import _quadrel
-from layout import COUNT, COUNT_OFFSET
+from quadrel.fileformat import COUNT, COUNT_OFFSET
 from reference import FLAG_E, encode_record
 
 

@@ -12,8 +12,7 @@ import quadrel
 def main(path: str) -> None:
     store = quadrel.DataStore(path)
     store.open()
-    board = quadrel.play(quadrel.start_board(), (5, 4), quadrel.BLACK)
-    quadrel.search(board, quadrel.WHITE, 5)
+    quadrel.search(quadrel.Board().play("f5"), 5)
     store.save()
 
 

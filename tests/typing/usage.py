@@ -20,7 +20,7 @@ def play_out(seconds_per_move: float) -> tuple[int, int, int] | None:
     game = quadrel.Game()
     while not game.is_over():
         assert game.turn is not None
-        choice: quadrel.Choice = quadrel.best_moves(game.board, game.turn, seconds_per_move)
+        choice: quadrel.Choice = quadrel.best_moves(game.board, seconds_per_move)
         game.push(choice.moves[0])
     quadrel.save(b"ai.qdat")
     print(quadrel.format_board(game.board))
@@ -33,8 +33,28 @@ def from_text(text: str) -> list[str]:
 
 
 def every_move(board: quadrel.Board) -> dict[str, float]:
-    analysis: quadrel.Analysis = quadrel.analyse(board, quadrel.BLACK, seconds=0.5)
+    analysis: quadrel.Analysis = quadrel.analyse(board, player=quadrel.BLACK, seconds=0.5)
     return {quadrel.square_name(line.move): line.value for line in analysis.lines}
+
+
+def finished_margin(rows: quadrel.Rows) -> int | None:
+    choice = quadrel.search(rows, 6, player=quadrel.WHITE)
+    return choice.discs if choice.finished else None
+
+
+def file_problem(path: str) -> str | None:
+    summary: quadrel.FileSummary = quadrel.summarize(path)
+    if summary.status is quadrel.FileStatus.MISSING:
+        return "missing"
+    return summary.problem
+
+
+def guarded(path: str) -> None:
+    try:
+        with quadrel.table_limit(64):
+            quadrel.init(path)
+    except quadrel.QuadrelError as error:
+        print(error)
 
 
 def keep(path: str) -> int:

@@ -18,10 +18,10 @@ import math
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-import _quadrel
-
-from .board import BLACK, AnyBoard, Board, Move, position
+from ._native import core, native
+from .board import BLACK, AnyBoard, Board, Move, as_board
 
 # How much longer the next depth is assumed to take than the last one, until
 # two depths have been timed.
@@ -29,10 +29,49 @@ _FIRST_GROWTH = 6.0
 _MIN_GROWTH = 1.5
 _MAX_GROWTH = 30.0
 _INF = math.inf
+# A value beyond this many (either way) scores a finished game: the disc
+# difference moved this far from 0.
+FINISHED_GAME: int = native.FINISHED_GAME
+
+
+def finished_discs(value: float) -> int | None:
+    """The disc difference (black's discs minus white's) of a value that scores
+    a finished game, None for any other value.
+
+    >>> finished_discs(100034.0), finished_discs(-100002.0), finished_discs(7.5)
+    (34, -2, None)
+    """
+    if value > FINISHED_GAME:
+        return round(value - FINISHED_GAME)
+    if value < -FINISHED_GAME:
+        return round(value + FINISHED_GAME)
+    return None
+
+
+class _Valued:
+    """What a value means: a finished game and its disc difference, or the
+    engine's estimate."""
+
+    if TYPE_CHECKING:  # a field of each result, or a property of its own
+
+        @property
+        def value(self) -> float: ...
+
+    @property
+    def finished(self) -> bool:
+        """Whether the value scores a finished game (the engine does not pass: a
+        side without a move ends its line)."""
+        return finished_discs(self.value) is not None
+
+    @property
+    def discs(self) -> int | None:
+        """The disc difference (black minus white) of a finished game, None for
+        an estimate."""
+        return finished_discs(self.value)
 
 
 @dataclass(frozen=True)
-class Choice:
+class Choice(_Valued):
     """The result of a search: every move whose value is the best value, the
     value (from black's point of view) and the depth that produced them."""
 
@@ -42,7 +81,7 @@ class Choice:
 
 
 @dataclass(frozen=True)
-class MoveValue:
+class MoveValue(_Valued):
     """One legal move and its value (from black's point of view)."""
 
     move: Move
@@ -50,7 +89,7 @@ class MoveValue:
 
 
 @dataclass(frozen=True)
-class Analysis:
+class Analysis(_Valued):
     """Every legal move with its own value, best first (moves of equal value
     in row-major order), searched to ``depth``."""
 
@@ -78,18 +117,18 @@ def minimax_moves(
     The moves it lists reached the value inside the window; some of them can
     be only bounded by it (see :func:`search` for verified ties).
     """
-    rows = position(board, player).rows()
+    rows = as_board(board, player).rows()
     if depth < 0:
         raise ValueError(f"depth must be 0 or more, got {depth!r}")
     if not alpha < beta:
         raise ValueError(f"the window must have alpha < beta, got ({alpha!r}, {beta!r})")
-    return dict(_quadrel.minimax_moves(rows, player, depth, alpha, beta))
+    return dict(core.minimax_moves(rows, player, depth, alpha, beta))
 
 
 def _child_value(pos: Board, move: Move, depth: int, alpha: float, beta: float) -> float:
     """The value of ``move`` searched to ``depth`` (its position one ply less)."""
-    child = pos.play(move)
-    return _quadrel.minimax_moves(child.rows(), child.turn, depth - 1, alpha, beta)["val"]
+    value: float = native.minimax(pos.play(move), depth - 1, alpha, beta)[1]
+    return value
 
 
 def _exact_values(pos: Board, moves: Sequence[Move], depth: int) -> list[MoveValue]:
@@ -103,13 +142,12 @@ def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
 
 def _search_once(pos: Board, depth: int) -> Choice:
     player = pos.turn
-    result = _quadrel.minimax_moves(pos.rows(), player, depth, -_INF, _INF)
-    value = result["val"]
+    moves, value = native.minimax(pos, depth, -_INF, _INF)
     legal = pos.legal_moves()
     if depth == 0 or not legal:
         return Choice([], value, depth)
-    listed = [m for m in result["moves"] if m in legal]
-    if len(listed) == 1 and len(result["moves"]) == 1:
+    listed = [m for m in moves if m in legal]
+    if len(listed) == 1 and len(moves) == 1:
         return Choice(listed, value, depth)
     # Only a tie lands strictly between the two neighbours of the value.
     below, above = math.nextafter(value, -_INF), math.nextafter(value, _INF)
@@ -177,17 +215,28 @@ def _to_depth[T](step: Callable[[int], T], depth: int, on_depth: Callable[[T], N
 
 
 def search(
-    board: AnyBoard, player: int, depth: int, *, on_depth: Callable[[Choice], None] | None = None
+    board: AnyBoard,
+    depth: int,
+    *,
+    player: int | None = None,
+    on_depth: Callable[[Choice], None] | None = None,
 ) -> Choice:
-    """Every best move of ``player`` at ``depth``, each verified to be worth the
-    best value, with that value (from black's point of view).
+    """Every best move of the side to move at ``depth``, each verified to be
+    worth the best value, with that value (from black's point of view).
 
-    With ``on_depth``, searches depth 1, 2, ... up to ``depth`` and calls it with
-    each finished depth's result (the last result is the same as without), so
-    that a caller can show progress or keep the deepest answer when it stops
-    the search.
+    ``board`` is a :class:`Board`, whose side to move is searched, or rows of
+    cells with ``player`` to move. With ``on_depth``, searches depth 1, 2, ...
+    up to ``depth`` and calls it with each finished depth's result (the last
+    result is the same as without), so that a caller can show progress or
+    keep the deepest answer when it stops the search.
+
+    >>> import quadrel
+    >>> quadrel.start_fresh()  # an empty table: earlier searches answer nothing
+    >>> choice = quadrel.search(quadrel.Board().play("d3"), 4)
+    >>> [quadrel.square_name(move) for move in choice.moves], choice.finished
+    (['c5'], False)
     """
-    pos = position(board, player)
+    pos = as_board(board, player)
     if depth < 0:
         raise ValueError(f"depth must be 0 or more, got {depth!r}")
     return _to_depth(lambda d: _search_once(pos, d), depth, on_depth)
@@ -195,15 +244,15 @@ def search(
 
 def best_moves(
     board: AnyBoard,
-    player: int,
     seconds: float = 1.0,
     *,
+    player: int | None = None,
     max_depth: int = 60,
     clock: Callable[[], float] = time.perf_counter,
     on_depth: Callable[[Choice], None] | None = None,
 ) -> Choice:
-    """All best moves of ``player`` found within about ``seconds``, verified as
-    :func:`search` does.
+    """All best moves of the side to move found within about ``seconds``,
+    verified as :func:`search` does (``board`` and ``player`` as there).
 
     Searches depth 1, 2, 3, ... and returns the result of the deepest depth
     that completed. A depth is started only when the time it can be expected
@@ -211,24 +260,25 @@ def best_moves(
     what is left of the budget, so the call rarely runs over; depth 1 is
     always searched. ``on_depth`` is called with each finished depth's result.
     """
-    pos = position(board, player)
+    pos = as_board(board, player)
     _check_budget(seconds, max_depth)
     # Deeper than the number of empty squares finds nothing new.
     depths = max(1, min(max_depth, pos.empty_count())) if pos.has_moves() else 1
-    return _last(_deepen(lambda d: search(pos, player, d), depths, seconds, clock), on_depth)
+    return _last(_deepen(lambda d: _search_once(pos, d), depths, seconds, clock), on_depth)
 
 
 def analyse(
     board: AnyBoard,
-    player: int,
     depth: int | None = None,
     *,
+    player: int | None = None,
     seconds: float | None = None,
     max_depth: int = 60,
     clock: Callable[[], float] = time.perf_counter,
     on_depth: Callable[[Analysis], None] | None = None,
 ) -> Analysis:
-    """Every legal move of ``player`` with its own exact value, best first.
+    """Every legal move of the side to move with its own exact value, best
+    first (``board`` and ``player`` as :func:`search` takes them).
 
     Give either ``depth`` (with ``on_depth``, depths 1 to ``depth`` are searched
     in turn) or ``seconds`` (the deepest depth finished within about that
@@ -237,11 +287,11 @@ def analyse(
     with each finished depth's analysis.
 
     >>> import quadrel
-    >>> lines = quadrel.analyse(quadrel.start_board(), quadrel.BLACK, 1).lines
+    >>> lines = quadrel.analyse(quadrel.Board(), 1).lines
     >>> [quadrel.square_name(line.move) for line in lines]
     ['d3', 'c4', 'f5', 'e6']
     """
-    pos = position(board, player)
+    pos = as_board(board, player)
     if (depth is None) == (seconds is None):
         raise ValueError("give either depth or seconds")
     if depth is not None:
@@ -251,3 +301,16 @@ def analyse(
     _check_budget(seconds, max_depth)
     depths = max(1, min(max_depth, pos.empty_count()))
     return _last(_deepen(lambda d: _analyse_once(pos, d), depths, seconds, clock), on_depth)
+
+
+__all__ = [
+    "FINISHED_GAME",
+    "Analysis",
+    "Choice",
+    "MoveValue",
+    "analyse",
+    "best_moves",
+    "finished_discs",
+    "minimax_moves",
+    "search",
+]

@@ -2,67 +2,38 @@
 
 The engine holds the interpreter lock for a whole search, so a GUI or a
 server that searches in its own process stops answering meanwhile.
-:class:`Engine` runs the engine in a child process and waits for it without
-holding the lock: the caller's other threads (and, with :class:`AsyncEngine`,
-its event loop) keep running, and :meth:`Engine.stop` ends a search early with
-the deepest depth it finished.
-
-How the two processes talk: the parent sends ``("call", id, name, args,
-kwargs)`` over a socket pair; the child answers with a ``("depth", id,
-result)`` for every finished depth and ends the call with ``("done", id,
-result)``, ``("stopped", id)`` or ``("error", id, exception)``. To stop call
-``id``, the parent sends ``("stop", id)`` and then SIGINT; the child's SIGINT
-handler raises KeyboardInterrupt only when a stop for the running call is
-waiting on the socket. The engine polls signals during a search and abandons
-it cleanly on that exception (the table keeps only complete entries), and a
-SIGINT meant for no call of the child (Ctrl-C in a terminal reaches every
-process of the group, or a stop that came too late) changes nothing.
+:class:`Engine` runs the engine in a child process (:mod:`quadrel.engine.child`)
+and waits for it without holding the lock: the caller's other threads keep
+running, and :meth:`Engine.stop` ends a search early with the deepest depth it
+finished.
 """
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import os
-import pickle
 import signal
 import socket
 import subprocess
 import sys
 import threading
-import traceback
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from multiprocessing.connection import Connection
 from typing import Any, NoReturn, TypeVar
 
-from . import engine as _engine_module
-from .board import AnyBoard
-from .choose import Analysis, Choice, analyse, best_moves, search
-from .datafile import DataStore, SaveReport
-from .engine import StrPath, TableInfo, megabytes_to_bytes, set_table_limit, table_info
+from ..aidata import StrPath, TableInfo, megabytes_to_bytes
+from ..board import AnyBoard
+from ..datafile import SaveReport
+from ..errors import EngineCrashed, EngineError, SearchStopped
+from ..search import Analysis, Choice
+from .child import Answer
 
 T = TypeVar("T")
-Answer = Choice | Analysis
 
 # How long close() waits for the child to end by itself before killing it.
 _QUIT_SECONDS = 10.0
-_CHILD_CODE = "import sys; from quadrel.engine_process import serve; serve(int(sys.argv[1]))"
-
-
-class EngineError(Exception):
-    """A problem with an engine process."""
-
-
-class EngineCrashed(EngineError):
-    """The engine process ended without being asked to: killed, or out of
-    memory. The engine cannot be used any more; what it learnt since its last
-    save is lost."""
-
-
-class SearchStopped(EngineError):
-    """A call was stopped before it finished a single depth, so there is no
-    answer to give."""
+_CHILD_CODE = "import sys; from quadrel.engine.child import serve; serve(int(sys.argv[1]))"
 
 
 def describe_exit(returncode: int | None) -> str:
@@ -76,156 +47,6 @@ def describe_exit(returncode: int | None) -> str:
             name = "unknown signal"
         return f"killed by signal {-returncode} ({name})"
     return f"exit status {returncode}"
-
-
-# ------------------------------------------------------------- the child ---
-
-
-@contextlib.contextmanager
-def _sigint_held() -> Iterator[None]:
-    """A message is written whole: SIGINT waits until it is sent."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
-class _Child:
-    """The engine process's side: its AI data, the running call, the socket."""
-
-    def __init__(self, conn: Connection[Any, Any]):
-        self.conn = conn
-        self.running: int | None = None
-        self.interruptible = False
-        self.store: DataStore | None = None
-
-    def send(self, message: tuple[Any, ...]) -> None:
-        with _sigint_held():
-            self.conn.send(message)
-
-    def stop_waiting(self) -> bool:
-        """Whether a stop of the running call is on the socket (taken from it).
-        SIGINT waits while a message is read: its handler reads the socket too,
-        and a read inside a read would tear the message apart."""
-        with _sigint_held():
-            while self.running is not None and self.conn.poll(0):
-                message = self.conn.recv()
-                if message[0] == "stop" and message[1] == self.running:
-                    return True
-        return False
-
-    def on_sigint(self, signum: int, frame: object) -> None:
-        # At most one KeyboardInterrupt a call, and only while the call runs:
-        # never in the code that sends how it ended.
-        if self.interruptible and self.stop_waiting():
-            self.interruptible = False
-            raise KeyboardInterrupt
-
-    def open(self, data: str | None, memory: float | None, force: bool) -> None:
-        set_table_limit(memory)
-        if data is not None:
-            self.store = DataStore(data, force=force)
-            self.store.open()
-
-    def save(self, path: str | None) -> SaveReport | None:
-        if path is not None:
-            _engine_module.save(path)
-            return None
-        if self.store is None:
-            raise EngineError("this engine has no data file to save to; give save() a path")
-        return self.store.save()
-
-    def operation(self, name: str, call_id: int) -> Callable[..., Any]:
-        """What a call's name runs. Searches always report each finished depth,
-        so that a stop has an answer to give."""
-
-        def report(result: Answer) -> None:
-            self.send(("depth", call_id, result))
-
-        if name == "search":
-            return lambda board, player, depth: search(board, player, depth, on_depth=report)
-        if name == "best_moves":
-            return lambda board, player, seconds, max_depth: best_moves(
-                board, player, seconds, max_depth=max_depth, on_depth=report
-            )
-        if name == "analyse":
-            return lambda board, player, depth, seconds, max_depth: analyse(
-                board, player, depth, seconds=seconds, max_depth=max_depth, on_depth=report
-            )
-        if name == "call":
-            return lambda function, *args, **kwargs: function(*args, **kwargs)
-        named: dict[str, Callable[..., Any]] = {
-            "open": self.open,
-            "save": self.save,
-            "table_info": table_info,
-        }
-        return named[name]
-
-    def run(self, call_id: int, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-        """Runs one call and sends how it ended."""
-        self.running = call_id
-        try:
-            ending = self.attempt(call_id, name, args, kwargs)
-        except KeyboardInterrupt:  # the stop landed just as the call ended
-            ending = ("stopped", call_id)
-        self.interruptible = False
-        self.running = None
-        self.conn.send(ending)
-
-    def attempt(
-        self, call_id: int, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
-    ) -> tuple[Any, ...]:
-        try:
-            self.interruptible = True
-            if self.stop_waiting():
-                self.interruptible = False
-                raise KeyboardInterrupt
-            result = self.operation(name, call_id)(*args, **kwargs)
-            self.interruptible = False
-            return ("done", call_id, result)
-        except KeyboardInterrupt:
-            return ("stopped", call_id)
-        except Exception as error:  # every error goes back to the caller
-            self.interruptible = False
-            return ("error", call_id, _portable(error))
-
-
-def _portable(error: Exception) -> Exception:
-    """The error as the caller will see it: the same type when it can be sent,
-    with the engine process's traceback as a note."""
-    note = "in the engine process:\n" + "".join(traceback.format_exception(error)).rstrip()
-    try:
-        copy: Exception = pickle.loads(pickle.dumps(error))
-    except Exception:
-        copy = EngineError(f"{type(error).__name__}: {error}")
-    copy.add_note(note)
-    return copy
-
-
-def serve(fd: int) -> None:
-    """The engine process: answers calls on the socket ``fd`` until told to quit
-    or until the other end goes away."""
-    conn: Connection[Any, Any] = Connection(fd)
-    child = _Child(conn)
-    signal.signal(signal.SIGINT, child.on_sigint)
-    while True:
-        try:
-            message = conn.recv()
-        except (EOFError, OSError):
-            return
-        kind = message[0]
-        if kind == "quit":
-            return
-        if kind == "call":
-            try:
-                child.run(*message[1:])
-            except (BrokenPipeError, ConnectionResetError):
-                return  # the caller went away
-        # ("stop", id) of a call that has already ended: nothing to do
-
-
-# ------------------------------------------------------------ the parent ---
 
 
 def child_environment() -> dict[str, str]:
@@ -260,7 +81,7 @@ class Engine:
 
     >>> import quadrel
     >>> with quadrel.Engine() as engine:
-    ...     engine.search(quadrel.start_board(), quadrel.BLACK, 3).moves
+    ...     engine.search(quadrel.Board(), 3).moves
     [(3, 2), (2, 3), (5, 4), (4, 5)]
     """
 
@@ -307,41 +128,46 @@ class Engine:
     def search(
         self,
         board: AnyBoard,
-        player: int,
         depth: int,
         *,
+        player: int | None = None,
         on_depth: Callable[[Choice], None] | None = None,
     ) -> Choice:
         """:func:`quadrel.search` in the engine process."""
-        result: Choice = self._call("search", (board, player, depth), {}, on_depth)
+        result: Choice = self._call("search", (board, depth), {"player": player}, on_depth)
         return result
 
     def best_moves(
         self,
         board: AnyBoard,
-        player: int,
         seconds: float = 1.0,
         *,
+        player: int | None = None,
         max_depth: int = 60,
         on_depth: Callable[[Choice], None] | None = None,
     ) -> Choice:
         """:func:`quadrel.best_moves` in the engine process."""
-        result: Choice = self._call("best_moves", (board, player, seconds, max_depth), {}, on_depth)
+        result: Choice = self._call(
+            "best_moves", (board, seconds), {"player": player, "max_depth": max_depth}, on_depth
+        )
         return result
 
     def analyse(
         self,
         board: AnyBoard,
-        player: int,
         depth: int | None = None,
         *,
+        player: int | None = None,
         seconds: float | None = None,
         max_depth: int = 60,
         on_depth: Callable[[Analysis], None] | None = None,
     ) -> Analysis:
         """:func:`quadrel.analyse` in the engine process."""
         result: Analysis = self._call(
-            "analyse", (board, player, depth, seconds, max_depth), {}, on_depth
+            "analyse",
+            (board, depth),
+            {"player": player, "seconds": seconds, "max_depth": max_depth},
+            on_depth,
         )
         return result
 
@@ -550,160 +376,4 @@ def _end_process(process: subprocess.Popen[bytes], conn: Connection[Any, Any]) -
     conn.close()
 
 
-# ----------------------------------------------------------------- asyncio ---
-
-
-class AsyncEngine:
-    """:class:`Engine` for asyncio programs: the same calls as coroutines, the
-    event loop running on while the engine thinks.
-
-    >>> import asyncio, quadrel
-    >>> async def best():
-    ...     async with quadrel.AsyncEngine() as engine:
-    ...         return (await engine.search(quadrel.start_board(), quadrel.BLACK, 3)).moves
-    >>> asyncio.run(best())
-    [(3, 2), (2, 3), (5, 4), (4, 5)]
-
-    Cancelling a task that awaits a search stops the search in the engine
-    process. ``on_depth`` callbacks run in the event loop.
-    """
-
-    def __init__(
-        self,
-        data: StrPath | None = None,
-        memory: float | None = None,
-        *,
-        force: bool = False,
-        save_on_close: bool = True,
-    ):
-        self._settings = (data, memory, force, save_on_close)
-        self._engine: Engine | None = None
-
-    async def start(self) -> AsyncEngine:
-        """Starts the engine process (``async with`` does this)."""
-        if self._engine is None:
-            data, memory, force, save_on_close = self._settings
-            self._engine = await asyncio.to_thread(
-                Engine, data, memory, force=force, save_on_close=save_on_close
-            )
-        return self
-
-    @property
-    def engine(self) -> Engine:
-        """The underlying :class:`Engine`."""
-        if self._engine is None:
-            raise EngineError("the engine is not started; use `async with` or await start()")
-        return self._engine
-
-    async def search(
-        self,
-        board: AnyBoard,
-        player: int,
-        depth: int,
-        *,
-        on_depth: Callable[[Choice], None] | None = None,
-    ) -> Choice:
-        """:meth:`Engine.search` as a coroutine."""
-        return await self._run(
-            self.engine.search, board, player, depth, on_depth=self._in_loop(on_depth)
-        )
-
-    async def best_moves(
-        self,
-        board: AnyBoard,
-        player: int,
-        seconds: float = 1.0,
-        *,
-        max_depth: int = 60,
-        on_depth: Callable[[Choice], None] | None = None,
-    ) -> Choice:
-        """:meth:`Engine.best_moves` as a coroutine."""
-        return await self._run(
-            self.engine.best_moves,
-            board,
-            player,
-            seconds,
-            max_depth=max_depth,
-            on_depth=self._in_loop(on_depth),
-        )
-
-    async def analyse(
-        self,
-        board: AnyBoard,
-        player: int,
-        depth: int | None = None,
-        *,
-        seconds: float | None = None,
-        max_depth: int = 60,
-        on_depth: Callable[[Analysis], None] | None = None,
-    ) -> Analysis:
-        """:meth:`Engine.analyse` as a coroutine."""
-        return await self._run(
-            self.engine.analyse,
-            board,
-            player,
-            depth,
-            seconds=seconds,
-            max_depth=max_depth,
-            on_depth=self._in_loop(on_depth),
-        )
-
-    async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        """:meth:`Engine.call` as a coroutine."""
-        return await self._run(self.engine.call, function, *args, **kwargs)
-
-    async def stop(self) -> Answer | None:
-        """:meth:`Engine.stop` as a coroutine."""
-        return await asyncio.to_thread(self.engine.stop)
-
-    async def save(self, path: StrPath | None = None) -> SaveReport | None:
-        """:meth:`Engine.save` as a coroutine."""
-        return await self._run(self.engine.save, path)
-
-    async def table_info(self) -> TableInfo:
-        """:meth:`Engine.table_info` as a coroutine."""
-        return await self._run(self.engine.table_info)
-
-    async def close(self, save: bool | None = None) -> None:
-        """:meth:`Engine.close` as a coroutine."""
-        if self._engine is not None:
-            await asyncio.to_thread(self._engine.close, save)
-
-    async def __aenter__(self) -> AsyncEngine:
-        return await self.start()
-
-    async def __aexit__(self, *exc: object) -> None:
-        await self.close()
-
-    @staticmethod
-    def _in_loop(callback: Callable[[T], None] | None) -> Callable[[T], None] | None:
-        if callback is None:
-            return None
-        loop = asyncio.get_running_loop()
-
-        def from_thread(result: T) -> None:
-            loop.call_soon_threadsafe(callback, result)
-
-        return from_thread
-
-    async def _run(self, method: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        """Waits for a blocking call in a thread; cancelling stops the call."""
-        waiting = asyncio.ensure_future(asyncio.to_thread(method, *args, **kwargs))
-        try:
-            return await asyncio.shield(waiting)
-        except asyncio.CancelledError:
-            # What the stopped call gives is no longer wanted.
-            waiting.add_done_callback(lambda done: done.cancelled() or done.exception())
-            if not waiting.done():
-                await asyncio.to_thread(self.engine.stop)
-            raise
-
-
-__all__ = [
-    "AsyncEngine",
-    "Engine",
-    "EngineCrashed",
-    "EngineError",
-    "SearchStopped",
-    "describe_exit",
-]
+__all__ = ["Engine", "describe_exit"]

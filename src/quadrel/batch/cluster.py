@@ -1,6 +1,5 @@
 """The tasks of a batch on a Dask distributed cluster (``pip install
-quadrel[cluster]``); only :mod:`quadrel.batch` imports this, and only when a
-scheduler is given.
+quadrel[cluster]``); the batch imports this only when a scheduler is given.
 
 Each thread of a Dask worker drives an engine process of its own
 (:class:`quadrel.Engine`) and runs its tasks there: the engine holds the
@@ -25,9 +24,10 @@ from collections.abc import Iterator, Sequence
 
 import distributed
 
-from . import __version__
-from .batch import ClusterError, Task, TaskFailure, TaskResult, analyse_task
-from .engine_process import Engine, EngineCrashed
+from .._version import version
+from ..engine import Engine
+from ..errors import ClusterError, EngineCrashed
+from .tasks import Task, TaskFailure, TaskResult, analyse_task
 
 # How long to wait for the scheduler, and for its first worker.
 CONNECT_SECONDS = 10.0
@@ -61,13 +61,13 @@ class DaskCluster:
         except Exception as error:
             raise ClusterError(
                 f"the Dask workers cannot run quadrel ({type(error).__name__}: "
-                f"{error}); install quadrel {__version__} on every worker"
+                f"{error}); install quadrel {version()} on every worker"
             ) from None
-        for worker, version in sorted(versions.items()):
-            if version != __version__:
+        for worker, theirs in sorted(versions.items()):
+            if theirs != version():
                 raise ClusterError(
-                    f"the Dask worker {worker} runs quadrel {version}, this is "
-                    f"quadrel {__version__}: the same version must run everywhere"
+                    f"the Dask worker {worker} runs quadrel {theirs}, this is "
+                    f"quadrel {version()}: the same version must run everywhere"
                 )
 
     def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
@@ -124,7 +124,7 @@ _snapshots_lock = threading.Lock()
 
 def worker_version() -> str:
     """The version of quadrel a worker runs."""
-    return __version__
+    return version()
 
 
 def run_on_worker(task: Task, digest: str, data: bytes) -> TaskResult:

@@ -1,0 +1,222 @@
+"""What a batch analyses: positions and game records, and the text they are
+read from.
+
+The input holds three kinds of items, one parser each:
+
+- a game record, a line of squares: ``f5d6c3d3c4`` (one game a line);
+- a position on one line: 64 cells (``.`` or ``-`` empty, ``X`` black, ``O``
+  white) and the side to move (``X``/``O``, ``black``/``white``);
+- a position on 8 lines of 8 cells, followed by a line naming the side to
+  move.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+from ..board import Board, Move
+from ..errors import InputError
+from ..game import Game
+from ..notation import (
+    game_text,
+    is_cells,
+    is_game,
+    is_side,
+    parse_cells,
+    parse_game,
+    parse_side,
+    position_text,
+    side_name,
+    square_name,
+)
+
+
+@dataclass(frozen=True)
+class PositionItem:
+    """A position to analyse, with its side to move (a :class:`quadrel.Board`).
+    ``source`` says where it came from (``"games.txt:3"``)."""
+
+    board: Board
+    source: str = field(default="", compare=False)
+
+    @property
+    def player(self) -> int:
+        return self.board.turn
+
+    @property
+    def text(self) -> str:
+        """The position as one line: 64 cells row by row and the side to move,
+        ``"...XO... X"``."""
+        return position_text(self.board)
+
+
+@dataclass(frozen=True)
+class Turn:
+    """One move of a game record: its number in the record (1 is black's first
+    move; passes are not numbered), the position before it (with the mover to
+    move), the move, and whether the other side had to pass just before."""
+
+    number: int
+    board: Board
+    move: Move
+    after_pass: bool
+
+    @property
+    def player(self) -> int:
+        return self.board.turn
+
+
+@dataclass(frozen=True)
+class GameRecord:
+    """A game as its moves from the start, passes left out (a side passes
+    where it has no move)."""
+
+    moves: tuple[Move, ...]
+    source: str = field(default="", compare=False)
+
+    @classmethod
+    def parse(cls, text: str, source: str = "") -> GameRecord:
+        """A record from moves written like ``"f5d6c3"`` (spaces allowed).
+        ValueError for anything else, or for a move that is not legal, naming
+        the move's number."""
+        record = cls(tuple(parse_game(text)), source)
+        record.turns()
+        return record
+
+    @property
+    def text(self) -> str:
+        """The record as one line, ``"f5d6c3"``."""
+        return game_text(list(self.moves))
+
+    def turns(self) -> list[Turn]:
+        """Every move with the board before it. ValueError naming the move's
+        number when a move is not legal or comes after the end of the game."""
+        game = Game()
+        turns: list[Turn] = []
+        for number, move in enumerate(self.moves, start=1):
+            mover = game.turn
+            if mover is None:
+                raise ValueError(
+                    f"move {number} ({square_name(move)}) comes after the end of the game"
+                )
+            if move not in game.legal_moves():
+                raise ValueError(
+                    f"move {number} ({square_name(move)}) is not legal for {side_name(mover)}"
+                )
+            after_pass = bool(turns) and turns[-1].player == mover
+            turns.append(Turn(number, game.board, move, after_pass))
+            game.push(move)
+        return turns
+
+
+Item = PositionItem | GameRecord
+# What a batch takes: a quadrel.Board stands for a position.
+AnyItem = PositionItem | GameRecord | Board
+
+
+def as_item(item: AnyItem) -> Item:
+    return PositionItem(item) if isinstance(item, Board) else item
+
+
+# ---------------------------------------------------------------- parsing ---
+
+
+def _side(words: Sequence[str], default: int | None) -> int:
+    if not words:
+        if default is None:
+            raise ValueError(
+                "no side to move: add X or O (black or white) after the position, "
+                "or give a default side"
+            )
+        return default
+    if len(words) > 1:
+        raise ValueError(f"the side to move is X or O (black or white), got {' '.join(words)!r}")
+    return parse_side(words[0])
+
+
+def _game(line: str, source: str, games: int) -> GameRecord:
+    try:
+        return GameRecord.parse(line, source)
+    except ValueError as error:
+        raise ValueError(f"game {games}: {error}") from None
+
+
+def _position_line(line: str, source: str, player: int | None) -> PositionItem:
+    cells, *side = line.split()
+    return PositionItem(parse_cells(cells, _side(side, player)), source)
+
+
+def _board_lines(lines: Sequence[str]) -> int:
+    """How many of the first lines (at most 8) are rows of 8 cells."""
+    rows = lines[:8]
+    return next((n for n, row in enumerate(rows) if not is_cells(row, 8)), len(rows))
+
+
+def _position_lines(
+    lines: Sequence[str], rows: int, source: str, player: int | None
+) -> tuple[PositionItem, int]:
+    """The position that starts ``lines``, whose first ``rows`` lines are rows of
+    cells (8 lines of cells, then perhaps the side to move), and the number of
+    lines it took."""
+    if rows < 8:
+        raise ValueError(f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one has {rows}")
+    side: list[str] = []
+    taken = 8
+    if len(lines) > 8 and len(lines[8].split()) == 1 and is_side(lines[8]):
+        side, taken = [lines[8]], 9
+    return PositionItem(parse_cells("".join(lines[:8]), _side(side, player)), source), taken
+
+
+def parse_items(text: str, name: str = "<input>", player: int | None = None) -> list[Item]:
+    """The positions and game records in ``text``, in order (the forms are in
+    the module's description); ``player`` is the side to move of positions
+    that name none. Blank lines and text after ``#`` are ignored. InputError
+    lists every problem, each with ``name`` and the line number.
+    """
+    numbered = [
+        (number, raw.split("#", 1)[0].strip())
+        for number, raw in enumerate(text.splitlines(), start=1)
+    ]
+    numbered = [(number, line) for number, line in numbered if line]
+    lines = [line for _, line in numbered]
+    items: list[Item] = []
+    problems: list[str] = []
+    games = 0
+    at = 0
+    while at < len(lines):
+        number, line = numbered[at]
+        source = f"{name}:{number}"
+        taken = 1
+        try:
+            if is_game(line):
+                games += 1
+                items.append(_game(line, source, games))
+            elif is_cells(line.split()[0], 64):
+                items.append(_position_line(line, source, player))
+            elif is_cells(line, 8):
+                taken = _board_lines(lines[at:])
+                item, taken = _position_lines(lines[at:], taken, source, player)
+                items.append(item)
+            else:
+                raise ValueError(
+                    "neither a game record (squares like f5d6c3) nor a position "
+                    "(64 cells and the side to move, or 8 lines of 8 cells)"
+                )
+        except ValueError as error:
+            problems.append(f"{name} line {number}: {error}")
+        at += taken
+    if problems:
+        raise InputError(problems)
+    return items
+
+
+__all__ = [
+    "AnyItem",
+    "GameRecord",
+    "Item",
+    "PositionItem",
+    "Turn",
+    "as_item",
+    "parse_items",
+]

@@ -1,0 +1,115 @@
+"""Where a batch's tasks run on this machine: a pool of worker processes,
+restarted when a worker dies."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+from collections.abc import Iterator, Sequence
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
+from multiprocessing import get_context
+from typing import Protocol
+
+from .tasks import Task, TaskFailure, TaskResult, analyse_task
+
+# How often the worker processes of a pool may die (killed, out of memory)
+# before the tasks still waiting are reported as not analysed.
+POOL_RESTARTS = 3
+
+
+class Backend(Protocol):
+    """Runs tasks somewhere and gives each one's result or failure, in the order
+    they end. Ends every running task when the iteration is abandoned."""
+
+    def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]: ...
+
+    def close(self) -> None: ...
+
+
+def _ignore_sigint() -> None:
+    # Ctrl-C in a terminal reaches every process of the group; the batch's
+    # own process decides what happens (it ends the workers).
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def default_jobs() -> int:
+    """The number of cores this process may run on."""
+    return len(os.sched_getaffinity(0))
+
+
+class ProcessPool:
+    """Tasks on ``jobs`` worker processes of this machine
+    (:class:`concurrent.futures.ProcessPoolExecutor`). When a worker process
+    dies (killed, out of memory), the pool is started again with the tasks
+    not done yet, up to :data:`POOL_RESTARTS` times; then those tasks are
+    reported as failed."""
+
+    def __init__(self, jobs: int | None = None):
+        self.jobs = jobs or default_jobs()
+        if self.jobs < 1:
+            raise ValueError(f"jobs must be 1 or more, got {self.jobs}")
+
+    def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
+        waiting = {task.key: task for task in tasks}
+        for _ in range(POOL_RESTARTS + 1):
+            if not waiting:
+                return
+            yield from self._run_pool(waiting, snapshot)
+        for key in list(waiting):
+            yield TaskFailure(
+                key,
+                f"the worker processes died {POOL_RESTARTS + 1} times before "
+                "it was done (killed, or out of memory)",
+            )
+
+    def _run_pool(
+        self, waiting: dict[tuple[int, int], Task], snapshot: str
+    ) -> Iterator[TaskResult | TaskFailure]:
+        """One pool over the waiting tasks, which it takes out as they end;
+        returns early when a worker process dies."""
+        pool = ProcessPoolExecutor(
+            max_workers=min(self.jobs, len(waiting)),
+            mp_context=get_context("spawn"),
+            initializer=_ignore_sigint,
+        )
+        try:
+            # The tables go to files beside the snapshot, not through the pool's
+            # result pipe: a worker killed while writing a long message there
+            # would leave the pool waiting for its end for ever.
+            directory = os.path.dirname(snapshot)
+            futures = {
+                pool.submit(analyse_task, task, snapshot, directory): key
+                for key, task in waiting.items()
+            }
+            for future in as_completed(futures):
+                key = futures[future]
+                try:
+                    result = future.result()
+                except BrokenProcessPool:
+                    return
+                except Exception as error:
+                    del waiting[key]
+                    yield TaskFailure(key, f"{type(error).__name__}: {error}")
+                    continue
+                del waiting[key]
+                yield result
+        finally:
+            _end_workers(pool)
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    def close(self) -> None:
+        pass
+
+
+def _end_workers(pool: ProcessPoolExecutor) -> None:
+    """Kills the pool's worker processes: what they are running is no longer
+    wanted (a stop, or a broken pool). ProcessPoolExecutor keeps them in
+    ``_processes``; Python 3.13 has no public way to end them."""
+    for process in list((pool._processes or {}).values()):
+        with contextlib.suppress(OSError):
+            process.kill()
+
+
+__all__ = ["POOL_RESTARTS", "Backend", "ProcessPool", "default_jobs"]

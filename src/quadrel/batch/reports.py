@@ -1,0 +1,173 @@
+"""What a batch reports: a position's analysis, a game's moves with what each
+lost, and their JSON lines (which ``quadrel analyse --resume`` reads back)."""
+
+from __future__ import annotations
+
+import json
+import math
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from ..board import BLACK, WHITE, Move, opponent
+from ..notation import side_name, square_name
+from ..search import Analysis
+from .items import GameRecord, Item, PositionItem, Turn
+
+
+@dataclass(frozen=True)
+class PositionReport:
+    """A position's analysis: every move with its own value, best first."""
+
+    index: int  # in the items given
+    position: PositionItem
+    analysis: Analysis
+    seconds: float
+
+
+@dataclass(frozen=True)
+class MoveReport:
+    """One move of a game: its value and the best value, both from black's
+    point of view, and what it lost against the best move (from the mover's
+    point of view, never below 0)."""
+
+    turn: Turn
+    value: float
+    best: list[Move]
+    best_value: float
+    depth: int
+
+    @property
+    def loss(self) -> float:
+        difference = self.best_value - self.value
+        return difference if self.turn.player == BLACK else -difference
+
+
+@dataclass(frozen=True)
+class GameReport:
+    """A game's analysis: every move with what it lost, where each side went
+    wrong."""
+
+    index: int
+    game: GameRecord
+    moves: list[MoveReport]
+    seconds: float
+
+    def loss(self, player: int) -> float:
+        """What ``player``'s moves lost in all."""
+        return sum(move.loss for move in self.moves if move.turn.player == player)
+
+    def worst(self, player: int) -> MoveReport | None:
+        """``player``'s move that lost the most (the first of equals), None when
+        none lost anything."""
+        losing = [move for move in self.moves if move.turn.player == player and move.loss > 0]
+        return max(losing, key=lambda move: move.loss, default=None)
+
+
+Report = PositionReport | GameReport
+
+
+def _value(value: float) -> float | None:
+    return None if math.isnan(value) else value
+
+
+def report_json(report: Report) -> dict[str, Any]:
+    """The report as a JSON object (values from black's point of view)."""
+    if isinstance(report, PositionReport):
+        analysis = report.analysis
+        return {
+            "position": report.position.text,
+            "player": side_name(report.position.player),
+            "depth": analysis.depth,
+            "value": _value(analysis.value),
+            "best": [square_name(move) for move in analysis.best],
+            "moves": [
+                {"move": square_name(line.move), "value": line.value} for line in analysis.lines
+            ],
+            "seconds": round(report.seconds, 4),
+        }
+    moves: list[dict[str, Any]] = []
+    for move in report.moves:
+        turn = move.turn
+        if turn.after_pass:
+            moves.append({"player": side_name(opponent(turn.player)), "pass": True})
+        moves.append(
+            {
+                "number": turn.number,
+                "player": side_name(turn.player),
+                "move": square_name(turn.move),
+                "value": move.value,
+                "best": [square_name(best) for best in move.best],
+                "best_value": move.best_value,
+                "loss": move.loss,
+                "depth": move.depth,
+            }
+        )
+    worst = {
+        side_name(side): (None if (bad := report.worst(side)) is None else bad.turn.number)
+        for side in (BLACK, WHITE)
+    }
+    return {
+        "game": report.game.text,
+        "moves": moves,
+        "loss": {side_name(side): report.loss(side) for side in (BLACK, WHITE)},
+        "worst": worst,
+        "seconds": round(report.seconds, 4),
+    }
+
+
+def json_line(report: Report, item: int, depth: int | None) -> str:
+    """One line of ``quadrel analyse`` output: the item's number (from 1), where
+    it came from, the depth asked for (None for a time budget), then the
+    report."""
+    source = report.position.source if isinstance(report, PositionReport) else report.game.source
+    return json.dumps(
+        {"item": item, "source": source, "requested_depth": depth, **report_json(report)}
+    )
+
+
+def _item_key(item: Item) -> tuple[str, str]:
+    return ("position", item.text) if isinstance(item, PositionItem) else ("game", item.text)
+
+
+def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | None) -> set[int]:
+    """The indices of the items that lines of earlier output (:func:`json_line`)
+    hold. ValueError when a line is not such output, names an item the input
+    does not have, or was analysed to another depth."""
+    done = set()
+    for number, line in enumerate(lines, start=1):
+        try:
+            record = json.loads(line)
+            index = record["item"] - 1
+            kind = "position" if "position" in record else "game"
+            key, requested = (kind, record[kind]), record["requested_depth"]
+        except (ValueError, KeyError, TypeError):
+            raise ValueError(f"line {number} is not a line of quadrel analyse output") from None
+        if not 0 <= index < len(items) or _item_key(items[index]) != key:
+            raise ValueError(
+                f"line {number} holds item {index + 1}, {key[0]} {key[1]!r}, which "
+                "is not that item of the input"
+            )
+        if requested != depth:
+            raise ValueError(
+                f"line {number} was analysed "
+                + ("within a time budget" if requested is None else f"to depth {requested}")
+                + (
+                    ", this run asks for a time budget"
+                    if depth is None
+                    else f", this run asks for depth {depth}"
+                )
+            )
+        done.add(index)
+    return done
+
+
+__all__ = [
+    "GameReport",
+    "MoveReport",
+    "PositionReport",
+    "Report",
+    "completed_items",
+    "json_line",
+    "report_json",
+]

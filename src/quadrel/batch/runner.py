@@ -1,0 +1,296 @@
+"""Many positions and games analysed at once: on every core of this machine (a
+process pool) or on a Dask cluster, with the same output whatever runs it.
+
+Every position to analyse is a task: a position given as such, or one
+position of a game record (the one before each move). Each task starts from
+the AI data as it was when the batch started (a snapshot that every task
+loads), never from what another task happened to learn first: the engine's
+table answers a position from deeper entries, so what a task finds could
+otherwise depend on which tasks ran before it on the same process. So the
+output is the same, in input order, whatever the number of processes or the
+cluster, and equal to :func:`quadrel.analyse` called on each position with
+that AI data loaded. What the tasks learnt is merged into the process's AI
+data at the end (same keys: the deeper entry wins, at equal depth an exact
+one over a bound, otherwise the one that was there).
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from dataclasses import dataclass
+
+from .._native import native
+from ..aidata import megabytes_to_bytes, save
+from ..datafile import merge_files
+from ..errors import ClusterError, QuadrelError
+from .items import AnyItem, Item, PositionItem, as_item
+from .pool import Backend, ProcessPool
+from .reports import GameReport, MoveReport, PositionReport, Report
+from .tasks import Task, TaskFailure, TaskResult, plan
+
+# What the tasks learnt is folded into one file once this many have come in.
+_FOLD_EVERY = 16
+
+
+@dataclass(frozen=True)
+class ItemFailure:
+    """An item that could not be analysed, and why."""
+
+    index: int
+    item: Item
+    reason: str
+
+
+class AnalysisIncomplete(QuadrelError):
+    """Some items could not be analysed (``failures``); every other one was."""
+
+    def __init__(self, failures: list[ItemFailure]):
+        super().__init__(f"{len(failures)} item(s) could not be analysed: {failures[0].reason}")
+        self.failures = failures
+
+
+class _Learnt:
+    """What the tasks learnt, folded into one AI data file as it comes in."""
+
+    def __init__(self, directory: str):
+        self.directory = directory
+        self.total: str | None = None
+        self.pending: list[str] = []
+        self.count = 0
+
+    def add(self, learnt: str | bytes) -> None:
+        """Takes a task's table: a file (which it takes over) or bytes."""
+        self.count += 1
+        if isinstance(learnt, bytes):
+            path = os.path.join(self.directory, f"learnt-{self.count}.qdat")
+            with open(path, "wb") as file:
+                file.write(learnt)
+            learnt = path
+        self.pending.append(learnt)
+        if len(self.pending) >= _FOLD_EVERY:
+            self.fold()
+
+    def fold(self) -> None:
+        if not self.pending:
+            return
+        inputs = ([self.total] if self.total else []) + self.pending
+        total = os.path.join(self.directory, f"learnt-total-{self.count}.qdat")
+        steps = merge_files(inputs, total)
+        if not all(step.ok for step in steps):
+            problems = "; ".join(f"{s.path}: {s.problem}" for s in steps if s.problem)
+            raise RuntimeError(f"what the tasks learnt could not be merged: {problems}")
+        for path in inputs:
+            os.unlink(path)
+        self.total, self.pending = total, []
+
+    def merge_into_table(self) -> None:
+        self.fold()
+        if self.total is not None:
+            native.merge_into_table(self.total)
+
+
+class _Assembler:
+    """Puts task results together into reports, in the items' order."""
+
+    def __init__(self, items: Sequence[Item], tasks: Sequence[Task]):
+        self.items = items
+        self.needed = [0] * len(items)
+        for task in tasks:
+            self.needed[task.key[0]] += 1
+        self.results: dict[int, dict[int, TaskResult]] = {}
+        self.failed: dict[int, str] = {}
+        self.next = 0
+
+    def add(self, outcome: TaskResult | TaskFailure) -> None:
+        index, turn = outcome.key
+        if isinstance(outcome, TaskFailure):
+            self.failed.setdefault(index, outcome.reason)
+        else:
+            self.results.setdefault(index, {})[turn] = outcome
+
+    def ready(self) -> Iterator[Report | ItemFailure]:
+        """The reports (or failures) of the next items that are complete."""
+        while self.next < len(self.items):
+            index = self.next
+            item = self.items[index]
+            if index in self.failed:
+                yield ItemFailure(index, item, self.failed[index])
+            elif len(self.results.get(index, {})) == self.needed[index]:
+                yield self._report(index, item, self.results.pop(index, {}))
+            else:
+                return
+            self.next += 1
+
+    def _report(self, index: int, item: Item, results: dict[int, TaskResult]) -> Report:
+        if isinstance(item, PositionItem):
+            result = results[0]
+            return PositionReport(index, item, result.analysis, result.seconds)
+        moves = []
+        for number, turn in enumerate(item.turns()):
+            analysis = results[number].analysis
+            value = next(line.value for line in analysis.lines if line.move == turn.move)
+            moves.append(MoveReport(turn, value, analysis.best, analysis.value, analysis.depth))
+        return GameReport(index, item, moves, sum(result.seconds for result in results.values()))
+
+
+class Batch:
+    """A batch of analyses on a process pool or a Dask cluster.
+
+    Entering it takes a snapshot of this process's AI data (what every task
+    starts from) and connects to the cluster; leaving it ends the workers
+    and, unless ``learn`` is False, merges what the tasks learnt into this
+    process's AI data (save it with :func:`quadrel.save` or a
+    :class:`quadrel.DataStore` to keep it). Give either ``depth`` or
+    ``seconds`` (a time budget per position; the depths reached then depend
+    on the machine, so only ``depth`` gives the same output every time).
+    ``memory`` holds the table of each task's process to that many MiB (see
+    :func:`quadrel.set_table_limit`; None: no limit); the output is the same
+    for every ``jobs`` and cluster given the same ``memory``.
+    """
+
+    def __init__(
+        self,
+        depth: int | None = None,
+        *,
+        seconds: float | None = None,
+        jobs: int | None = None,
+        scheduler: str | None = None,
+        learn: bool = True,
+        memory: float | None = None,
+    ):
+        if (depth is None) == (seconds is None):
+            raise ValueError("give either depth or seconds")
+        if depth is not None and depth < 1:
+            raise ValueError(f"depth must be 1 or more, got {depth!r}")
+        if seconds is not None and not seconds > 0:
+            raise ValueError(f"seconds must be positive, got {seconds!r}")
+        if memory is not None:
+            megabytes_to_bytes(memory)  # a wrong limit fails here, not in every task
+        self.depth, self.seconds, self.learn, self.memory = depth, seconds, learn, memory
+        self.jobs, self.scheduler = jobs, scheduler
+        self.backend: Backend | None = None
+        self._directory: tempfile.TemporaryDirectory[str] | None = None
+        self._learnt: _Learnt | None = None
+        self._runs: list[Generator[Report]] = []
+
+    def __enter__(self) -> Batch:
+        self._directory = tempfile.TemporaryDirectory(prefix="quadrel-batch-")
+        try:
+            self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
+            save(self.snapshot)
+            self._learnt = _Learnt(self._directory.name)
+            if self.scheduler is not None:
+                self.backend = _dask_cluster(self.scheduler)
+            else:
+                self.backend = ProcessPool(self.jobs)
+        except BaseException:
+            self._directory.cleanup()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        assert self._directory is not None and self._learnt is not None
+        try:
+            for run in self._runs:
+                run.close()
+            if self.backend is not None:
+                self.backend.close()
+            if self.learn:
+                self._learnt.merge_into_table()
+        finally:
+            self._directory.cleanup()
+
+    def tasks(self, items: Sequence[Item]) -> list[Task]:
+        """The positions the items make (one for a position, one per move of a
+        game)."""
+        return plan(items, self.depth, self.seconds, self.learn, self.memory)
+
+    def run(
+        self, items: Sequence[AnyItem], on_task: Callable[[], object] | None = None
+    ) -> Iterator[Report]:
+        """The items' reports, in their order; ``on_task`` is called as each
+        position is done. AnalysisIncomplete at the end when some items could
+        not be analysed (every other one was reported). Leaving the batch
+        ends a run that was not iterated to its end (and its workers)."""
+        if self.backend is None or self._learnt is None:
+            raise RuntimeError("a Batch runs inside `with`")
+        reports = self._reports([as_item(item) for item in items], on_task)
+        self._runs.append(reports)
+        return reports
+
+    def _reports(
+        self, items: Sequence[Item], on_task: Callable[[], object] | None
+    ) -> Generator[Report]:
+        assert self.backend is not None and self._learnt is not None
+        tasks = self.tasks(items)
+        assembler = _Assembler(items, tasks)
+        failures: list[ItemFailure] = []
+        for outcome in self.backend.run(tasks, self.snapshot):
+            if isinstance(outcome, TaskResult) and outcome.learnt is not None:
+                self._learnt.add(outcome.learnt)
+            assembler.add(outcome)
+            if on_task is not None:
+                on_task()
+            for ready in assembler.ready():
+                if isinstance(ready, ItemFailure):
+                    failures.append(ready)
+                else:
+                    yield ready
+        if failures:
+            raise AnalysisIncomplete(failures)
+
+
+def _dask_cluster(address: str) -> Backend:
+    """Dask is imported only by those who use it (an extra of the package)."""
+    try:
+        from .cluster import DaskCluster
+    except ImportError as error:
+        if error.name is None or error.name.split(".")[0] not in ("dask", "distributed"):
+            raise
+        raise ClusterError(
+            f"a Dask scheduler needs Dask ({error.name} is not installed): "
+            "pip install 'quadrel[cluster]'"
+        ) from None
+    return DaskCluster(address)
+
+
+def analyse_many(
+    items: Iterable[AnyItem],
+    depth: int | None = None,
+    *,
+    seconds: float | None = None,
+    jobs: int | None = None,
+    scheduler: str | None = None,
+    learn: bool = True,
+    memory: float | None = None,
+) -> Iterator[Report]:
+    """Analyses many positions and games on ``jobs`` processes of this machine
+    (default: one a core) or, with ``scheduler`` (a Dask scheduler's address,
+    ``pip install quadrel[cluster]``), on a Dask cluster whose workers have
+    quadrel installed.
+
+    Gives a :class:`PositionReport` for each position (a :class:`quadrel.Board`
+    or a :class:`PositionItem`: every move with its own value, as
+    :func:`quadrel.analyse`) and a
+    :class:`GameReport` for each :class:`GameRecord` (each move's value and
+    what it lost against the best one), in the items' order, as they are
+    done. Every position starts from this process's AI data as it is now, so
+    the reports are the same whatever runs them; what the tasks learnt is
+    merged into this process's AI data when the iteration ends (unless
+    ``learn`` is False). See :class:`Batch` for ``depth`` and ``seconds``.
+    ``memory`` holds the table of each task's process to that many MiB (see
+    :func:`quadrel.set_table_limit`; None: no limit).
+
+    With a process pool, call this from code that a new process can import
+    without running it again (under ``if __name__ == "__main__":`` in a
+    script), as for every pool of processes that are started afresh.
+    """
+    with Batch(
+        depth, seconds=seconds, jobs=jobs, scheduler=scheduler, learn=learn, memory=memory
+    ) as batch:
+        yield from batch.run(list(items))
+
+
+__all__ = ["AnalysisIncomplete", "Batch", "ItemFailure", "analyse_many"]

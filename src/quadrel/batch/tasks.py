@@ -1,0 +1,106 @@
+"""The unit of work a batch hands to a worker process, whether of the local
+pool or of a Dask cluster: one position to analyse, starting from exactly
+the snapshot of the AI data the batch took."""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+from ..aidata import init, save, set_table_limit, start_fresh
+from ..board import Board
+from ..search import Analysis, analyse
+from .items import Item, PositionItem
+
+
+@dataclass(frozen=True)
+class Task:
+    """One position to analyse (its board holds the side to move); ``key`` is
+    (item, turn) in the batch."""
+
+    key: tuple[int, int]
+    board: Board
+    depth: int | None
+    seconds: float | None
+    learn: bool
+    memory: float | None = None  # the table's limit in the task's process, MiB
+
+
+@dataclass(frozen=True)
+class TaskResult:
+    key: tuple[int, int]
+    analysis: Analysis
+    seconds: float
+    # The table after the task, as an AI data file: its path when the task
+    # wrote it where the batch reads it, or its bytes.
+    learnt: str | bytes | None
+
+
+@dataclass(frozen=True)
+class TaskFailure:
+    key: tuple[int, int]
+    reason: str
+
+
+def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None) -> TaskResult:
+    """Runs a task in this process: loads the snapshot, analyses, and (when the
+    task is to learn) hands back the table as an AI data file, written to
+    ``learnt_directory`` or else as bytes."""
+    set_table_limit(task.memory)
+    load_only(snapshot)
+    started = time.perf_counter()
+    result = analyse(task.board, task.depth, seconds=task.seconds)
+    seconds = time.perf_counter() - started
+    learnt: str | bytes | None = None
+    if task.learn:
+        learnt = _table_file(learnt_directory or os.path.dirname(snapshot), task.key)
+        if learnt_directory is None:
+            learnt = _taken(learnt)
+    return TaskResult(task.key, result, seconds, learnt)
+
+
+def load_only(path: str) -> None:
+    """This process's AI data becomes exactly what the file at ``path`` holds
+    (loading a file adds its entries to the table without taking any out)."""
+    start_fresh()
+    init(path)
+
+
+def _table_file(directory: str, key: tuple[int, int]) -> str:
+    path = os.path.join(directory, f"learnt-{key[0]}-{key[1]}-{os.getpid()}.qdat")
+    save(path)
+    return path
+
+
+def _taken(path: str) -> bytes:
+    """The file's bytes; the file is removed."""
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    finally:
+        os.unlink(path)
+
+
+def plan(
+    items: Sequence[Item],
+    depth: int | None,
+    seconds: float | None,
+    learn: bool,
+    memory: float | None = None,
+) -> list[Task]:
+    """Every task of the items: a position is one, a game one per move."""
+    tasks = []
+    for index, item in enumerate(items):
+        if isinstance(item, PositionItem):
+            tasks.append(Task((index, 0), item.board, depth, seconds, learn, memory))
+        else:
+            tasks.extend(
+                Task((index, n), turn.board, depth, seconds, learn, memory)
+                for n, turn in enumerate(item.turns())
+            )
+    return tasks
+
+
+__all__ = ["Task", "TaskFailure", "TaskResult", "analyse_task", "load_only", "plan"]

@@ -1,0 +1,79 @@
+"""The quadrel command: play against the engine, watch it play itself, ask it
+for the best moves of a position, analyse many positions and games, look into
+AI data files and merge them.
+
+Each command (or family of commands) has a module with ``add_parser()``,
+which adds its parser with the function that runs it; :mod:`.options` holds
+the options they share, :mod:`.output` what they print, :mod:`.data` the AI
+data file of a command, and :mod:`.status` how a command ends.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import signal
+import sys
+from collections.abc import Sequence
+
+from .._version import version
+from ..aidata import table_limit
+from . import analyse, best, files, play
+from .data import stopped
+from .output import VALUES
+from .status import EXIT_STATUSES, CommandError, Terminated, sigterm_raises
+
+COMMANDS = (play, best, files, analyse)
+EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    formatter = argparse.RawDescriptionHelpFormatter
+    parser = argparse.ArgumentParser(
+        prog="quadrel",
+        description=__doc__.split("\n\n")[0],
+        epilog=EPILOG,
+        formatter_class=formatter,
+    )
+    parser.add_argument("--version", action="version", version=f"quadrel {version()}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        return commands.add_parser(
+            name, help=summary, description=description, epilog=EPILOG, formatter_class=formatter
+        )
+
+    for module in COMMANDS:
+        module.add_parser(command)
+    return parser
+
+
+def engine_memory(args: argparse.Namespace) -> contextlib.AbstractContextManager[None]:
+    """The process's table held to the command's --memory while it runs (merge
+    and compact apply theirs to the files they write); a program that calls
+    main() gets its own limit back afterwards."""
+    if args.command in ("merge", "compact") or not hasattr(args, "memory"):
+        return contextlib.nullcontext()
+    return table_limit(args.memory)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    previous_int = signal.getsignal(signal.SIGINT)
+    try:
+        with sigterm_raises(), engine_memory(args):
+            result: int = args.run(args)
+    except CommandError as error:
+        print(f"quadrel {args.command}: {error}", file=sys.stderr)
+        return error.status
+    except (KeyboardInterrupt, Terminated) as stop:
+        return stopped(stop, None)
+    except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`
+        sys.stderr.close()
+        return 1
+    finally:
+        signal.signal(signal.SIGINT, previous_int)
+    return result
+
+
+__all__ = ["build_parser", "main"]

@@ -1,0 +1,231 @@
+"""quadrel analyse: many positions and games, on every core or on a Dask
+cluster."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+from typing import IO
+
+from tqdm import tqdm
+
+from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
+from ..batch.items import Item
+from ..batch.reports import completed_items, json_line
+from ..errors import ClusterError, InputError
+from ..notation import parse_side
+from .data import open_store, save_store, stopped
+from .options import (
+    PROCESS_TABLE_MEMORY,
+    CommandAdder,
+    add_data,
+    add_memory,
+    add_strength,
+    positive_int,
+)
+from .output import format_report
+from .status import EXIT_INCOMPLETE, EXIT_OK, CommandError, Terminated, ignore_further_stops
+
+# Problems in the input shown before the rest are only counted.
+SHOWN_PROBLEMS = 20
+
+
+def read_items(files: Sequence[str], player: int | None) -> list[Item]:
+    """The positions and games of the input files ('-': standard input), every
+    problem in them one line of a CommandError."""
+    items: list[Item] = []
+    problems: list[str] = []
+    for name in files or ["-"]:
+        try:
+            text = sys.stdin.read() if name == "-" else Path(name).read_text()
+        except IsADirectoryError:
+            raise CommandError(
+                f"{name} is a directory, not a file of positions and games"
+            ) from None
+        except OSError as error:
+            raise CommandError(f"cannot read {name}: {error.strerror}") from None
+        except UnicodeDecodeError:
+            raise CommandError(f"{name} is not a text file of positions and games") from None
+        try:
+            items.extend(parse_items(text, "<stdin>" if name == "-" else name, player))
+        except InputError as error:
+            problems.extend(error.problems)
+    if problems:
+        shown = problems[:SHOWN_PROBLEMS]
+        if len(problems) > len(shown):
+            shown.append(f"and {len(problems) - len(shown)} more problems")
+        raise CommandError("\nquadrel analyse: ".join(shown))
+    return items
+
+
+def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[int]:
+    """The items an earlier run already wrote to ``path``; a last line cut
+    short (a run killed while writing it) is removed."""
+    try:
+        with open(path, "rb+") as file:
+            data = file.read()
+            complete = data[: data.rfind(b"\n") + 1]
+            if len(complete) < len(data):
+                file.truncate(len(complete))
+    except FileNotFoundError:
+        return set()
+    except OSError as error:
+        raise CommandError(f"cannot resume {path}: {error.strerror}") from None
+    try:
+        return completed_items(complete.decode().splitlines(), items, depth)
+    except (ValueError, UnicodeDecodeError) as error:
+        raise CommandError(f"cannot resume {path}: {error}") from None
+
+
+def open_output(args: argparse.Namespace) -> contextlib.AbstractContextManager[IO[str]]:
+    if args.output is None:
+        return contextlib.nullcontext(sys.stdout)
+    mode = "a" if args.resume else "w" if args.overwrite else "x"
+    try:
+        return open(args.output, mode)
+    except FileExistsError:
+        raise CommandError(
+            f"{args.output} exists; --resume continues it, --overwrite replaces it"
+        ) from None
+    except OSError as error:
+        raise CommandError(f"cannot write {args.output}: {error.strerror}") from None
+
+
+def run(args: argparse.Namespace) -> int:
+    player = None if args.player is None else parse_side(args.player)
+    items = read_items(args.files, player)
+    if args.resume and args.output is None:
+        raise CommandError("--resume needs --output FILE")
+    table = args.format == "table" or (
+        args.format is None and args.output is None and sys.stdout.isatty()
+    )
+    if args.resume and table:
+        raise CommandError("--resume continues JSON lines output, not a table")
+    depth = None if args.time else args.depth
+    done = resume_output(args.output, items, depth) if args.resume else set()
+    todo = [index for index in range(len(items)) if index not in done]
+    store = open_store(args.data, args.force, False) if args.data is not None else None
+    started = time.perf_counter()
+    written = 0
+    try:
+        with (
+            open_output(args) as out,
+            Batch(
+                depth,
+                seconds=args.time,
+                jobs=args.jobs,
+                scheduler=args.scheduler,
+                learn=store is not None,
+                memory=args.memory,
+            ) as batch,
+        ):
+            todo_items = [items[index] for index in todo]
+            with tqdm(
+                total=len(batch.tasks(todo_items)),
+                unit="position",
+                delay=1.0,
+                file=sys.stderr,
+                disable=None,
+            ) as bar:
+                for report in batch.run(todo_items, on_task=bar.update):
+                    number = todo[report.index] + 1
+                    text = (
+                        format_report(report, number) if table else json_line(report, number, depth)
+                    )
+                    bar.write(text, file=out)
+                    out.flush()
+                    written += 1
+    except ClusterError as error:
+        raise CommandError(str(error)) from None
+    except AnalysisIncomplete as incomplete:
+        for failure in incomplete.failures:
+            print(
+                f"quadrel analyse: item {todo[failure.index] + 1} ({failure.item.source}) not "
+                f"analysed: {failure.reason}",
+                file=sys.stderr,
+            )
+        status = EXIT_INCOMPLETE
+    except (KeyboardInterrupt, Terminated) as stop:
+        ignore_further_stops()
+        print(
+            f"\n{written} of {len(todo)} items analysed"
+            + (
+                "" if args.output is None else f" and written to {args.output} (--resume continues)"
+            ),
+            file=sys.stderr,
+        )
+        with contextlib.redirect_stdout(sys.stderr):  # standard output holds the analyses
+            return stopped(stop, store)
+    else:
+        status = EXIT_OK
+    where = (
+        f"on the Dask cluster at {args.scheduler}"
+        if args.scheduler
+        else f"on {args.jobs or default_jobs()} processes"
+    )
+    print(
+        f"analysed {written} items ({len(items) - len(todo)} already done) in "
+        f"{time.perf_counter() - started:.1f} s {where}",
+        file=sys.stderr,
+    )
+    if store is not None:
+        with contextlib.redirect_stdout(sys.stderr):
+            save_store(store)
+    return status
+
+
+# ----------------------------------------------------------------- parser ---
+
+
+def add_parser(command: CommandAdder) -> None:
+    analyse_parser = command(
+        "analyse",
+        "analyse many positions and games, on every core or on a Dask cluster",
+        "Reads positions (one line of 64 cells '.', 'X', 'O' and the side to move X or O; or "
+        "8 lines of 8 cells and a line with the side to move) and game records (one game a "
+        "line, moves like f5d6c3; a side without a move passes) and gives every move of each "
+        "position with its own value, and each move of each game with what it lost against "
+        "the best move. Every position starts from the AI data as loaded at the start, so the "
+        "output is the same whatever --jobs or cluster; what the searches learnt is merged "
+        f"into --data at the end. Exits with {EXIT_INCOMPLETE} when some items could not be "
+        "analysed (each said on standard error).",
+    )
+    analyse_parser.add_argument(
+        "files", nargs="*", metavar="FILE", help="positions and games ('-' or none: standard input)"
+    )
+    analyse_parser.add_argument(
+        "--player", choices=["black", "white"], help="the side to move of positions that name none"
+    )
+    add_strength(analyse_parser, 8)
+    where = analyse_parser.add_mutually_exclusive_group()
+    where.add_argument(
+        "--jobs",
+        type=positive_int,
+        metavar="N",
+        help="engine processes on this machine (default: one a core)",
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (tcp://host:8786; "
+        "pip install 'quadrel[cluster]', and quadrel on every worker)",
+    )
+    analyse_parser.add_argument(
+        "--format",
+        choices=["json", "table"],
+        help="JSON lines (the default unless the output is a terminal) or a table for people",
+    )
+    analyse_parser.add_argument(
+        "-o", "--output", metavar="OUT", help="write to OUT instead of standard output"
+    )
+    analyse_parser.add_argument(
+        "--resume", action="store_true", help="skip the items OUT already holds and add the others"
+    )
+    analyse_parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
+    add_data(analyse_parser, None)
+    add_memory(analyse_parser, PROCESS_TABLE_MEMORY)
+    analyse_parser.set_defaults(run=run)

@@ -1,0 +1,85 @@
+"""quadrel best: the best moves of a position given as text."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..board import Board
+from ..notation import parse_board, parse_side
+from ..search import Analysis, Choice, analyse
+from .data import open_store, save_store, stopped
+from .options import TABLE_MEMORY, CommandAdder, Strength, add_data, add_memory, add_strength
+from .output import Progress, show
+from .status import EXIT_OK, CommandError, Terminated, ignore_further_stops
+
+
+def read_position(name: str | None) -> str:
+    if name in (None, "-"):
+        return sys.stdin.read()
+    assert name is not None
+    try:
+        data = Path(name).read_bytes()
+    except IsADirectoryError:
+        raise CommandError(f"{name} is a directory, not a position") from None
+    except OSError as error:
+        raise CommandError(f"cannot read {name}: {error.strerror}") from None
+    try:
+        return data.decode()
+    except UnicodeDecodeError:
+        raise CommandError(
+            f"{name} is not a text file; a position is 8 lines of '.', 'X' and 'O'"
+        ) from None
+
+
+def run(args: argparse.Namespace) -> int:
+    player = parse_side(args.player)
+    try:
+        board = Board(parse_board(read_position(args.file)), player)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    store = open_store(args.data, args.force, False) if args.data is not None else None
+    strength = Strength.of(args)
+    progress = Progress(strength.long)
+    result: Choice | Analysis
+    try:
+        if args.all:
+            result = analyse(
+                board,
+                None if strength.seconds else strength.depth,
+                seconds=strength.seconds,
+                on_depth=progress,
+            )
+        else:
+            result = strength.choose(board, progress)
+    except (KeyboardInterrupt, Terminated) as stop:
+        ignore_further_stops()
+        if progress.deepest is not None:
+            print("(stopped; the deepest finished depth:)")
+            show(player, progress.deepest)
+        return stopped(stop, store)
+    show(player, result)
+    if store is not None:
+        save_store(store)
+    return EXIT_OK
+
+
+def add_parser(command: CommandAdder) -> None:
+    best = command(
+        "best",
+        "best moves of a position given as text",
+        "Reads 8 lines of '.', 'X' (black) and 'O' (white) from FILE or standard "
+        "input and prints every best move and the value.",
+    )
+    best.add_argument(
+        "file", nargs="?", metavar="FILE", help="the position ('-' or none: standard input)"
+    )
+    best.add_argument(
+        "--player", choices=["black", "white"], required=True, help="the side to move"
+    )
+    best.add_argument("--all", action="store_true", help="every legal move with its own value")
+    add_strength(best, 8)
+    add_data(best, None)
+    add_memory(best, TABLE_MEMORY)
+    best.set_defaults(run=run)

@@ -1,0 +1,73 @@
+"""The AI data file of a command: where it is kept by default, loading it at
+the start, and saving it at the end or when the command is stopped."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+from ..datafile import DataStore
+from ..errors import DataFileError
+from .status import (
+    EXIT_INTERRUPTED,
+    EXIT_NOT_SAVED,
+    EXIT_TERMINATED,
+    CommandError,
+    ignore_further_stops,
+)
+
+
+def default_data_path() -> Path:
+    """Where play and selfplay keep the AI data unless told otherwise:
+    ``$XDG_DATA_HOME/quadrel/ai.qdat``, or ``~/.local/share/quadrel/ai.qdat``."""
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(
+        os.path.expanduser("~"), ".local", "share"
+    )
+    return Path(base) / "quadrel" / "ai.qdat"
+
+
+def open_store(path: str, force: bool, create_directory: bool) -> DataStore:
+    store = DataStore(path, force=force, create_directory=create_directory)
+    try:
+        store.open()
+    except DataFileError as error:
+        raise CommandError(str(error)) from None
+    return store
+
+
+def save_store(store: DataStore) -> None:
+    """Saves, telling what was merged from other processes; CommandError when
+    the AI data cannot be written."""
+    try:
+        report = store.save()
+    except DataFileError as error:
+        raise CommandError(f"{error}; the AI data of this run is lost", EXIT_NOT_SAVED) from None
+    if report.merged and (report.added or report.replaced):
+        print(
+            f"(merged {report.added + report.replaced} entries that another process saved to "
+            f"{store.path} meanwhile)"
+        )
+    if report.not_merged:
+        print(
+            f"note: {store.path} changed meanwhile and {report.not_merged}; it was replaced by "
+            "this process's AI data",
+            file=sys.stderr,
+        )
+
+
+def stopped(stop: BaseException, store: DataStore | None) -> int:
+    """After Ctrl-C or SIGTERM: saves what was learnt and gives the exit status."""
+    ignore_further_stops()
+    what = "Interrupted" if isinstance(stop, KeyboardInterrupt) else "Terminated"
+    status = EXIT_INTERRUPTED if isinstance(stop, KeyboardInterrupt) else EXIT_TERMINATED
+    if store is None or not store.loaded:
+        print(f"\n{what}.", file=sys.stderr)
+        return status
+    try:
+        save_store(store)
+    except CommandError as error:
+        print(f"\n{what}; {error}", file=sys.stderr)
+        return status
+    print(f"\n{what}; AI data saved to {store.path}.", file=sys.stderr)
+    return status

@@ -1,0 +1,139 @@
+"""The options several commands share: how hard the engine thinks, the AI data
+file, and the table's memory limit."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+
+from ..aidata import megabytes_to_bytes
+from ..board import AnyBoard
+from ..search import Choice, best_moves, search
+
+# Adds a command: its name, a line for the list of commands, its description.
+CommandAdder = Callable[[str, str, str], argparse.ArgumentParser]
+
+# Searches longer than this print a line per finished depth.
+LONG_SECONDS = 1.0
+LONG_DEPTH = 10
+# The table's memory limit unless --memory says otherwise, in MiB: a size a
+# game program may take, which the data file then stays near.
+DEFAULT_MEMORY = 256
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, got {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be more than 0, got {text}")
+    return value
+
+
+@dataclass
+class Strength:
+    """How hard the engine thinks: a fixed depth or a time per move."""
+
+    depth: int
+    seconds: float | None
+
+    @classmethod
+    def of(cls, args: argparse.Namespace) -> Strength:
+        return cls(args.depth, args.time)
+
+    @property
+    def long(self) -> bool:
+        if self.seconds is not None:
+            return self.seconds > LONG_SECONDS
+        return self.depth > LONG_DEPTH
+
+    def choose(self, board: AnyBoard, on_depth: Callable[[Choice], None]) -> Choice:
+        """The best moves of a :class:`quadrel.Board`'s side to move."""
+        if self.seconds is not None:
+            return best_moves(board, self.seconds, on_depth=on_depth)
+        return search(board, self.depth, on_depth=on_depth)
+
+
+def add_strength(parser: argparse.ArgumentParser, depth: int) -> None:
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument(
+        "--depth",
+        type=positive_int,
+        default=depth,
+        help=f"search depth in plies (default {depth}); beyond {LONG_DEPTH}, a line "
+        "per finished depth",
+    )
+    group.add_argument(
+        "--time",
+        type=positive_float,
+        metavar="SECONDS",
+        help="think for about this long per move instead of a fixed depth; beyond "
+        f"{LONG_SECONDS:.0f} s, a line per finished depth",
+    )
+
+
+def memory_limit(text: str) -> float | None:
+    if text.strip().lower() == "none":
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be a number of megabytes or 'none', got {text!r}"
+        ) from None
+    try:
+        megabytes_to_bytes(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return value
+
+
+def add_memory(parser: argparse.ArgumentParser, what: str, required: bool = False) -> None:
+    """--memory MB, by default :data:`DEFAULT_MEMORY` (or required)."""
+    if not required:
+        what += f" (default {DEFAULT_MEMORY} MB; 'none': no limit)"
+    parser.add_argument(
+        "--memory",
+        type=memory_limit,
+        metavar="MB",
+        default=None if required else DEFAULT_MEMORY,
+        required=required,
+        help=what,
+    )
+
+
+TABLE_MEMORY = (
+    "the most memory in MiB the engine's table takes; when it is full, a new entry "
+    "replaces a shallower one"
+)
+PROCESS_TABLE_MEMORY = (
+    "the most memory in MiB the table of each engine process (and of this one) takes; "
+    "when it is full, a new entry replaces a shallower one"
+)
+
+
+def add_data(parser: argparse.ArgumentParser, default: Path | None) -> None:
+    parser.add_argument(
+        "--data",
+        metavar="PATH",
+        default=None if default is None else str(default),
+        help="AI data file, loaded at the start and saved afterwards, merged with "
+        "what other processes saved to it meanwhile"
+        + ("" if default is None else f" (default {default})"),
+    )
+    parser.add_argument(
+        "--force", action="store_true", help="replace a --data file that is not usable AI data"
+    )

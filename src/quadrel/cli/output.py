@@ -1,0 +1,146 @@
+"""What the commands print: values with what they mean, boards, choices,
+analyses and reports."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Sequence
+
+from ..batch import GameReport, PositionReport
+from ..board import BLACK, WHITE, Board, Move, opponent
+from ..game import Game
+from ..notation import SYMBOLS, move_names, side_name, square_name
+from ..search import FINISHED_GAME, Analysis, Choice, finished_discs
+
+VALUES = f"""\
+values: every value is from black's point of view (higher is better for black).
+A value beyond +-{FINISHED_GAME} means the engine sees a finished game, won by the
+disc difference beyond {FINISHED_GAME} (shown as e.g. "black +34 discs, finished").
+The engine does not pass: it scores a position whose side to move has no move
+as finished, while a real game passes (and play and selfplay do)."""
+
+
+def describe_value(value: float) -> str:
+    """A value with what it means when the engine sees a finished game."""
+    text = f"{value:+.2f}"
+    discs = finished_discs(value)
+    if discs is not None:
+        text += f" ({side_name(BLACK if discs > 0 else WHITE)} +{abs(discs)} discs, finished)"
+    return text
+
+
+def draw_board(board: Board, hints: Sequence[Move] = ()) -> str:
+    """The board with coordinates; ``*`` marks the squares in ``hints``."""
+    lines = ["    a b c d e f g h"]
+    for row in range(8):
+        cells = ["*" if (col, row) in hints else SYMBOLS[board[row][col]] for col in range(8)]
+        lines.append(f"  {row + 1} " + " ".join(cells))
+    return "\n".join(lines)
+
+
+def describe_result(game: Game) -> str:
+    result = game.result()
+    if result is None:
+        return "The game is not over."
+    winner, black, white = result
+    outcome = "Draw" if winner == 0 else f"{side_name(winner).capitalize()} wins"
+    return f"{outcome}: black {black}, white {white}."
+
+
+class Progress:
+    """Keeps the deepest finished answer, and prints a line per depth for long
+    searches."""
+
+    def __init__(self, show: bool):
+        self.show = show
+        self.started = time.perf_counter()
+        self.deepest: Choice | Analysis | None = None
+
+    def __call__(self, result: Choice | Analysis) -> None:
+        self.deepest = result
+        if self.show:
+            moves = result.moves if isinstance(result, Choice) else result.best
+            print(
+                f"    depth {result.depth:2d}: {move_names(moves):<12s} value "
+                f"{describe_value(result.value)}   {time.perf_counter() - self.started:.2f} s",
+                flush=True,
+            )
+
+
+def print_choice(player: int, choice: Choice) -> None:
+    side = side_name(player)
+    if choice.moves:
+        print(f"best moves for {side}: " + " ".join(f"{square_name(m)} {m}" for m in choice.moves))
+    else:
+        print(
+            f"best moves for {side}: none ({side} has no legal move: a game passes here; the "
+            "engine scores the position as the end of the game)"
+        )
+    meaning = describe_value(choice.value).partition(" ")[2]
+    print(
+        f"value: {choice.value!r}{' ' + meaning if meaning else ''} (depth {choice.depth}, "
+        "from black's point of view)"
+    )
+
+
+def print_analysis(player: int, analysis: Analysis) -> None:
+    side = side_name(player)
+    if not analysis.lines:
+        print(f"{side} has no legal move: a game passes here")
+        return
+    print(f"every move of {side} by value (depth {analysis.depth}, from black's point of view):")
+    for line in analysis.lines:
+        print(
+            f"  {square_name(line.move)} {line.move}  {line.value!r}"
+            + ("  (finished)" if line.finished else "")
+        )
+    print(f"best: {move_names(analysis.best)}   value {describe_value(analysis.value)}")
+
+
+def show(player: int, result: Choice | Analysis) -> None:
+    if isinstance(result, Analysis):
+        print_analysis(player, result)
+    else:
+        print_choice(player, result)
+
+
+def format_report(report: PositionReport | GameReport, item: int) -> str:
+    """A report of ``quadrel analyse`` as lines for people."""
+    if isinstance(report, PositionReport):
+        return _format_position(report, item)
+    lines = [
+        f"{item}. {report.game.source}: game of {len(report.moves)} moves, {report.seconds:.2f} s"
+    ]
+    for move in report.moves:
+        turn = move.turn
+        if turn.after_pass:
+            lines.append(f"       {side_name(opponent(turn.player))} passes")
+        lost = f"   lost {move.loss:.2f}" if move.loss > 0 else ""
+        lines.append(
+            f"   {turn.number:2d}. {side_name(turn.player):5s} {square_name(turn.move)} "
+            f"{describe_value(move.value):>10s}   best {move_names(move.best)} "
+            f"({describe_value(move.best_value)}){lost}"
+        )
+    for side in (BLACK, WHITE):
+        worst = report.worst(side)
+        where = (
+            ""
+            if worst is None
+            else f" (worst: move {worst.turn.number}, {square_name(worst.turn.move)}, "
+            f"{worst.loss:.2f})"
+        )
+        lines.append(f"   {side_name(side)} lost {report.loss(side):.2f} in all{where}")
+    return "\n".join(lines)
+
+
+def _format_position(report: PositionReport, item: int) -> str:
+    analysis, position = report.analysis, report.position
+    head = (
+        f"{item}. {position.source}: {side_name(position.player)} to move, depth "
+        f"{analysis.depth}, {report.seconds:.2f} s"
+    )
+    if not analysis.lines:
+        return f"{head}\n   no legal move: a game passes here"
+    moves = "   ".join(f"{square_name(line.move)} {line.value:+.2f}" for line in analysis.lines)
+    best = f"best {move_names(analysis.best)} ({describe_value(analysis.value)})"
+    return f"{head}\n   {best}\n   {moves}"

@@ -1,0 +1,221 @@
+"""quadrel play and quadrel selfplay: games against the engine in the terminal,
+and the engine against itself."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import random
+import time
+from collections.abc import Callable
+
+from ..aidata import megabytes, table_info
+from ..board import BLACK, WHITE, Move, opponent
+from ..game import Game
+from ..notation import move_names, parse_square, side_name, square_name
+from .data import default_data_path, open_store, save_store, stopped
+from .options import (
+    TABLE_MEMORY,
+    CommandAdder,
+    Strength,
+    add_data,
+    add_memory,
+    add_strength,
+    positive_int,
+)
+from .output import Progress, describe_result, describe_value, draw_board
+from .status import EXIT_OK, Terminated
+
+
+class QuitGame(Exception):
+    pass
+
+
+Mover = Callable[[Game], Move]
+
+
+class EngineMover:
+    """Chooses the engine's moves: the first best move, or one at random among
+    the tied best moves when given a random generator."""
+
+    def __init__(self, strength: Strength, rng: random.Random | None = None, verbose: bool = True):
+        self.strength = strength
+        self.rng = rng
+        self.verbose = verbose
+        self.move_times: list[float] = []
+
+    def __call__(self, game: Game) -> Move:
+        assert game.turn is not None
+        side = game.turn
+        started = time.perf_counter()
+        choice = self.strength.choose(game.board, Progress(self.verbose and self.strength.long))
+        seconds = time.perf_counter() - started
+        self.move_times.append(seconds)
+        # A game asks for a move only when the side to move has one.
+        moves = choice.moves or game.legal_moves()
+        move = self.rng.choice(moves) if self.rng else moves[0]
+        if self.verbose:
+            ties = f", {len(choice.moves)} tied" if len(choice.moves) > 1 else ""
+            print(
+                f"{game.moves_played() + 1:2d}. {side_name(side):5s} {square_name(move)}   "
+                f"value {describe_value(choice.value)}   depth {choice.depth}   "
+                f"{seconds:.2f} s{ties}",
+                flush=True,
+            )
+        return move
+
+
+class HumanMover:
+    """Reads the human's moves; ``hint`` lists the legal moves and the engine's
+    best moves for the human at its own strength."""
+
+    def __init__(self, strength: Strength, prompt: Callable[[str], str] = input):
+        self.strength = strength
+        self.prompt = prompt
+
+    def __call__(self, game: Game) -> Move:
+        print()
+        print(draw_board(game.board, game.legal_moves()))
+        while True:
+            try:
+                text = self.prompt("Your move (e.g. d3; 'hint' lists your moves, 'quit' stops): ")
+            except EOFError:
+                raise QuitGame from None
+            text = text.strip()
+            if text.lower() in ("quit", "q", "exit"):
+                raise QuitGame
+            if text.lower() in ("hint", "h", "?"):
+                self.hint(game)
+                continue
+            try:
+                move = parse_square(text)
+            except ValueError as error:
+                print(error)
+                continue
+            if move not in game.legal_moves():
+                print(
+                    f"{square_name(move)} is not a legal move here; legal: "
+                    + move_names(game.legal_moves())
+                )
+                continue
+            return move
+
+    def hint(self, game: Game) -> None:
+        assert game.turn is not None
+        print("Legal moves: " + move_names(game.legal_moves()))
+        choice = self.strength.choose(game.board, Progress(False))
+        print(
+            f"Best at depth {choice.depth}: {move_names(choice.moves)} "
+            f"(value {describe_value(choice.value)})"
+        )
+
+
+def announce_passes(game: Game, since: int) -> None:
+    for side, move in game.moves[since:]:
+        if move is None:
+            print(f"{side_name(side).capitalize()} has no legal move and passes.")
+
+
+def play_game(movers: dict[int, Mover], quiet: bool = False) -> Game:
+    """One game from the start, each side's moves chosen by its mover."""
+    game = Game()
+    while not game.is_over():
+        assert game.turn is not None
+        before = len(game.moves)
+        game.push(movers[game.turn](game))
+        if not quiet:
+            announce_passes(game, before + 1)
+    return game
+
+
+def run_play(args: argparse.Namespace) -> int:
+    store = open_store(args.data, args.force, args.data == str(default_data_path()))
+    human = BLACK if args.color == "black" else WHITE
+    strength = Strength.of(args)
+    movers: dict[int, Mover] = {human: HumanMover(strength), opponent(human): EngineMover(strength)}
+    print(f"You play {args.color} ({'X' if human == BLACK else 'O'}); AI data: {store.path}")
+    try:
+        while True:
+            try:
+                game = play_game(movers)
+            except QuitGame:
+                print("\nGame abandoned.")
+                save_store(store)
+                return EXIT_OK
+            print()
+            print(draw_board(game.board))
+            print(describe_result(game))
+            save_store(store)
+            try:
+                again = input("Play again? [y/N] ").strip().lower()
+            except EOFError:
+                again = ""
+            if again not in ("y", "yes"):
+                return EXIT_OK
+    except (KeyboardInterrupt, Terminated) as stop:
+        return stopped(stop, store)
+
+
+def run_selfplay(args: argparse.Namespace) -> int:
+    store = open_store(args.data, args.force, args.data == str(default_data_path()))
+    engine = EngineMover(Strength.of(args), random.Random(args.seed), verbose=not args.quiet)
+    results = {BLACK: 0, WHITE: 0, 0: 0}
+    try:
+        for number in range(1, args.games + 1):
+            print(f"Game {number} of {args.games}")
+            game = play_game({BLACK: engine, WHITE: engine}, quiet=args.quiet)
+            print(describe_result(game))
+            outcome = game.result()
+            assert outcome is not None
+            results[outcome[0]] += 1
+            save_store(store)
+    except (KeyboardInterrupt, Terminated) as stop:
+        return stopped(stop, store)
+    info = table_info()
+    times = engine.move_times
+    average = sum(times) / len(times) if times else 0.0
+    print(
+        f"Results: black {results[BLACK]}, white {results[WHITE]}, draws {results[0]}; "
+        f"{len(times)} moves, {average:.3f} s a move on average; "
+        f"table: {info.entries} entries, {megabytes(info.bytes)} in memory"
+        + ("" if info.limit is None else f" (limit {megabytes(info.limit)})")
+        + f", {megabytes(os.path.getsize(store.path))} in {store.path}"
+    )
+    return EXIT_OK
+
+
+def add_parser(command: CommandAdder) -> None:
+    play = command(
+        "play",
+        "play against the engine in the terminal",
+        "Play a game against the engine. Enter moves like d3. The AI data is saved "
+        "after every game and on Ctrl-C.",
+    )
+    play.add_argument(
+        "--color",
+        choices=["black", "white"],
+        default="black",
+        help="your colour (black moves first; default black)",
+    )
+    add_strength(play, 6)
+    add_data(play, default_data_path())
+    add_memory(play, TABLE_MEMORY)
+    play.set_defaults(run=run_play)
+
+    selfplay = command(
+        "selfplay",
+        "let the engine play itself",
+        "The engine plays both sides, choosing at random among the tied best "
+        "moves, and reports the results.",
+    )
+    selfplay.add_argument(
+        "--games", type=positive_int, default=1, help="number of games (default 1)"
+    )
+    selfplay.add_argument(
+        "--seed", type=int, default=None, help="seed for choosing among tied moves"
+    )
+    selfplay.add_argument("--quiet", action="store_true", help="no line per move")
+    add_strength(selfplay, 6)
+    add_data(selfplay, default_data_path())
+    add_memory(selfplay, TABLE_MEMORY)
+    selfplay.set_defaults(run=run_selfplay)

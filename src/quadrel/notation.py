@@ -1,0 +1,160 @@
+"""Boards, sides, squares and games as text: the one codec of the package.
+
+- A square is a column letter and a row number: ``"d3"`` is ``(3, 2)``.
+- A board is 8 lines of 8 cells, ``.`` empty, ``X`` black, ``O`` white (``-``
+  is read as empty too, and ``x``/``o`` as the discs), or those 64 cells on
+  one line; a position adds the side to move: ``X``/``O``, ``b``/``w`` or
+  ``black``/``white``.
+- A game record is its moves from the start, passes left out:
+  ``"f5d6c3"``.
+"""
+
+from __future__ import annotations
+
+import re
+
+from .board import BLACK, EMPTY, WHITE, AnyBoard, Board, Move, Rows, as_board
+
+SYMBOLS = {EMPTY: ".", BLACK: "X", WHITE: "O"}
+# What input to analyse may hold besides SYMBOLS (parse_board takes SYMBOLS only).
+CELLS = {".": EMPTY, "-": EMPTY, "X": BLACK, "x": BLACK, "O": WHITE, "o": WHITE}
+SIDE_NAMES = {BLACK: "black", WHITE: "white"}
+_SIDES = {"x": BLACK, "b": BLACK, "black": BLACK, "o": WHITE, "w": WHITE, "white": WHITE}
+_COLUMNS = "abcdefgh"
+_SQUARE = re.compile(r"[a-h][1-8]", re.IGNORECASE)
+_GAME = re.compile(r"(?:[a-h][1-8]\s*)+", re.IGNORECASE)
+
+
+# ---------------------------------------------------------------- squares ---
+
+
+def square_name(move: Move) -> str:
+    """``(3, 2)`` -> ``"d3"``."""
+    col, row = move
+    if not (0 <= col < 8 and 0 <= row < 8):
+        raise ValueError(f"square {move!r} is off the board")
+    return f"{_COLUMNS[col]}{row + 1}"
+
+
+def parse_square(text: str) -> Move:
+    """``"d3"`` (or ``"D3"``) -> ``(3, 2)``; ValueError for anything else."""
+    name = text.strip().lower()
+    if len(name) != 2 or name[0] not in _COLUMNS or name[1] not in "12345678":
+        raise ValueError(f"a square is a column a-h and a row 1-8, like d3; got {text!r}")
+    return _COLUMNS.index(name[0]), int(name[1]) - 1
+
+
+def as_move(move: Move | str) -> Move:
+    """A square given as ``(col, row)`` or as text like ``"d3"``, as ``(col, row)``."""
+    return parse_square(move) if isinstance(move, str) else move
+
+
+def move_names(moves: list[Move]) -> str:
+    """``[(3, 2), (2, 2)]`` -> ``"d3 c3"``."""
+    return " ".join(square_name(move) for move in moves)
+
+
+# ------------------------------------------------------------------ sides ---
+
+
+def side_name(player: int) -> str:
+    """``BLACK`` -> ``"black"``, ``WHITE`` -> ``"white"``."""
+    return SIDE_NAMES[player]
+
+
+def parse_side(text: str) -> int:
+    """The side named by ``X``/``O``, ``b``/``w`` or ``black``/``white`` (any
+    case); ValueError for anything else."""
+    side = _SIDES.get(text.strip().lower())
+    if side is None:
+        raise ValueError(f"the side to move is X or O (black or white), got {text.strip()!r}")
+    return side
+
+
+def is_side(text: str) -> bool:
+    """Whether ``text`` names a side, as :func:`parse_side` reads it."""
+    return text.strip().lower() in _SIDES
+
+
+# ----------------------------------------------------------------- boards ---
+
+
+def is_cells(text: str, count: int) -> bool:
+    """Whether ``text`` is exactly ``count`` cells (any of :data:`CELLS`)."""
+    return len(text) == count and all(ch in CELLS for ch in text)
+
+
+def parse_board(text: str) -> Rows:
+    """A board from 8 lines of 8 cells: ``.`` empty, ``X`` black, ``O`` white.
+
+    Blank lines and surrounding spaces are ignored; anything else raises
+    ValueError naming the line.
+    """
+    lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
+    if len(lines) != 8:
+        raise ValueError(f"a board has 8 lines of 8 cells, got {len(lines)} lines")
+    codes = {symbol: code for code, symbol in SYMBOLS.items()}
+    for number, line in enumerate(lines, start=1):
+        if len(line) != 8 or any(ch not in codes for ch in line):
+            raise ValueError(f"line {number} of the board must be 8 of '.', 'X', 'O', got {line!r}")
+    return [[codes[ch] for ch in line] for line in lines]
+
+
+def parse_cells(cells: str, player: int) -> Board:
+    """A board from its 64 cells in one string (``is_cells``), with ``player``
+    to move."""
+    return Board(cells, player)
+
+
+def format_board(board: AnyBoard) -> str:
+    """The board as 8 lines of ``.``, ``X`` and ``O`` (the form parse_board reads)."""
+    return str(as_board(board, BLACK))
+
+
+def position_text(board: Board) -> str:
+    """A position on one line: its 64 cells row by row and the side to move,
+    ``"...XO... X"``."""
+    return "".join(SYMBOLS[cell] for row in board for cell in row) + " " + SYMBOLS[board.turn]
+
+
+# ------------------------------------------------------------------ games ---
+
+
+def is_game(text: str) -> bool:
+    """Whether ``text`` is a line of squares, like ``f5d6c3`` (spaces allowed)."""
+    return _GAME.fullmatch(text.strip()) is not None
+
+
+def parse_game(text: str) -> list[Move]:
+    """The moves of a game record like ``"f5d6c3"`` (spaces allowed); ValueError
+    for anything else. Whether they are legal is the game's to say."""
+    if not is_game(text):
+        raise ValueError(f"a game record is a list of squares like f5d6c3, got {text.strip()!r}")
+    return [parse_square(square) for square in _SQUARE.findall(text)]
+
+
+def game_text(moves: list[Move]) -> str:
+    """A game record on one line, ``"f5d6c3"``."""
+    return "".join(square_name(move) for move in moves)
+
+
+__all__ = [
+    "CELLS",
+    "SIDE_NAMES",
+    "SYMBOLS",
+    "as_move",
+    "format_board",
+    "game_text",
+    "is_cells",
+    "is_game",
+    "is_side",
+    "move_names",
+    "parse_board",
+    "parse_cells",
+    "parse_game",
+    "parse_side",
+    "parse_square",
+    "position_text",
+    "side_name",
+    "square_name",
+]
