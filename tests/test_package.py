@@ -4,6 +4,7 @@ the time-budgeted move choice."""
 import importlib
 import math
 import random
+import re
 
 import pytest
 
@@ -199,3 +200,41 @@ def test_best_moves_gives_the_search_result_of_its_depth(fresh_ai_data):
 def test_best_moves_refuses_a_bad_budget(seconds, max_depth):
     with pytest.raises(ValueError):
         quadrel.best_moves(quadrel.Board(), seconds, max_depth=max_depth)
+
+
+def test_a_game_goes_back_move_by_move_and_round_trips_as_a_record():
+    rng = random.Random(2)  # a game with a pass by white
+    game = quadrel.Game()
+    seen = []  # (board, turn, moves) before each push
+    while not game.is_over():
+        seen.append((game.board, game.turn, list(game.moves)))
+        game.push(rng.choice(game.legal_moves()))
+    assert any(move is None for _, move in game.moves)
+    replayed = quadrel.Game.from_record(game.record())
+    assert (replayed.board, replayed.moves, replayed.result()) == (
+        game.board,
+        game.moves,
+        game.result(),
+    )
+    assert game.last_move == [m for _, m in game.moves if m is not None][-1]
+    assert game.disc_counts() == game.board.disc_counts()
+    for board, turn, moves in reversed(seen):
+        taken = game.pop()
+        assert (game.board, game.turn, game.moves) == (board, turn, moves)
+        game.push(taken)
+        game.pop()
+    assert game.record() == "" and game.last_move is None
+    with pytest.raises(IndexError):
+        game.pop()
+
+
+@pytest.mark.parametrize(
+    "record, message",
+    [
+        ("f5d6c3d4", "move 4 (d4) is not legal for white"),
+        ("f5 d6 zz", "a game record is a list of squares"),
+    ],
+)
+def test_a_bad_record_names_the_move(record, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        quadrel.Game.from_record(record)

@@ -10,7 +10,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from .board import BLACK, WHITE, Board, Move, as_board, opponent
-from .notation import as_move
+from .notation import as_move, game_text, parse_game, side_name, square_name
 
 
 def _next_side(board: Board, mover: int) -> int | None:
@@ -41,11 +41,28 @@ class Game:
     >>> game.push("c3")            # white answers c3
     >>> game.turn == BLACK, game.moves_played(), game.result()
     (True, 2, None)
+    >>> game.record(), game.pop(), game.record()
+    ('d3c3', (2, 2), 'd3')
     """
 
     board: Board = field(default_factory=Board)
     turn: int | None = BLACK
     moves: list[tuple[int, Move | None]] = field(default_factory=list)
+    # What each push changed: the board, the side to move and the number of
+    # moves before it, for pop().
+    _history: list[tuple[Board, int | None, int]] = field(
+        default_factory=list, init=False, repr=False, compare=False
+    )
+
+    @classmethod
+    def from_record(cls, record: str) -> Game:
+        """The game of a record like ``"f5d6c3"`` played from the start, passes
+        implied (a side without a move passes). ValueError naming the move's
+        number when a move is not legal or comes after the end."""
+        game = cls()
+        for number, move in enumerate(parse_game(record), start=1):
+            game.push_numbered(move, number)
+        return game
 
     def __post_init__(self) -> None:
         self.board = as_board(self.board, self.turn if self.turn is not None else BLACK)
@@ -64,6 +81,7 @@ class Game:
             raise ValueError("the game is over")
         move = as_move(move)
         mover = self.turn
+        self._history.append((self.board, self.turn, len(self.moves)))
         after = self.board.play(move)
         self.board = after
         self.moves.append((mover, move))
@@ -71,6 +89,42 @@ class Game:
         if self.turn == mover:
             self.moves.append((opponent(mover), None))
             self.board = after.pass_turn()
+
+    def push_numbered(self, move: Move, number: int) -> None:
+        """Plays move ``number`` of a record; ValueError naming it when it is not
+        legal or comes after the end of the game."""
+        if self.turn is None:
+            raise ValueError(f"move {number} ({square_name(move)}) comes after the end of the game")
+        if move not in self.legal_moves():
+            raise ValueError(
+                f"move {number} ({square_name(move)}) is not legal for {side_name(self.turn)}"
+            )
+        self.push(move)
+
+    def pop(self) -> Move:
+        """Takes the last move back (with the pass it brought, if any) and
+        returns it; IndexError when no move was played."""
+        if not self._history:
+            raise IndexError("no move to take back")
+        self.board, self.turn, count = self._history.pop()
+        move = self.moves[count][1]
+        del self.moves[count:]
+        assert move is not None
+        return move
+
+    def record(self) -> str:
+        """The moves played, like ``"f5d6c3"``: passes are left out, as
+        :meth:`from_record` and ``quadrel analyse`` read them."""
+        return game_text([move for _, move in self.moves if move is not None])
+
+    @property
+    def last_move(self) -> Move | None:
+        """The last move played (not a pass), None before the first."""
+        return next((move for _, move in reversed(self.moves) if move is not None), None)
+
+    def disc_counts(self) -> tuple[int, int]:
+        """``(black discs, white discs)`` on the board."""
+        return self.board.disc_counts()
 
     def is_over(self) -> bool:
         return self.turn is None

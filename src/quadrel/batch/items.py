@@ -27,8 +27,6 @@ from ..notation import (
     parse_game,
     parse_side,
     position_text,
-    side_name,
-    square_name,
 )
 
 
@@ -95,18 +93,10 @@ class GameRecord:
         game = Game()
         turns: list[Turn] = []
         for number, move in enumerate(self.moves, start=1):
-            mover = game.turn
-            if mover is None:
-                raise ValueError(
-                    f"move {number} ({square_name(move)}) comes after the end of the game"
-                )
-            if move not in game.legal_moves():
-                raise ValueError(
-                    f"move {number} ({square_name(move)}) is not legal for {side_name(mover)}"
-                )
-            after_pass = bool(turns) and turns[-1].player == mover
-            turns.append(Turn(number, game.board, move, after_pass))
-            game.push(move)
+            before = game.board
+            game.push_numbered(move, number)
+            after_pass = bool(turns) and turns[-1].player == before.turn
+            turns.append(Turn(number, before, move, after_pass))
         return turns
 
 
