@@ -567,3 +567,40 @@ def random_game(rng, plies):
         player = opponent(player)
         positions.append(([row_[:] for row_ in board], player))
     return positions
+
+
+# --------------------------------------------------------------------------
+# The package's answers: passes where a game passes, the plain minimax below
+
+
+def package_move_values(board, player, depth):
+    """[((col, row), value, finished)] of every legal move, valued as the
+    package values them: a move after which the opponent has no move but the
+    mover has is valued by the position after the opponent's pass; a move
+    after which neither side can move ends the game (its final score,
+    finished); below that, the plain minimax without passes."""
+    out = []
+    other = opponent(player)
+    for col, row, flips in legal_moves(board, player):
+        apply_move(board, col, row, player, flips)
+        if legal_moves(board, other):
+            out.append(((col, row), plain_minimax(board, other, depth - 1), False))
+        elif legal_moves(board, player):
+            out.append(((col, row), plain_minimax(board, player, depth - 1), False))
+        else:
+            out.append(((col, row), evaluate(board, other), True))
+        undo_move(board, col, row, player, flips)
+    return out
+
+
+def package_answer(board, player, depth):
+    """(mover, passed, finished, [(move, value, finished)]) of a position as
+    the package answers it: a side without a move passes to the other, and a
+    position where neither can move is finished (no moves, its final score
+    as the one value)."""
+    if legal_moves(board, player):
+        return player, False, False, package_move_values(board, player, depth)
+    other = opponent(player)
+    if legal_moves(board, other):
+        return other, True, False, package_move_values(board, other, depth)
+    return player, False, True, [(None, evaluate(board, player), True)]

@@ -2,6 +2,7 @@
 a plain minimax of the model (no window, no table), and its checked window."""
 
 import math
+import random
 
 import pytest
 
@@ -19,8 +20,10 @@ def positions(seed, count, plies):
 
 
 def plain_answer(board, player, depth):
-    """The best value, the moves that reach it and every move's value, by plain minimax."""
-    values = reference.plain_move_values([row[:] for row in board], player, depth)
+    """The best value, the moves that reach it and every move's value, by plain
+    minimax (passing where the package passes: at the root's children)."""
+    answers = reference.package_move_values([row[:] for row in board], player, depth)
+    values = [(move, value) for move, value, _ in answers]
     best = (max if player == quadrel.BLACK else min)(v for _, v in values)
     return best, [m for m, v in values if v == best], dict(values)
 
@@ -63,11 +66,61 @@ def test_the_listed_tie_that_is_only_a_bound_is_dropped(fresh_ai_data):
     assert values[(2, 2)] == listed["val"] < values[(4, 2)]
 
 
-def test_a_side_without_a_move_has_no_best_move(fresh_ai_data):
+def pass_positions(count):
+    """Positions of random games where a pass matters: the side to move has no
+    move, one of its moves leaves the opponent without one, or one ends the
+    game; with the game's last position (neither side can move) among them."""
+    found = {"root": [], "child": [], "end": [], "over": []}
+    for seed in range(500):
+        game = reference.random_game(random.Random(seed), 64)
+        found["over"].append(game[-1])
+        for board, player in game[40:]:
+            moves = reference.legal_moves(board, player)
+            other = reference.opponent(player)
+            if not moves:
+                found["root"].append((board, player))
+            for col, row, flips in moves:
+                after = [r[:] for r in board]
+                reference.apply_move(after, col, row, player, flips)
+                if not reference.legal_moves(after, other):
+                    stuck = not reference.legal_moves(after, player)
+                    found["end" if stuck else "child"].append((board, player))
+                    break
+        if all(len(positions) >= count for positions in found.values()):
+            return [position for positions in found.values() for position in positions[:count]]
+    raise AssertionError("too few positions with passes")
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3])
+def test_passes_are_answered_as_a_game_goes_on(fresh_ai_data, depth):
+    for board, player in pass_positions(4):
+        mover, passed, finished, values = reference.package_answer(
+            [row[:] for row in board], player, depth
+        )
+        quadrel.start_fresh()
+        analysis = quadrel.analyse(quadrel.Board(board, player), depth)
+        assert (analysis.passed, analysis.finished) == (passed, finished)
+        if finished:
+            assert analysis.lines == [] and analysis.value == values[0][1]
+        else:
+            lines = {line.move: (line.value, line.finished) for line in analysis.lines}
+            assert lines == {move: (value, ended) for move, value, ended in values}
+        quadrel.start_fresh()
+        choice = quadrel.search(board, depth, player=player)
+        assert (choice.passed, choice.finished, choice.value) == (passed, finished, analysis.value)
+        assert sorted(choice.moves) == sorted(analysis.best)
+        assert all(move in quadrel.Board(board, mover).legal_moves() for move in choice.moves)
+
+
+def test_a_side_without_a_move_passes_and_a_game_over_has_no_move(fresh_ai_data):
     assert BLACK_STUCK.legal_moves() == []
     choice = quadrel.search(BLACK_STUCK, 3)
-    assert choice.moves == [] and choice.finished and choice.discs > 0
-    assert quadrel.analyse(BLACK_STUCK, 3).lines == []
+    assert choice.passed and not choice.finished
+    assert choice.moves and set(choice.moves) <= set(BLACK_STUCK.pass_turn().legal_moves())
+    assert quadrel.analyse(BLACK_STUCK, 3).passed
+    over = quadrel.Board("X" * 40 + "O" * 24, quadrel.WHITE)
+    for result in (quadrel.search(over, 3), quadrel.analyse(over, 3)):
+        assert result.finished and (result.value, result.discs) == (100016.0, 16)
 
 
 def test_search_with_progress_gives_every_depth_and_the_same_answer(fresh_ai_data):

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import quadrel
+import reference
 from helpers import MIDGAME, random_boards
 from helpers import run_quadrel as run
 from quadrel import cli
@@ -85,11 +86,7 @@ def analysed_in_process(items, snapshot, depth):
             result = analysis(item.board)
             made.append(quadrel.PositionReport(index, item, result, 0))
             continue
-        moves = []
-        for turn in item.turns():
-            result = analysis(turn.board)
-            value = next(line.value for line in result.lines if line.move == turn.move)
-            moves.append(quadrel.MoveReport(turn, value, result.best, result.value, result.depth))
+        moves = [quadrel.MoveReport.of(turn, analysis(turn.board)) for turn in item.turns()]
         made.append(quadrel.GameReport(index, item, moves, 0))
     return [json_line(report, report.index + 1, depth) for report in made]
 
@@ -172,6 +169,20 @@ def test_a_game_record_passes_where_the_side_to_move_has_no_move():
     assert passes and [t.number for t in turns if t.after_pass] == [
         sum(move is not None for _, move in game.moves[:n]) + 1 for n in passes
     ]
+
+
+@pytest.mark.parametrize("seed", [2, 1265])  # passes, two a move apart; a wipe-out at move 9
+def test_a_game_s_analysis_passes_where_the_game_passes(fresh_ai_data, seed):
+    record = quadrel.GameRecord.parse(record_of(seeded_game(seed)))
+    (report,) = quadrel.analyse_many([record], 2, jobs=1, learn=False)
+    for move, turn in zip(report.moves, record.turns(), strict=True):
+        values = reference.package_move_values(turn.board.rows(), turn.player, 2)
+        best = (max if turn.player == quadrel.BLACK else min)(value for _, value, _ in values)
+        value, finished = next((v, f) for m, v, f in values if m == turn.move)
+        assert (move.value, move.finished, move.best_value) == (value, finished, best)
+        assert sorted(move.best) == sorted(m for m, v, _ in values if v == best)
+        assert move.loss >= 0 and (move.loss == 0) == (value == best)
+    assert report.moves[-1].finished and len(report.moves) == (9 if seed == 1265 else 60)
 
 
 # ------------------------------------------------------- same everywhere ---

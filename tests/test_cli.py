@@ -15,6 +15,7 @@ import time
 import pytest
 
 import quadrel
+from helpers import BLACK_STUCK
 from helpers import MIDGAME as MIDGAME_BOARD
 from helpers import run_quadrel as run
 from quadrel import cli
@@ -473,10 +474,35 @@ def test_compact_refuses_what_it_cannot_do_and_changes_nothing(tmp_path, make, a
     assert notes.read_text() == "notes"
 
 
-def test_finished_games_are_shown_in_discs():
-    assert output.describe_value(100034.0) == "+100034.00 (black +34 discs, finished)"
-    assert output.describe_value(-100002.0) == "-100002.00 (white +2 discs, finished)"
-    assert output.describe_value(99.5) == "+99.50"
+@pytest.mark.parametrize(
+    "value, finished, text",
+    [
+        (100034.0, True, "+100034.00 (black +34 discs, game over)"),
+        (-100002.0, True, "-100002.00 (white +2 discs, game over)"),
+        (0.0, True, "+0.00 (a draw, game over)"),
+        (100034.0, False, "+100034.00 (black +34 discs, at the end of the engine's line)"),
+        (99.5, False, "+99.50"),
+        (0.0, False, "+0.00"),
+    ],
+)
+def test_values_that_score_the_end_of_a_game_are_shown_in_discs(value, finished, text):
+    assert output.describe_value(value, finished) == text
+
+
+def test_best_passes_for_a_side_without_a_move(tmp_path):
+    stuck = tmp_path / "stuck.txt"
+    stuck.write_text(str(BLACK_STUCK))
+    result = run(["best", str(stuck), "--player", "black", "--depth", "2"])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "black has no legal move and passes;"
+    assert lines[1].startswith("best moves for white: ")
+    over = tmp_path / "over.txt"
+    over.write_text(str(quadrel.Board("X" * 40 + "O" * 24)))
+    ended = run(["best", str(over), "--player", "white", "--all"])
+    assert ended.stdout.strip() == (
+        "neither side can move: the game is over, +100016.00 (black +16 discs, game over)"
+    )
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,13 @@ listed move once more, with a window around the best value so narrow that
 only an exact tie can land inside it, and keep the moves that do.
 :func:`analyse` searches every legal move with the open window and gives each
 its own exact value.
+
+The engine never passes inside its search: it scores a position whose side
+to move has no move as a finished game. The package passes as a real game
+does wherever it can see it: a position whose side to move has no move is
+searched for the opponent (``passed``), a move after which the opponent must
+pass is valued by the position after the pass, and only a position where
+neither side can move is called ``finished``.
 """
 
 from __future__ import annotations
@@ -17,7 +24,7 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING
 
 from ._native import core, native
@@ -49,8 +56,8 @@ def finished_discs(value: float) -> int | None:
 
 
 class _Valued:
-    """What a value means: a finished game and its disc difference, or the
-    engine's estimate."""
+    """What a value means: the disc difference a finished-game score stands
+    for, or the engine's estimate."""
 
     if TYPE_CHECKING:  # a field of each result, or a property of its own
 
@@ -58,48 +65,61 @@ class _Valued:
         def value(self) -> float: ...
 
     @property
-    def finished(self) -> bool:
-        """Whether the value scores a finished game (the engine does not pass: a
-        side without a move ends its line)."""
-        return finished_discs(self.value) is not None
-
-    @property
     def discs(self) -> int | None:
-        """The disc difference (black minus white) of a finished game, None for
-        an estimate."""
+        """The disc difference (black minus white) that the value scores as the
+        end of a game, None for an estimate. Inside its search the engine does
+        not pass: it scores a position whose side to move has no move that
+        way, so a line that would go on with a pass in a real game gets such a
+        score too; ``finished`` tells a real end of the game."""
         return finished_discs(self.value)
 
 
 @dataclass(frozen=True)
 class Choice(_Valued):
     """The result of a search: every move whose value is the best value, the
-    value (from black's point of view) and the depth that produced them."""
+    value (from black's point of view) and the depth that produced them.
+
+    ``passed``: the side to move had no move, so it passes, and these are its
+    opponent's moves. ``finished``: the game is over (neither side can move);
+    the value is its final score and there is no move.
+    """
 
     moves: list[Move]
     value: float
     depth: int
+    passed: bool = False
+    finished: bool = False
 
 
 @dataclass(frozen=True)
 class MoveValue(_Valued):
-    """One legal move and its value (from black's point of view)."""
+    """One legal move and its value (from black's point of view);
+    ``finished``: the move ends the game, and the value is its final score."""
 
     move: Move
     value: float
+    finished: bool = False
 
 
 @dataclass(frozen=True)
 class Analysis(_Valued):
     """Every legal move with its own value, best first (moves of equal value
-    in row-major order), searched to ``depth``."""
+    in row-major order), searched to ``depth``. ``passed`` and ``finished``
+    as for :class:`Choice`: the moves are the opponent's after a pass, or
+    there are none, the game being over (``value`` is then its final score)."""
 
     lines: list[MoveValue]
     depth: int
+    passed: bool = False
+    finished: bool = False
+    final: float | None = None  # the score of a finished game
 
     @property
     def value(self) -> float:
-        """The best value, or NaN when the side to move has no move."""
-        return self.lines[0].value if self.lines else math.nan
+        """The best value, or the final score of a finished game."""
+        if self.lines:
+            return self.lines[0].value
+        return math.nan if self.final is None else self.final
 
     @property
     def best(self) -> list[Move]:
@@ -125,14 +145,27 @@ def minimax_moves(
     return dict(core.minimax_moves(rows, player, depth, alpha, beta))
 
 
-def _child_value(pos: Board, move: Move, depth: int, alpha: float, beta: float) -> float:
-    """The value of ``move`` searched to ``depth`` (its position one ply less)."""
-    value: float = native.minimax(pos.play(move), depth - 1, alpha, beta)[1]
+def _final_value(pos: Board) -> float:
+    """The score of a position whose side to move has no move, as the engine
+    gives it: for a finished game, its final score."""
+    value: float = native.minimax(pos, 0, -_INF, _INF)[1]
     return value
 
 
+def _child_value(pos: Board, move: Move, depth: int, alpha: float, beta: float) -> MoveValue:
+    """The value of ``move`` searched to ``depth`` (its position one ply less),
+    as a game goes on: when the opponent has no answer but the mover has a
+    move again, the opponent passes; when neither has, the game is over."""
+    child = pos.play(move)
+    if not child.has_moves():
+        if child.is_over():
+            return MoveValue(move, _final_value(child), finished=True)
+        child = child.pass_turn()
+    return MoveValue(move, native.minimax(child, depth - 1, alpha, beta)[1])
+
+
 def _exact_values(pos: Board, moves: Sequence[Move], depth: int) -> list[MoveValue]:
-    return [MoveValue(m, _child_value(pos, m, depth, -_INF, _INF)) for m in moves]
+    return [_child_value(pos, m, depth, -_INF, _INF) for m in moves]
 
 
 def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
@@ -140,27 +173,47 @@ def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
     return sorted(values, key=lambda mv: -mv.value if player == BLACK else mv.value)
 
 
+def _makes_a_pass(pos: Board, moves: Sequence[Move]) -> bool:
+    """Whether one of the moves leaves the opponent without a move: the engine's
+    own search, which does not pass, scores such a move as the end of the game."""
+    return any(not pos.play(move).has_moves() for move in moves)
+
+
 def _search_once(pos: Board, depth: int) -> Choice:
-    player = pos.turn
-    moves, value = native.minimax(pos, depth, -_INF, _INF)
+    if not pos.has_moves():
+        if pos.is_over():
+            return Choice([], _final_value(pos), depth, finished=True)
+        return replace(_search_once(pos.pass_turn(), depth), passed=True)
     legal = pos.legal_moves()
-    if depth == 0 or not legal:
+    if depth > 0 and _makes_a_pass(pos, legal):
+        return _ranked_choice(pos, legal, depth)
+    moves, value = native.minimax(pos, depth, -_INF, _INF)
+    if depth == 0:
         return Choice([], value, depth)
     listed = [m for m in moves if m in legal]
     if len(listed) == 1 and len(moves) == 1:
         return Choice(listed, value, depth)
     # Only a tie lands strictly between the two neighbours of the value.
     below, above = math.nextafter(value, -_INF), math.nextafter(value, _INF)
-    tied = [m for m in listed if _child_value(pos, m, depth, below, above) == value]
+    tied = [m for m in listed if _child_value(pos, m, depth, below, above).value == value]
     if tied:
         return Choice(tied, value, depth)
     # The list did not hold the best move (a table filled by other searches
     # can answer the position with a list of its own): every move, exactly.
-    ranked = _best_of(_exact_values(pos, legal, depth), player)
+    return _ranked_choice(pos, legal, depth)
+
+
+def _ranked_choice(pos: Board, legal: list[Move], depth: int) -> Choice:
+    """The best of every move's exact value."""
+    ranked = _best_of(_exact_values(pos, legal, depth), pos.turn)
     return Choice([mv.move for mv in ranked if mv.value == ranked[0].value], ranked[0].value, depth)
 
 
 def _analyse_once(pos: Board, depth: int) -> Analysis:
+    if not pos.has_moves():
+        if pos.is_over():
+            return Analysis([], depth, finished=True, final=_final_value(pos))
+        return replace(_analyse_once(pos.pass_turn(), depth), passed=True)
     return Analysis(_best_of(_exact_values(pos, pos.legal_moves(), depth), pos.turn), depth)
 
 
@@ -263,7 +316,7 @@ def best_moves(
     pos = as_board(board, player)
     _check_budget(seconds, max_depth)
     # Deeper than the number of empty squares finds nothing new.
-    depths = max(1, min(max_depth, pos.empty_count())) if pos.has_moves() else 1
+    depths = max(1, min(max_depth, pos.empty_count())) if not pos.is_over() else 1
     return _last(_deepen(lambda d: _search_once(pos, d), depths, seconds, clock), on_depth)
 
 

@@ -36,6 +36,23 @@ class MoveReport:
     best: list[Move]
     best_value: float
     depth: int
+    finished: bool = False  # the move ended the game: its value is the final score
+    best_finished: bool = False  # so does the best move
+
+    @classmethod
+    def of(cls, turn: Turn, analysis: Analysis) -> MoveReport:
+        """The report of a move from the analysis of the position before it."""
+        line = next(line for line in analysis.lines if line.move == turn.move)
+        top = analysis.lines[0]
+        return cls(
+            turn,
+            line.value,
+            analysis.best,
+            analysis.value,
+            analysis.depth,
+            line.finished,
+            top.finished,
+        )
 
     @property
     def loss(self) -> float:
@@ -82,8 +99,11 @@ def report_json(report: Report) -> dict[str, Any]:
             "value": _value(analysis.value),
             "best": [square_name(move) for move in analysis.best],
             "moves": [
-                {"move": square_name(line.move), "value": line.value} for line in analysis.lines
+                {"move": square_name(line.move), "value": line.value, "finished": line.finished}
+                for line in analysis.lines
             ],
+            "passed": analysis.passed,
+            "finished": analysis.finished,
             "seconds": round(report.seconds, 4),
         }
     moves: list[dict[str, Any]] = []
@@ -101,6 +121,7 @@ def report_json(report: Report) -> dict[str, Any]:
                 "best_value": move.best_value,
                 "loss": move.loss,
                 "depth": move.depth,
+                "finished": move.finished,
             }
         )
     worst = {

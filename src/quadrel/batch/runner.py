@@ -127,11 +127,10 @@ class _Assembler:
         if isinstance(item, PositionItem):
             result = results[0]
             return PositionReport(index, item, result.analysis, result.seconds)
-        moves = []
-        for number, turn in enumerate(item.turns()):
-            analysis = results[number].analysis
-            value = next(line.value for line in analysis.lines if line.move == turn.move)
-            moves.append(MoveReport(turn, value, analysis.best, analysis.value, analysis.depth))
+        moves = [
+            MoveReport.of(turn, results[number].analysis)
+            for number, turn in enumerate(item.turns())
+        ]
         return GameReport(index, item, moves, sum(result.seconds for result in results.values()))
 
 

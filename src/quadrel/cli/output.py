@@ -14,18 +14,23 @@ from ..search import FINISHED_GAME, Analysis, Choice, finished_discs
 
 VALUES = f"""\
 values: every value is from black's point of view (higher is better for black).
-A value beyond +-{FINISHED_GAME} means the engine sees a finished game, won by the
-disc difference beyond {FINISHED_GAME} (shown as e.g. "black +34 discs, finished").
-The engine does not pass: it scores a position whose side to move has no move
-as finished, while a real game passes (and play and selfplay do)."""
+A value beyond +-{FINISHED_GAME} scores the end of a game, won by the disc difference
+beyond {FINISHED_GAME}: "game over" where the game really ends, "at the end of the
+engine's line" where the engine's search reached a side without a move (inside its
+search the engine does not pass; a real game, and every command here, does)."""
 
 
-def describe_value(value: float) -> str:
-    """A value with what it means when the engine sees a finished game."""
+def describe_value(value: float, finished: bool = False) -> str:
+    """A value with what it means when it scores the end of a game: the game's
+    real end (``finished``), or where the engine's line meets a side without a
+    move."""
     text = f"{value:+.2f}"
     discs = finished_discs(value)
+    where = "game over" if finished else "at the end of the engine's line"
     if discs is not None:
-        text += f" ({side_name(BLACK if discs > 0 else WHITE)} +{abs(discs)} discs, finished)"
+        text += f" ({side_name(BLACK if discs > 0 else WHITE)} +{abs(discs)} discs, {where})"
+    elif finished:
+        text += " (a draw, game over)"
     return text
 
 
@@ -59,24 +64,32 @@ class Progress:
     def __call__(self, result: Choice | Analysis) -> None:
         self.deepest = result
         if self.show:
-            moves = result.moves if isinstance(result, Choice) else result.best
+            if isinstance(result, Choice):
+                moves, finished = result.moves, result.finished
+            else:
+                moves, finished = result.best, bool(result.lines) and result.lines[0].finished
             print(
                 f"    depth {result.depth:2d}: {move_names(moves):<12s} value "
-                f"{describe_value(result.value)}   {time.perf_counter() - self.started:.2f} s",
+                f"{describe_value(result.value, finished)}   "
+                f"{time.perf_counter() - self.started:.2f} s",
                 flush=True,
             )
 
 
+def passing(player: int) -> str:
+    """What a search says of a side to move without a move."""
+    return f"{side_name(player)} has no legal move and passes"
+
+
 def print_choice(player: int, choice: Choice) -> None:
-    side = side_name(player)
+    side = side_name(opponent(player) if choice.passed else player)
+    if choice.passed:
+        print(f"{passing(player)};")
     if choice.moves:
         print(f"best moves for {side}: " + " ".join(f"{square_name(m)} {m}" for m in choice.moves))
     else:
-        print(
-            f"best moves for {side}: none ({side} has no legal move: a game passes here; the "
-            "engine scores the position as the end of the game)"
-        )
-    meaning = describe_value(choice.value).partition(" ")[2]
+        print(f"best moves for {side}: none (neither side can move: the game is over)")
+    meaning = describe_value(choice.value, choice.finished).partition(" ")[2]
     print(
         f"value: {choice.value!r}{' ' + meaning if meaning else ''} (depth {choice.depth}, "
         "from black's point of view)"
@@ -84,17 +97,21 @@ def print_choice(player: int, choice: Choice) -> None:
 
 
 def print_analysis(player: int, analysis: Analysis) -> None:
-    side = side_name(player)
-    if not analysis.lines:
-        print(f"{side} has no legal move: a game passes here")
+    if analysis.finished:
+        print(f"neither side can move: the game is over, {describe_value(analysis.value, True)}")
         return
+    if analysis.passed:
+        print(f"{passing(player)};")
+        player = opponent(player)
+    side = side_name(player)
     print(f"every move of {side} by value (depth {analysis.depth}, from black's point of view):")
     for line in analysis.lines:
         print(
             f"  {square_name(line.move)} {line.move}  {line.value!r}"
-            + ("  (finished)" if line.finished else "")
+            + ("  (ends the game)" if line.finished else "")
         )
-    print(f"best: {move_names(analysis.best)}   value {describe_value(analysis.value)}")
+    best = analysis.lines[0]
+    print(f"best: {move_names(analysis.best)}   value {describe_value(best.value, best.finished)}")
 
 
 def show(player: int, result: Choice | Analysis) -> None:
@@ -118,8 +135,8 @@ def format_report(report: PositionReport | GameReport, item: int) -> str:
         lost = f"   lost {move.loss:.2f}" if move.loss > 0 else ""
         lines.append(
             f"   {turn.number:2d}. {side_name(turn.player):5s} {square_name(turn.move)} "
-            f"{describe_value(move.value):>10s}   best {move_names(move.best)} "
-            f"({describe_value(move.best_value)}){lost}"
+            f"{describe_value(move.value, move.finished):>10s}   best {move_names(move.best)} "
+            f"({describe_value(move.best_value, move.best_finished)}){lost}"
         )
     for side in (BLACK, WHITE):
         worst = report.worst(side)
@@ -139,8 +156,10 @@ def _format_position(report: PositionReport, item: int) -> str:
         f"{item}. {position.source}: {side_name(position.player)} to move, depth "
         f"{analysis.depth}, {report.seconds:.2f} s"
     )
-    if not analysis.lines:
-        return f"{head}\n   no legal move: a game passes here"
+    if analysis.finished:
+        return f"{head}\n   the game is over: {describe_value(analysis.value, True)}"
+    passes = f"\n   {passing(position.player)}" if analysis.passed else ""
     moves = "   ".join(f"{square_name(line.move)} {line.value:+.2f}" for line in analysis.lines)
-    best = f"best {move_names(analysis.best)} ({describe_value(analysis.value)})"
-    return f"{head}\n   {best}\n   {moves}"
+    top = analysis.lines[0]
+    best = f"best {move_names(analysis.best)} ({describe_value(top.value, top.finished)})"
+    return f"{head}{passes}\n   {best}\n   {moves}"

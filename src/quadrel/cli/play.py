@@ -58,7 +58,7 @@ class EngineMover:
             ties = f", {len(choice.moves)} tied" if len(choice.moves) > 1 else ""
             print(
                 f"{game.moves_played() + 1:2d}. {side_name(side):5s} {square_name(move)}   "
-                f"value {describe_value(choice.value)}   depth {choice.depth}   "
+                f"value {describe_value(choice.value, choice.finished)}   depth {choice.depth}   "
                 f"{seconds:.2f} s{ties}",
                 flush=True,
             )
