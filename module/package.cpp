@@ -13,10 +13,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -111,27 +114,74 @@ void set_table_limit(std::optional<size_t> bytes) {
 
 // ------------------------------------------------------------- search ---
 
-// The engine's search on a quadrel.Board, with its side to move: the moves
-// it lists and the value, as _quadrel.minimax_moves gives them for rows.
-std::pair<std::vector<std::pair<int32_t, int32_t>>, double> minimax(py::handle board, int32_t depth,
-                                                                    double alpha, double beta) {
+// A search abandoned at its deadline; Python sees DeadlinePassed.
+struct DeadlinePassed : std::runtime_error {
+    DeadlinePassed() : std::runtime_error("the search passed its deadline") {}
+};
+
+// The deadline of the search that runs now, in seconds of the monotonic clock
+// (Python's time.monotonic()), or none. Module calls never overlap, so one
+// will do.
+std::optional<double> g_deadline;
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The search's poll, every few thousand nodes (about a millisecond): Ctrl-C,
+// then the deadline.
+void poll_signals_and_deadline() {
+    poll_signals();
+    if (g_deadline && monotonic_seconds() > *g_deadline) throw DeadlinePassed();
+}
+
+// The cells and the side to move of a quadrel.Board (TypeError for anything else).
+quadrel::Board cells_of(py::handle board, int32_t &turn) {
     uint64_t black = 0;
     uint64_t white = 0;
-    int32_t turn = 0;
     if (!board_state(board.ptr(), black, white, turn))
-        throw py::type_error("minimax takes a quadrel.Board");
-    if (depth < 0) throw py::value_error("depth must be 0 or more, got " + std::to_string(depth));
+        throw py::type_error("a quadrel.Board is needed here");
     quadrel::Board cells{};
     for (int square = 0; square < 64; ++square)
         cells[quadrel::row_of(square)][quadrel::col_of(square)] =
             (black & quadrel::bit(square))   ? quadrel::BLACK
             : (white & quadrel::bit(square)) ? quadrel::WHITE
                                              : 0;
+    return cells;
+}
+
+// What the table holds for a position: (value, flag, depth), or None.
+std::optional<std::tuple<double, int, int32_t>> table_entry(py::handle board) {
+    int32_t turn = 0;
+    const quadrel::Board cells = cells_of(board, turn);
+    CallGuard guard;
+    quadrel::TTProbe entry{};
+    if (!quadrel::g_ai.tt.probe(quadrel::full_key(quadrel::g_ai, cells, turn), entry))
+        return std::nullopt;
+    return std::make_tuple(entry.val, static_cast<int>(entry.flag), entry.depth);
+}
+
+// The engine's search on a quadrel.Board, with its side to move: the moves
+// it lists and the value, as _quadrel.minimax_moves gives them for rows.
+// With a deadline the search is abandoned once it passes (what completed
+// subtrees stored stays in the table, as after Ctrl-C).
+std::pair<std::vector<std::pair<int32_t, int32_t>>, double>
+minimax(py::handle board, int32_t depth, double alpha, double beta,
+        std::optional<double> deadline) {
+    int32_t turn = 0;
+    quadrel::Board cells = cells_of(board, turn);
+    if (depth < 0) throw py::value_error("depth must be 0 or more, got " + std::to_string(depth));
     quadrel::SearchResult result{0.0, {}};
     {
         CallGuard guard;
         ensure_ai_data();
-        result = quadrel::minimax(quadrel::g_ai, cells, turn, depth, alpha, beta, poll_signals);
+        struct DeadlineScope { // the deadline belongs to this search only, however it ends
+            explicit DeadlineScope(std::optional<double> d) { g_deadline = d; }
+            ~DeadlineScope() { g_deadline.reset(); }
+        } scope(deadline);
+        result = quadrel::minimax(quadrel::g_ai, cells, turn, depth, alpha, beta,
+                                  poll_signals_and_deadline);
     }
     std::vector<std::pair<int32_t, int32_t>> moves;
     moves.reserve(result.moves.size());
@@ -346,10 +396,14 @@ PYBIND11_MODULE(_engine, m) {
     m.def("table_info", &table_info, "The process's transposition table (a TableInfo)");
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),
           "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
+    py::register_exception<DeadlinePassed>(m, "DeadlinePassed", PyExc_TimeoutError);
     m.def("minimax", &minimax, py::arg("board"), py::arg("depth"), py::arg("alpha"),
-          py::arg("beta"),
+          py::arg("beta"), py::arg("deadline") = py::none(),
           "The engine's search on a Board with its side to move: (moves, value), as "
-          "_quadrel.minimax_moves gives them");
+          "_quadrel.minimax_moves gives them; DeadlinePassed once time.monotonic() passes the "
+          "deadline");
+    m.def("table_entry", &table_entry, py::arg("board"),
+          "What the table holds for a Board's position: (value, flag byte, depth), or None");
     m.def("compact_file", &compact_file, py::arg("path"), py::arg("output"), py::arg("bytes"),
           "Writes the entries of an AI data file that a table of the given bytes keeps");
     m.def("summarize", &summarize, py::arg("path"),

@@ -194,3 +194,14 @@ def test_analyse_within_a_time_budget_reports_each_depth(fresh_ai_data):
     assert sorted(line.move for line in analysis.lines) == sorted(
         (c, r) for c, r, _ in reference.legal_moves(board, player)
     )
+
+
+def test_analyse_says_which_moves_a_deeper_stored_search_answered(fresh_ai_data):
+    board = quadrel.Board().play("d3")
+    assert all(line.deeper is None for line in quadrel.analyse(board, 4).lines)
+    quadrel.start_fresh()
+    best = quadrel.search(board, 8)  # leaves an exact depth-7 entry for its best move's position
+    lines = {line.move: line for line in quadrel.analyse(board, 4).lines}
+    assert best.moves == [(2, 2)]
+    assert lines[(2, 2)].deeper == 8 and lines[(2, 2)].value == best.value
+    assert all(line.deeper is None for move, line in lines.items() if move != (2, 2))

@@ -530,3 +530,35 @@ def test_sigterm_saves_in_every_command(tmp_path, command, ready):
     assert child.returncode == 143, err
     assert "Terminated; AI data saved to" in err and "Traceback" not in err
     assert parse_saved(data.read_bytes())[4]
+
+
+def test_a_closed_output_pipe_ends_quietly_and_the_data_is_saved(tmp_path):
+    data = tmp_path / "ai.qdat"
+    with child_process(
+        QUADREL + ["selfplay", "--games", "5", "--depth", "3", "--data", str(data)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        child.stdout.readline()
+        child.stdout.close()  # as `| head -1` does
+        err = child.stderr.read()
+        child.wait(timeout=300)
+    assert child.returncode == 141 and err == b""
+    assert parse_saved(data.read_bytes())[4]
+
+
+def test_compact_needs_a_number_of_megabytes(tmp_path):
+    result = run(["compact", "ai.qdat", "--memory", "none"], cwd=tmp_path)
+    assert result.returncode == 2 and "must be a number of megabytes" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_a_depth_beyond_the_empty_squares_is_capped_with_a_note(tmp_path):
+    over = ["best", "--player", "white", "--depth", "99"]
+    result = run(over, stdin=str(quadrel.Board("X" * 40 + "O" * 20 + "....")))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        "note: --depth 99 is more plies than a game has; 60 is used",
+        "note: depth 60 is capped at 4, the empty squares left",
+    ]
+    assert "(depth 4," in result.stdout

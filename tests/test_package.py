@@ -5,6 +5,7 @@ import importlib
 import math
 import random
 import re
+import time
 
 import pytest
 
@@ -12,6 +13,7 @@ import _quadrel
 import quadrel
 import reference
 from helpers import BLACK_STUCK
+from quadrel._native import native
 
 INF = math.inf
 # The module of the searches (the package's attribute `search` is the function).
@@ -149,7 +151,7 @@ def fake_search(monkeypatch):
     searched = []
 
     def install(costs):
-        def search_once(board, depth):
+        def search_once(board, depth, deadline=None):
             searched.append(depth)
             clock.now += costs[depth]
             return quadrel.Choice([(depth % 8, 0)], float(depth), depth)
@@ -194,6 +196,36 @@ def test_best_moves_gives_the_search_result_of_its_depth(fresh_ai_data):
     assert choice.depth >= 1 and seen[-1] is choice and len(seen) == choice.depth
     quadrel.start_fresh()
     assert quadrel.search(board, choice.depth, player=quadrel.WHITE) == choice
+
+
+def test_a_depth_that_runs_past_the_budget_is_abandoned(fake_search, monkeypatch):
+    # Depths 1 and 2 answer at once (a warm table); depth 3 runs into the
+    # deadline, which ends it wherever it is: the answer is depth 2's.
+    clock, searched = fake_search({1: 0.0, 2: 0.0, 3: 0.0})
+    deadlines = []
+
+    def search_once(board, depth, deadline=None):
+        deadlines.append(deadline)
+        if depth == 3:
+            raise native.DeadlinePassed
+        return quadrel.Choice([(depth, 0)], float(depth), depth)
+
+    monkeypatch.setattr(search_module, "_search_once", search_once)
+    seen = []
+    choice = quadrel.best_moves(quadrel.Board(), 0.5, clock=clock, on_depth=seen.append)
+    assert choice.depth == 2 and [c.depth for c in seen] == [1, 2]
+    # depth 1 runs to its end; the deeper ones stop at the budget's end
+    assert deadlines[0] is None and deadlines[1] == deadlines[2] > time.monotonic() - 60
+
+
+def test_the_engine_abandons_a_search_at_its_deadline(fresh_ai_data):
+    board = quadrel.Board().play("d3")
+    with pytest.raises(native.DeadlinePassed):
+        native.minimax(board, 12, -INF, INF, time.monotonic() - 1)
+    # The next call runs as usual, without the deadline.
+    quadrel.start_fresh()
+    moves, value = native.minimax(board, 4, -INF, INF)
+    assert (moves, value) == ([(2, 4)], -5.5625000000000036)
 
 
 @pytest.mark.parametrize("seconds, max_depth", [(0, 5), (-1.0, 5), (1.0, 0)])

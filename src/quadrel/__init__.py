@@ -36,7 +36,8 @@ Every error of the package's own is a :class:`QuadrelError`.
 '...X....'
 """
 
-from typing import Any
+from importlib import import_module
+from typing import TYPE_CHECKING, Any
 
 from .aidata import (
     TableInfo,
@@ -46,17 +47,6 @@ from .aidata import (
     start_fresh,
     table_info,
     table_limit,
-)
-from .batch import (
-    AnalysisIncomplete,
-    Batch,
-    GameRecord,
-    GameReport,
-    MoveReport,
-    PositionItem,
-    PositionReport,
-    analyse_many,
-    parse_items,
 )
 from .board import (
     BLACK,
@@ -84,7 +74,6 @@ from .datafile import (
     merge_files,
     summarize,
 )
-from .engine import AsyncEngine, Engine
 from .errors import (
     ClusterError,
     DataFileError,
@@ -98,13 +87,56 @@ from .game import Game
 from .notation import format_board, parse_board, parse_square, square_name
 from .search import Analysis, Choice, MoveValue, analyse, best_moves, minimax_moves, search
 
+if TYPE_CHECKING:
+    from .batch import (
+        AnalysisIncomplete,
+        Batch,
+        GameRecord,
+        GameReport,
+        MoveReport,
+        PositionItem,
+        PositionReport,
+        analyse_many,
+        parse_items,
+    )
+    from .engine import AsyncEngine, Engine
+
+# What is imported when first used: the engine process and the batch bring in
+# asyncio, subprocess and multiprocessing, which most programs never need.
+_LATER = {
+    "AsyncEngine": "engine",
+    "Engine": "engine",
+    **dict.fromkeys(
+        [
+            "AnalysisIncomplete",
+            "Batch",
+            "GameRecord",
+            "GameReport",
+            "MoveReport",
+            "PositionItem",
+            "PositionReport",
+            "analyse_many",
+            "parse_items",
+        ],
+        "batch",
+    ),
+}
+
 
 def __getattr__(name: str) -> Any:
     if name == "__version__":  # read from the installed metadata when first asked for
         from ._version import version
 
         return version()
+    if name in _LATER:
+        value = getattr(import_module(f".{_LATER[name]}", __name__), name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LATER})
 
 
 __all__ = [

@@ -8,7 +8,6 @@ import contextlib
 import fcntl
 import os
 import signal
-import tempfile
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
@@ -123,6 +122,12 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def _temporary_file(directory: str) -> tuple[int, str]:
+    import tempfile  # slow to import, and wanted only here
+
+    return tempfile.mkstemp(dir=directory, prefix=".quadrel-probe-")
+
+
 class DataStore:
     """The AI data file of a command.
 
@@ -192,7 +197,7 @@ class DataStore:
         """Saving writes a new file in the directory and renames it over the old
         one: that is what must be allowed."""
         try:
-            fd, probe = tempfile.mkstemp(dir=directory, prefix=".quadrel-probe-")
+            fd, probe = _temporary_file(directory)
         except OSError as error:
             raise DataFileError(f"cannot save AI data in {directory}: {error.strerror}") from None
         os.close(fd)

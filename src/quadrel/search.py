@@ -21,6 +21,7 @@ neither side can move is called ``finished``.
 
 from __future__ import annotations
 
+import functools
 import math
 import time
 from collections.abc import Callable, Iterator, Sequence
@@ -36,6 +37,8 @@ _FIRST_GROWTH = 6.0
 _MIN_GROWTH = 1.5
 _MAX_GROWTH = 30.0
 _INF = math.inf
+# When a search is abandoned (time.monotonic()), or None.
+Deadline = float | None
 # A value beyond this many (either way) scores a finished game: the disc
 # difference moved this far from 0.
 FINISHED_GAME: int = native.FINISHED_GAME
@@ -94,11 +97,15 @@ class Choice(_Valued):
 @dataclass(frozen=True)
 class MoveValue(_Valued):
     """One legal move and its value (from black's point of view);
-    ``finished``: the move ends the game, and the value is its final score."""
+    ``finished``: the move ends the game, and the value is its final score.
+    ``deeper``: the depth of an earlier, deeper search that the table
+    answered the move with (it answers a shallower search with a deeper
+    exact entry), None when the value is of the depth asked for."""
 
     move: Move
     value: float
     finished: bool = False
+    deeper: int | None = None
 
 
 @dataclass(frozen=True)
@@ -152,7 +159,9 @@ def _final_value(pos: Board) -> float:
     return value
 
 
-def _child_value(pos: Board, move: Move, depth: int, alpha: float, beta: float) -> MoveValue:
+def _child_value(
+    pos: Board, move: Move, depth: int, alpha: float, beta: float, deadline: Deadline
+) -> MoveValue:
     """The value of ``move`` searched to ``depth`` (its position one ply less),
     as a game goes on: when the opponent has no answer but the mover has a
     move again, the opponent passes; when neither has, the game is over."""
@@ -161,11 +170,26 @@ def _child_value(pos: Board, move: Move, depth: int, alpha: float, beta: float) 
         if child.is_over():
             return MoveValue(move, _final_value(child), finished=True)
         child = child.pass_turn()
-    return MoveValue(move, native.minimax(child, depth - 1, alpha, beta)[1])
+    value: float = native.minimax(child, depth - 1, alpha, beta, deadline)[1]
+    return MoveValue(move, value, deeper=_deeper_answer(child, depth, value))
 
 
-def _exact_values(pos: Board, moves: Sequence[Move], depth: int) -> list[MoveValue]:
-    return [_child_value(pos, m, depth, -_INF, _INF) for m in moves]
+def _deeper_answer(child: Board, depth: int, value: float) -> int | None:
+    """The depth, counted from the move, of the deeper exact entry that
+    answered the move's position with ``value`` (the search returns such an
+    entry as it stands), or None."""
+    entry = native.table_entry(child)
+    if entry is None:
+        return None
+    stored, flag, stored_depth = entry
+    deeper = stored_depth + 1 > depth and flag == native.FLAG_EXACT and stored == value
+    return stored_depth + 1 if deeper else None
+
+
+def _exact_values(
+    pos: Board, moves: Sequence[Move], depth: int, deadline: Deadline
+) -> list[MoveValue]:
+    return [_child_value(pos, m, depth, -_INF, _INF, deadline) for m in moves]
 
 
 def _best_of(values: list[MoveValue], player: int) -> list[MoveValue]:
@@ -179,15 +203,15 @@ def _makes_a_pass(pos: Board, moves: Sequence[Move]) -> bool:
     return any(not pos.play(move).has_moves() for move in moves)
 
 
-def _search_once(pos: Board, depth: int) -> Choice:
+def _search_once(pos: Board, depth: int, deadline: Deadline = None) -> Choice:
     if not pos.has_moves():
         if pos.is_over():
             return Choice([], _final_value(pos), depth, finished=True)
-        return replace(_search_once(pos.pass_turn(), depth), passed=True)
+        return replace(_search_once(pos.pass_turn(), depth, deadline), passed=True)
     legal = pos.legal_moves()
     if depth > 0 and _makes_a_pass(pos, legal):
-        return _ranked_choice(pos, legal, depth)
-    moves, value = native.minimax(pos, depth, -_INF, _INF)
+        return _ranked_choice(pos, legal, depth, deadline)
+    moves, value = native.minimax(pos, depth, -_INF, _INF, deadline)
     if depth == 0:
         return Choice([], value, depth)
     listed = [m for m in moves if m in legal]
@@ -195,35 +219,43 @@ def _search_once(pos: Board, depth: int) -> Choice:
         return Choice(listed, value, depth)
     # Only a tie lands strictly between the two neighbours of the value.
     below, above = math.nextafter(value, -_INF), math.nextafter(value, _INF)
-    tied = [m for m in listed if _child_value(pos, m, depth, below, above).value == value]
+    tied = [m for m in listed if _child_value(pos, m, depth, below, above, deadline).value == value]
     if tied:
         return Choice(tied, value, depth)
     # The list did not hold the best move (a table filled by other searches
     # can answer the position with a list of its own): every move, exactly.
-    return _ranked_choice(pos, legal, depth)
+    return _ranked_choice(pos, legal, depth, deadline)
 
 
-def _ranked_choice(pos: Board, legal: list[Move], depth: int) -> Choice:
+def _ranked_choice(pos: Board, legal: list[Move], depth: int, deadline: Deadline) -> Choice:
     """The best of every move's exact value."""
-    ranked = _best_of(_exact_values(pos, legal, depth), pos.turn)
+    ranked = _best_of(_exact_values(pos, legal, depth, deadline), pos.turn)
     return Choice([mv.move for mv in ranked if mv.value == ranked[0].value], ranked[0].value, depth)
 
 
-def _analyse_once(pos: Board, depth: int) -> Analysis:
+def _analyse_once(pos: Board, depth: int, deadline: Deadline = None) -> Analysis:
     if not pos.has_moves():
         if pos.is_over():
             return Analysis([], depth, finished=True, final=_final_value(pos))
-        return replace(_analyse_once(pos.pass_turn(), depth), passed=True)
-    return Analysis(_best_of(_exact_values(pos, pos.legal_moves(), depth), pos.turn), depth)
+        return replace(_analyse_once(pos.pass_turn(), depth, deadline), passed=True)
+    values = _exact_values(pos, pos.legal_moves(), depth, deadline)
+    return Analysis(_best_of(values, pos.turn), depth)
 
 
 def _deepen[T](
-    step: Callable[[int], T], depths: int, seconds: float | None, clock: Callable[[], float]
+    step: Callable[[int, Deadline], T],
+    depths: int,
+    seconds: float | None,
+    clock: Callable[[], float],
 ) -> Iterator[T]:
-    """``step(1)``, ``step(2)``, ... up to ``depths``; with ``seconds``, no
+    """``step(1)``, ``step(2)``, ... up to ``depths``. With ``seconds``, no
     depth is started that cannot be expected to finish within the budget,
-    judged by how the times of the previous depths grew. Depth 1 always runs."""
+    judged by how the times of the previous depths grew, and a depth that
+    runs past the budget all the same is abandoned where it is: the searches
+    stop at the deadline they are given (whatever the table answers at once,
+    a deeper depth can take long). Depth 1 always runs to its end."""
     started = clock()
+    deadline = None if seconds is None else time.monotonic() + seconds
     previous: float | None = None
     last = 0.0
     for depth in range(1, depths + 1):
@@ -236,7 +268,10 @@ def _deepen[T](
             if clock() - started + last * growth > seconds:
                 return
         before = clock()
-        result = step(depth)
+        try:
+            result = step(depth, None if depth == 1 else deadline)
+        except native.DeadlinePassed:
+            return
         previous, last = (last or None), max(clock() - before, 1e-9)
         yield result
 
@@ -257,10 +292,12 @@ def _last[T](results: Iterator[T], on_depth: Callable[[T], None] | None) -> T:
     return last
 
 
-def _to_depth[T](step: Callable[[int], T], depth: int, on_depth: Callable[[T], None] | None) -> T:
+def _to_depth[T](
+    step: Callable[[int, Deadline], T], depth: int, on_depth: Callable[[T], None] | None
+) -> T:
     """``step(depth)``; with ``on_depth``, every depth from 1 on, each reported."""
     if on_depth is None or depth <= 1:
-        result = step(depth)
+        result = step(depth, None)
         if on_depth is not None:
             on_depth(result)
         return result
@@ -292,7 +329,7 @@ def search(
     pos = as_board(board, player)
     if depth < 0:
         raise ValueError(f"depth must be 0 or more, got {depth!r}")
-    return _to_depth(lambda d: _search_once(pos, d), depth, on_depth)
+    return _to_depth(functools.partial(_search_once, pos), depth, on_depth)
 
 
 def best_moves(
@@ -317,7 +354,7 @@ def best_moves(
     _check_budget(seconds, max_depth)
     # Deeper than the number of empty squares finds nothing new.
     depths = max(1, min(max_depth, pos.empty_count())) if not pos.is_over() else 1
-    return _last(_deepen(lambda d: _search_once(pos, d), depths, seconds, clock), on_depth)
+    return _last(_deepen(functools.partial(_search_once, pos), depths, seconds, clock), on_depth)
 
 
 def analyse(
@@ -350,10 +387,10 @@ def analyse(
     if depth is not None:
         if depth < 1:
             raise ValueError(f"depth must be 1 or more, got {depth!r}")
-        return _to_depth(lambda d: _analyse_once(pos, d), depth, on_depth)
+        return _to_depth(functools.partial(_analyse_once, pos), depth, on_depth)
     _check_budget(seconds, max_depth)
     depths = max(1, min(max_depth, pos.empty_count()))
-    return _last(_deepen(lambda d: _analyse_once(pos, d), depths, seconds, clock), on_depth)
+    return _last(_deepen(functools.partial(_analyse_once, pos), depths, seconds, clock), on_depth)
 
 
 __all__ = [

@@ -38,6 +38,7 @@ class MoveReport:
     depth: int
     finished: bool = False  # the move ended the game: its value is the final score
     best_finished: bool = False  # so does the best move
+    deeper: int | None = None  # the depth of a deeper stored search that gave the value
 
     @classmethod
     def of(cls, turn: Turn, analysis: Analysis) -> MoveReport:
@@ -52,6 +53,7 @@ class MoveReport:
             analysis.depth,
             line.finished,
             top.finished,
+            line.deeper,
         )
 
     @property
@@ -99,7 +101,12 @@ def report_json(report: Report) -> dict[str, Any]:
             "value": _value(analysis.value),
             "best": [square_name(move) for move in analysis.best],
             "moves": [
-                {"move": square_name(line.move), "value": line.value, "finished": line.finished}
+                {
+                    "move": square_name(line.move),
+                    "value": line.value,
+                    "finished": line.finished,
+                    "deeper": line.deeper,
+                }
                 for line in analysis.lines
             ],
             "passed": analysis.passed,
@@ -122,6 +129,7 @@ def report_json(report: Report) -> dict[str, Any]:
                 "loss": move.loss,
                 "depth": move.depth,
                 "finished": move.finished,
+                "deeper": move.deeper,
             }
         )
     worst = {

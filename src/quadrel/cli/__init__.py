@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import signal
 import sys
 from collections.abc import Sequence
@@ -19,9 +20,9 @@ from collections.abc import Sequence
 from .._version import version
 from ..aidata import table_limit
 from . import analyse, best, files, play
-from .data import stopped
+from .data import forget_opened, save_opened_quietly, stopped
 from .output import VALUES
-from .status import EXIT_STATUSES, CommandError, Terminated, sigterm_raises
+from .status import EXIT_CLOSED_PIPE, EXIT_STATUSES, CommandError, Terminated, sigterm_raises
 
 COMMANDS = (play, best, files, analyse)
 EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
@@ -69,11 +70,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (KeyboardInterrupt, Terminated) as stop:
         return stopped(stop, None)
     except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`
-        sys.stderr.close()
-        return 1
+        quiet_output()
+        save_opened_quietly()
+        return EXIT_CLOSED_PIPE
     finally:
+        forget_opened()
         signal.signal(signal.SIGINT, previous_int)
     return result
+
+
+def quiet_output() -> None:
+    """Standard output goes nowhere from now on: its reader is gone, and the
+    interpreter would complain at exit while flushing what is left."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
 
 
 __all__ = ["build_parser", "main"]

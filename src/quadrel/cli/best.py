@@ -40,7 +40,7 @@ def run(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise CommandError(str(error)) from None
     store = open_store(args.data, args.force, False) if args.data is not None else None
-    strength = Strength.of(args)
+    strength = Strength.of(args).capped_for(board)
     progress = Progress(strength.long)
     result: Choice | Analysis
     try:

@@ -27,13 +27,34 @@ def default_data_path() -> Path:
     return Path(base) / "quadrel" / "ai.qdat"
 
 
+# The data files the running command has opened, for the save that follows
+# a closed output pipe (the command's own code is cut short there).
+_opened: list[DataStore] = []
+
+
 def open_store(path: str, force: bool, create_directory: bool) -> DataStore:
     store = DataStore(path, force=force, create_directory=create_directory)
     try:
         store.open()
     except DataFileError as error:
         raise CommandError(str(error)) from None
+    _opened.append(store)
     return store
+
+
+def save_opened_quietly() -> None:
+    """Saves every data file the command opened, saying nothing (the output is
+    gone); what cannot be saved stays as it was on disk."""
+    while _opened:
+        store = _opened.pop()
+        try:
+            store.save()
+        except DataFileError:
+            pass
+
+
+def forget_opened() -> None:
+    _opened.clear()
 
 
 def save_store(store: DataStore) -> None:

@@ -17,7 +17,7 @@ from ..datafile import (
     summarize,
 )
 from ..errors import DataFileError
-from .options import CommandAdder, memory_limit
+from .options import CommandAdder, megabytes_budget, memory_limit
 from .status import EXIT_INCOMPLETE, EXIT_NOT_SAVED, EXIT_OK, CommandError
 
 
@@ -150,7 +150,7 @@ def add_parser(command: CommandAdder) -> None:
     compact.add_argument("--force", action="store_true", help="replace an OUT that is not AI data")
     compact.add_argument(
         "--memory",
-        type=memory_limit,
+        type=megabytes_budget,
         metavar="MB",
         required=True,
         help="the memory budget in MiB of the table whose entries are kept",

@@ -4,23 +4,37 @@ file, and the table's memory limit."""
 from __future__ import annotations
 
 import argparse
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 from ..aidata import megabytes_to_bytes
-from ..board import AnyBoard
+from ..board import AnyBoard, Board
 from ..search import Choice, best_moves, search
 
 # Adds a command: its name, a line for the list of commands, its description.
 CommandAdder = Callable[[str, str, str], argparse.ArgumentParser]
 
+# No game has more plies than the empty squares of the start.
+MOST_PLIES = 60
 # Searches longer than this print a line per finished depth.
 LONG_SECONDS = 1.0
 LONG_DEPTH = 10
 # The table's memory limit unless --memory says otherwise, in MiB: a size a
 # game program may take, which the data file then stays near.
 DEFAULT_MEMORY = 256
+
+
+def search_depth(text: str) -> int:
+    """A --depth: a whole number from 1, more than a game's plies capped."""
+    value = positive_int(text)
+    if value > MOST_PLIES:
+        print(
+            f"note: --depth {value} is more plies than a game has; {MOST_PLIES} is used",
+            file=sys.stderr,
+        )
+    return min(value, MOST_PLIES)
 
 
 def positive_int(text: str) -> int:
@@ -54,6 +68,18 @@ class Strength:
     def of(cls, args: argparse.Namespace) -> Strength:
         return cls(args.depth, args.time)
 
+    def capped_for(self, board: Board) -> Strength:
+        """This strength for a position, with a depth no deeper than its empty
+        squares (a deeper search finds nothing more); says so when it caps."""
+        empty = board.empty_count()
+        if self.seconds is not None or self.depth <= empty:
+            return self
+        print(
+            f"note: depth {self.depth} is capped at {empty}, the empty squares left",
+            file=sys.stderr,
+        )
+        return Strength(empty, None)
+
     @property
     def long(self) -> bool:
         if self.seconds is not None:
@@ -71,7 +97,7 @@ def add_strength(parser: argparse.ArgumentParser, depth: int) -> None:
     group = parser.add_mutually_exclusive_group()
     group.add_argument(
         "--depth",
-        type=positive_int,
+        type=search_depth,
         default=depth,
         help=f"search depth in plies (default {depth}); beyond {LONG_DEPTH}, a line "
         "per finished depth",
@@ -98,6 +124,14 @@ def memory_limit(text: str) -> float | None:
         megabytes_to_bytes(value)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+    return value
+
+
+def megabytes_budget(text: str) -> float:
+    """A memory budget in MiB: a number (no 'none')."""
+    value = memory_limit(text)
+    if value is None:
+        raise argparse.ArgumentTypeError("must be a number of megabytes")
     return value
 
 

@@ -133,6 +133,8 @@ def format_report(report: PositionReport | GameReport, item: int) -> str:
         if turn.after_pass:
             lines.append(f"       {side_name(opponent(turn.player))} passes")
         lost = f"   lost {move.loss:.2f}" if move.loss > 0 else ""
+        if move.deeper is not None:
+            lost += f"   (a stored depth-{move.deeper} search)"
         lines.append(
             f"   {turn.number:2d}. {side_name(turn.player):5s} {square_name(turn.move)} "
             f"{describe_value(move.value, move.finished):>10s}   best {move_names(move.best)} "
@@ -159,7 +161,11 @@ def _format_position(report: PositionReport, item: int) -> str:
     if analysis.finished:
         return f"{head}\n   the game is over: {describe_value(analysis.value, True)}"
     passes = f"\n   {passing(position.player)}" if analysis.passed else ""
-    moves = "   ".join(f"{square_name(line.move)} {line.value:+.2f}" for line in analysis.lines)
+    moves = "   ".join(
+        f"{square_name(line.move)} {line.value:+.2f}"
+        + ("" if line.deeper is None else f" (depth {line.deeper})")
+        for line in analysis.lines
+    )
     top = analysis.lines[0]
     best = f"best {move_names(analysis.best)} ({describe_value(top.value, top.finished)})"
     return f"{head}{passes}\n   {best}\n   {moves}"

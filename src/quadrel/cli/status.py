@@ -15,13 +15,14 @@ EXIT_USAGE = 2  # a problem with the command line or a file it names; nothing wa
 EXIT_NOT_SAVED = 3  # the work was done but the AI data could not be saved
 EXIT_INTERRUPTED = 130  # Ctrl-C; the AI data was saved
 EXIT_TERMINATED = 143  # SIGTERM; the AI data was saved
+EXIT_CLOSED_PIPE = 141  # the output's reader went away (as SIGPIPE would); the AI data was saved
 
 EXIT_STATUSES = f"""\
 exit status: {EXIT_OK} done; {EXIT_INCOMPLETE} info: the file does not load, merge: an input
 was skipped, analyse: some items were not analysed; {EXIT_USAGE} a problem with the command
 line or a file it names (nothing done); {EXIT_NOT_SAVED} the AI data could not be saved;
-{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM (both save the AI data
-first)."""
+{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM, {EXIT_CLOSED_PIPE} the
+output's reader went away (all three save the AI data first)."""
 
 
 class Terminated(BaseException):
