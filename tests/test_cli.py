@@ -562,3 +562,13 @@ def test_a_depth_beyond_the_empty_squares_is_capped_with_a_note(tmp_path):
         "note: depth 60 is capped at 4, the empty squares left",
     ]
     assert "(depth 4," in result.stdout
+
+
+def test_info_tells_the_memory_limit_a_file_was_saved_under(tmp_path):
+    data = tmp_path / "ai.qdat"
+    for memory, shown in [("64", "a memory limit of 64.0 MB"), ("none", "no memory limit")]:
+        run(["selfplay", "--depth", "1", "--quiet", "--data", str(data), "--memory", memory])
+        assert f"last saved under: {shown}\n" in run(["info", str(data)]).stdout
+    copy = tmp_path / "copy.qdat"
+    copy.write_bytes(data.read_bytes())  # a plain copy says nothing of it
+    assert "last saved under" not in run(["info", str(copy)]).stdout

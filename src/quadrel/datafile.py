@@ -122,6 +122,30 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+# The memory limit a data file was last saved under, kept beside its bytes
+# (in an extended attribute, where the file system has them: the file's own
+# layout has no room for it).
+_LIMIT_ATTRIBUTE = "user.quadrel.table-limit"
+
+
+def _note_limit(path: str, limit: int | None) -> None:
+    with contextlib.suppress(OSError):
+        os.setxattr(path, _LIMIT_ATTRIBUTE, b"none" if limit is None else str(limit).encode())
+
+
+def saved_limit(path: StrPath) -> int | None | str:
+    """The table's memory limit in bytes that the data file at ``path`` was
+    last saved under by a :class:`DataStore` (a command or an engine process),
+    None when it had none, ``"unknown"`` when the file does not say."""
+    try:
+        noted = os.getxattr(path, _LIMIT_ATTRIBUTE).decode()
+    except (OSError, UnicodeDecodeError):
+        return "unknown"
+    if noted == "none":
+        return None
+    return int(noted) if noted.isdigit() else "unknown"
+
+
 def _temporary_file(directory: str) -> tuple[int, str]:
     import tempfile  # slow to import, and wanted only here
 
@@ -253,6 +277,7 @@ class DataStore:
             raise DataFileError(
                 f"cannot save AI data to {self.path}: {error.strerror or error}"
             ) from None
+        _note_limit(self.path, native.table_info().limit)
         self._seen = _identity(self.path)
 
     @contextlib.contextmanager
@@ -291,5 +316,6 @@ __all__ = [
     "flag_name",
     "lock_directory_of",
     "merge_files",
+    "saved_limit",
     "summarize",
 ]

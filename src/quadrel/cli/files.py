@@ -14,6 +14,7 @@ from ..datafile import (
     flag_name,
     lock_directory_of,
     merge_files,
+    saved_limit,
     summarize,
 )
 from ..errors import DataFileError
@@ -27,7 +28,12 @@ def run_info(args: argparse.Namespace) -> int:
         print(f"quadrel info: cannot read {args.path}: {summary.problem}", file=sys.stderr)
         return EXIT_INCOMPLETE
     print(f"file: {summary.path}")
-    print(f"size: {summary.size} bytes")
+    print(f"size: {summary.size} bytes ({megabytes(summary.size)})")
+    limit = saved_limit(args.path)
+    if limit is None:
+        print("last saved under: no memory limit")
+    elif not isinstance(limit, str):
+        print(f"last saved under: a memory limit of {megabytes(limit)}")
     if not summary.ok:
         print(f"loads: no ({summary.problem})")
         return EXIT_INCOMPLETE
