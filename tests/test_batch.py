@@ -6,6 +6,7 @@ import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -470,3 +471,83 @@ def test_a_table_for_people_and_a_time_budget(tmp_path, capsys):
     assert "   black lost " in out and "   white lost " in out
     lines = [line for line in out.splitlines() if line.startswith("   ") and ". " in line[:8]]
     assert len(lines) == len([move for _, move in game.moves if move is not None])
+
+
+# -------------------------------------------------------- a lost cluster ---
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def scheduler_and_worker():
+    """A Dask scheduler and one worker, each a process of its own (so that
+    the scheduler can be frozen or killed), at the address yielded."""
+    address = f"tcp://127.0.0.1:{free_port()}"
+    dask = [sys.executable, "-m", "dask"]
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen(
+        dask
+        + ["scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1]]
+        + ["--no-dashboard"],
+        **quiet,
+    )
+    worker = subprocess.Popen(
+        dask + ["worker", address, "--nthreads", "1", "--no-dashboard"], **quiet
+    )
+    try:
+        with distributed.Client(address, timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+        yield address, scheduler
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize(
+    "how, signum, status, said",
+    [
+        ("killed", signal.SIGKILL, 1, "quadrel analyse: lost the Dask scheduler at "),
+        ("frozen", signal.SIGSTOP, 130, "Interrupted; AI data saved to ai.qdat."),
+    ],
+)
+def test_a_lost_scheduler_is_one_line_and_the_work_done_is_kept(
+    tmp_path, scheduler_and_worker, how, signum, status, said
+):
+    address, scheduler = scheduler_and_worker
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 4))
+    command = ["analyse", "in.txt", "--depth", str(SLOW_DEPTH), "--scheduler", address]
+    out = tmp_path / "out.jsonl"
+    with subprocess.Popen(
+        QUADREL + command + ["-o", "out.jsonl", "--data", "ai.qdat"],
+        cwd=tmp_path,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as child:
+        while not out.exists() or not out.read_text().count("\n"):
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.05)
+        os.kill(scheduler.pid, signum)
+        if how == "frozen":  # nothing more comes; the user presses Ctrl-C
+            time.sleep(1)
+            child.send_signal(signal.SIGINT)
+        try:
+            err = child.communicate(timeout=120)[1]
+        except subprocess.TimeoutExpired:
+            child.kill()
+            pytest.fail(f"quadrel analyse hung after its scheduler was {how}")
+    assert child.returncode == status, err
+    lines = [line for line in err.splitlines() if line]
+    assert sum(line.startswith(said) for line in lines) == 1 and "Traceback" not in err
+    assert len(lines) <= 4, err  # what happened, once; the counts; the save
+    assert out.read_text().count("\n") >= 1 and (tmp_path / "ai.qdat").exists()
+
+
+def test_what_is_no_scheduler_address_is_one_line_at_once():
+    result = run(["analyse", "--depth", "1", "--scheduler", "nonsense"], stdin="f5d6\n", timeout=60)
+    assert result.returncode == 2 and result.stderr.count("\n") == 1
+    assert "is not the address of a Dask scheduler" in result.stderr

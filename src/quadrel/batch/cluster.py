@@ -13,51 +13,117 @@ deaths the task is reported as failed.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import hashlib
+import logging
 import os
 import tempfile
 import threading
 import uuid
 import weakref
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 
 import distributed
+from distributed.comm.addressing import parse_address, parse_host_port
+from distributed.comm.core import CommClosedError
 
 from .._version import version
 from ..engine import Engine
 from ..errors import ClusterError, EngineCrashed
 from .tasks import Task, TaskFailure, TaskResult, analyse_task
 
-# How long to wait for the scheduler, and for its first worker.
+# How long to wait for the scheduler, for its first worker, and for the
+# scheduler to answer while the batch cleans up after itself.
 CONNECT_SECONDS = 10.0
 WORKERS_SECONDS = 30.0
+CLEANUP_SECONDS = 5.0
+# What the client says of a scheduler that went away: failures to reach it,
+# reported by the batch in one line instead of the client's own log.
+_LOST = (OSError, CommClosedError, asyncio.CancelledError, TimeoutError)
+
+
+def _check_address(address: str) -> None:
+    """ClusterError for what cannot be a scheduler's address (the client would
+    raise in the middle of its construction and then hang at exit)."""
+    try:
+        scheme, location = parse_address(address)
+        if scheme in ("tcp", "tls"):
+            parse_host_port(location)
+    except ValueError as error:
+        raise ClusterError(
+            f"{address!r} is not the address of a Dask scheduler, like tcp://host:8786 ({error})"
+        ) from None
+
+
+def _within(seconds: float, call: Callable[[], object]) -> bool:
+    """Runs ``call`` in a thread of its own for at most ``seconds``, whatever it
+    raises; whether it ended in time (a frozen scheduler answers nothing, and
+    the client's own calls wait for it without end)."""
+    ended = threading.Event()
+
+    def run() -> None:
+        with contextlib.suppress(Exception):
+            call()
+        ended.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    return ended.wait(seconds)
+
+
+def _quiet_client_logs() -> dict[str, int]:
+    """Dask's loggers (each with a level of its own) held to critical messages:
+    the client logs every failed attempt to reach a lost scheduler, and the
+    batch says it once. Returns the levels they had."""
+    names = ["distributed"] + [
+        name for name in logging.root.manager.loggerDict if name.startswith("distributed.")
+    ]
+    levels = {name: logging.getLogger(name).level for name in names}
+    for name in names:
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+    return levels
+
+
+def _restore_logs(levels: dict[str, int]) -> None:
+    for name, level in levels.items():
+        logging.getLogger(name).setLevel(level)
 
 
 class DaskCluster:
     """Runs tasks on the Dask cluster whose scheduler is at ``address``.
     ClusterError when it cannot be reached, has no workers, or its workers
-    cannot run this version of quadrel."""
+    cannot run this version of quadrel, and when it is lost or stops
+    answering while the tasks run."""
 
     def __init__(self, address: str):
         self.address = address
+        _check_address(address)
+        self._log_levels = _quiet_client_logs()
         try:
             self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
+            _restore_logs(self._log_levels)
             raise ClusterError(f"cannot reach the Dask scheduler at {address}: {error}") from None
         try:
             self._check_workers()
         except BaseException:
-            self.client.close()
+            self.close()
             raise
+
+    def _lost(self) -> ClusterError:
+        return ClusterError(f"lost the Dask scheduler at {self.address}")
 
     def _check_workers(self) -> None:
         try:
             self.client.wait_for_workers(1, timeout=WORKERS_SECONDS)
         except TimeoutError:
             raise ClusterError(f"the Dask scheduler at {self.address} has no workers") from None
+        except _LOST:
+            raise self._lost() from None
         try:
             versions: dict[str, str] = self.client.run(worker_version)
+        except _LOST:
+            raise self._lost() from None
         except Exception as error:
             raise ClusterError(
                 f"the Dask workers cannot run quadrel ({type(error).__name__}: "
@@ -92,26 +158,47 @@ class DaskCluster:
         finished = False
         try:
             for future in distributed.as_completed(futures, loop=self.client.loop):
-                key = keys[future.key]
-                try:
-                    result: TaskResult = future.result()
-                except distributed.KilledWorker as error:
-                    yield TaskFailure(key, f"the Dask workers running it died too often ({error})")
-                except Exception as error:
-                    yield TaskFailure(key, f"{type(error).__name__}: {error}")
-                else:
-                    yield result
+                yield self._outcome(future, keys[future.key])
                 future.release()
             finished = True
         finally:
+            self._clean_up(futures, digest, finished)
+
+    def _outcome(
+        self, future: distributed.Future[TaskResult], key: tuple[int, int]
+    ) -> TaskResult | TaskFailure:
+        try:
+            result: TaskResult = future.result()
+        except distributed.KilledWorker as error:
+            return TaskFailure(key, f"the Dask workers running it died too often ({error})")
+        except Exception as error:
+            if self.client.status != "running" or isinstance(error, _LOST):
+                raise self._lost() from None
+            return TaskFailure(key, f"{type(error).__name__}: {error}")
+        return result
+
+    def _clean_up(
+        self, futures: list[distributed.Future[TaskResult]], digest: str, finished: bool
+    ) -> None:
+        """Cancels what is left and takes the snapshot off the workers, giving
+        up on a scheduler that does not answer within CLEANUP_SECONDS."""
+
+        def clean() -> None:
             self.client.cancel(futures)
-            with contextlib.suppress(Exception):
-                if not finished:
-                    self.client.run(stop_engines)
-                self.client.run(forget_snapshot, digest)
+            if not finished:
+                self.client.run(stop_engines)
+            self.client.run(forget_snapshot, digest)
+
+        _within(CLEANUP_SECONDS, clean)
 
     def close(self) -> None:
-        self.client.close()
+        """Closes the client, giving up on a scheduler that does not answer:
+        the client would otherwise try again at exit, and wait as long."""
+        client = getattr(self, "client", None)
+        if client is not None:
+            _within(CLEANUP_SECONDS, lambda: client.close(timeout=CLEANUP_SECONDS))
+            client.status = "closed"  # closed, or given up on
+        _restore_logs(self._log_levels)
 
 
 # ----------------------------------------------------- on the Dask workers ---

@@ -111,6 +111,7 @@ def run(args: argparse.Namespace) -> int:
     store = open_store(args.data, args.force, False) if args.data is not None else None
     started = time.perf_counter()
     written = 0
+    running = False  # connected and the batch started, so a lost cluster loses only the rest
     try:
         with (
             open_output(args) as out,
@@ -123,6 +124,7 @@ def run(args: argparse.Namespace) -> int:
                 memory=args.memory,
             ) as batch,
         ):
+            running = True
             todo_items = [items[index] for index in todo]
             with tqdm(
                 total=len(batch.tasks(todo_items)),
@@ -140,7 +142,14 @@ def run(args: argparse.Namespace) -> int:
                     out.flush()
                     written += 1
     except ClusterError as error:
-        raise CommandError(str(error)) from None
+        if not running:
+            raise CommandError(str(error)) from None
+        where = "" if args.output is None else f" and written to {args.output} (--resume continues)"
+        print(
+            f"quadrel analyse: {error}; {written} of {len(todo)} items analysed{where}",
+            file=sys.stderr,
+        )
+        status = EXIT_INCOMPLETE
     except AnalysisIncomplete as incomplete:
         for failure in incomplete.failures:
             print(
