@@ -551,3 +551,71 @@ def test_what_is_no_scheduler_address_is_one_line_at_once():
     result = run(["analyse", "--depth", "1", "--scheduler", "nonsense"], stdin="f5d6\n", timeout=60)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
     assert "is not the address of a Dask scheduler" in result.stderr
+
+
+# --------------------------------------------------- no room, killed ---
+
+
+def test_a_full_output_disk_is_one_line_and_what_was_learnt_is_saved(tmp_path, small_disk):
+    (tmp_path / "in.txt").write_text("\n".join([record_of(seeded_game(3))] * 12))
+    (small_disk / "filler").write_bytes(b"x" * (small_disk_free(small_disk) - 3000))
+    result = run(
+        ["analyse", "in.txt", "--depth", "2", "--jobs", "1", "--data", "ai.qdat"]
+        + ["-o", str(small_disk / "out.jsonl")],
+        cwd=tmp_path,
+    )
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    (said,) = [line for line in result.stderr.splitlines() if "cannot write" in line]
+    assert "No space left on device" in said and "(--resume continues)" in said
+    assert parse_saved((tmp_path / "ai.qdat").read_bytes())[4]  # what the tasks learnt
+
+
+def small_disk_free(path):
+    stats = os.statvfs(path)
+    return stats.f_bavail * stats.f_frsize
+
+
+def test_a_full_temporary_directory_loses_no_analysis(tmp_path, small_disk):
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS))
+    result = run(
+        ["analyse", "in.txt", "--depth", "4", "--jobs", "1", "--data", "ai.qdat"]
+        + ["-o", "out.jsonl"],
+        cwd=tmp_path,
+        env={**os.environ, "TMPDIR": str(small_disk)},
+    )
+    assert result.returncode == 3, result.stderr
+    assert "what the analyses learnt could not be kept" in result.stderr
+    assert "Traceback" not in result.stderr
+    assert len((tmp_path / "out.jsonl").read_text().splitlines()) == len(SLOW_ITEMS)
+
+
+def test_a_killed_batch_leaves_no_worker_and_its_folder_goes_with_the_next(tmp_path, monkeypatch):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 3))
+    out = tmp_path / "out.jsonl"
+    child = subprocess.Popen(
+        QUADREL + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH), "--jobs", "2", "-o", str(out)],
+        cwd=tmp_path,
+        env={**os.environ, "TMPDIR": str(scratch)},
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        while not out.exists() or not out.read_text().count("\n"):
+            assert child.poll() is None
+            time.sleep(0.05)
+        child.kill()
+    finally:
+        child.kill()
+        child.wait()
+    waited = 0.0
+    while [p for p in processes_in(tmp_path) if p[0] != str(child.pid)] and waited < 60:
+        time.sleep(0.2)
+        waited += 0.2
+    assert not processes_in(tmp_path), "the workers outlived the batch"
+    (left,) = os.listdir(scratch)
+    assert left.startswith(f"quadrel-batch-{child.pid}-")
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    list(quadrel.analyse_many([quadrel.Board()], 1, jobs=1, learn=False))
+    assert os.listdir(scratch) == []

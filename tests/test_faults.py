@@ -307,24 +307,6 @@ def test_a_save_killed_at_any_moment_leaves_the_old_or_the_new_file(tmp_path):
 # A full disk
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 256 KiB file system of its own (tmpfs; needs the right to mount)."""
-    mount_point = tmp_path / "disk"
-    mount_point.mkdir()
-    result = subprocess.run(
-        ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", str(mount_point)],
-        capture_output=True,
-        text=True,
-    )
-    if result.returncode != 0:
-        pytest.skip(f"cannot mount a small tmpfs here: {result.stderr.strip()}")
-    try:
-        yield mount_point
-    finally:
-        subprocess.run(["umount", "-l", str(mount_point)], check=True)
-
-
 @pytest.mark.parametrize("filled_by", ["old file", "other file"])
 def test_a_full_disk_fails_the_save_and_keeps_everything(tmp_path, small_disk, filled_by):
     """When the disk fills up during a save, save raises OSError (no space)

@@ -28,10 +28,27 @@ class Backend(Protocol):
     def close(self) -> None: ...
 
 
-def _ignore_sigint() -> None:
-    # Ctrl-C in a terminal reaches every process of the group; the batch's
-    # own process decides what happens (it ends the workers).
+# How often a worker process looks whether the batch's process still runs.
+PARENT_CHECK_SECONDS = 1
+
+
+def _start_worker(parent: int) -> None:
+    """A worker process's start: Ctrl-C in a terminal reaches every process of
+    the group, and the batch's own process decides what happens (it ends the
+    workers); and a worker ends once the batch's process (pid ``parent``) is
+    gone, killed perhaps, which is when another process adopts it (a worker
+    would otherwise wait for tasks for ever, or search on). SIGALRM looks
+    once a second: its handler runs in the middle of a search too, as the
+    search polls for signals."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def look(signum: int = 0, frame: object = None) -> None:
+        if os.getppid() != parent:
+            os._exit(1)
+
+    signal.signal(signal.SIGALRM, look)
+    signal.setitimer(signal.ITIMER_REAL, PARENT_CHECK_SECONDS, PARENT_CHECK_SECONDS)
+    look()  # the batch's process may have died before the timer was set
 
 
 def default_jobs() -> int:
@@ -72,7 +89,8 @@ class ProcessPool:
         pool = ProcessPoolExecutor(
             max_workers=min(self.jobs, len(waiting)),
             mp_context=get_context("spawn"),
-            initializer=_ignore_sigint,
+            initializer=_start_worker,
+            initargs=(os.getpid(),),
         )
         try:
             # The tables go to files beside the snapshot, not through the pool's

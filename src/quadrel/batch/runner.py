@@ -16,7 +16,9 @@ one over a bound, otherwise the one that was there).
 
 from __future__ import annotations
 
+import contextlib
 import os
+import shutil
 import tempfile
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from dataclasses import dataclass
@@ -32,6 +34,37 @@ from .tasks import Task, TaskFailure, TaskResult, plan
 
 # What the tasks learnt is folded into one file once this many have come in.
 _FOLD_EVERY = 16
+# A batch's working directory in the temporary directory: the prefix, the
+# pid of the batch's process, a dash and a random part.
+_BATCH_PREFIX = "quadrel-batch-"
+
+
+def _remove_dead_batches() -> None:
+    """Removes the working directories that batches of processes no longer
+    running left behind (a process killed with SIGKILL cleans up nothing)."""
+    root = tempfile.gettempdir()
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return
+    for name in names:
+        pid = name.removeprefix(_BATCH_PREFIX).split("-", 1)[0]
+        path = os.path.join(root, name)
+        if not name.startswith(_BATCH_PREFIX) or not pid.isdigit() or _runs(int(pid)):
+            continue
+        with contextlib.suppress(OSError):
+            if os.stat(path).st_uid == os.getuid():
+                shutil.rmtree(path, ignore_errors=True)
+
+
+def _runs(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 @dataclass(frozen=True)
@@ -52,43 +85,78 @@ class AnalysisIncomplete(QuadrelError):
 
 
 class _Learnt:
-    """What the tasks learnt, folded into one AI data file as it comes in."""
+    """What the tasks learnt, folded into one AI data file as it comes in, held
+    to the batch's memory limit. A failure to keep it (a full temporary
+    directory) ends the learning, not the analyses: ``problem`` says what
+    went wrong, and what was learnt is dropped."""
 
-    def __init__(self, directory: str):
+    def __init__(self, directory: str, memory: float | None):
         self.directory = directory
+        self.memory = memory
         self.total: str | None = None
         self.pending: list[str] = []
         self.count = 0
+        self.problem: str | None = None
 
     def add(self, learnt: str | bytes) -> None:
         """Takes a task's table: a file (which it takes over) or bytes."""
         self.count += 1
-        if isinstance(learnt, bytes):
-            path = os.path.join(self.directory, f"learnt-{self.count}.qdat")
-            with open(path, "wb") as file:
-                file.write(learnt)
-            learnt = path
-        self.pending.append(learnt)
-        if len(self.pending) >= _FOLD_EVERY:
-            self.fold()
+        if self.problem is not None:
+            _remove(learnt)
+            return
+        try:
+            if isinstance(learnt, bytes):
+                path = os.path.join(self.directory, f"learnt-{self.count}.qdat")
+                with open(path, "wb") as file:
+                    file.write(learnt)
+                learnt = path
+            self.pending.append(learnt)
+            if len(self.pending) >= _FOLD_EVERY:
+                self.fold()
+        except OSError as error:
+            self._give_up(f"{error.strerror or error}", learnt)
 
     def fold(self) -> None:
-        if not self.pending:
+        if not self.pending or self.problem is not None:
             return
         inputs = ([self.total] if self.total else []) + self.pending
         total = os.path.join(self.directory, f"learnt-total-{self.count}.qdat")
-        steps = merge_files(inputs, total)
-        if not all(step.ok for step in steps):
-            problems = "; ".join(f"{s.path}: {s.problem}" for s in steps if s.problem)
-            raise RuntimeError(f"what the tasks learnt could not be merged: {problems}")
+        try:
+            steps = merge_files(inputs, total, megabytes=self.memory)
+        except OSError as error:
+            self._give_up(f"{error.strerror or error}")
+            return
+        failed = [step for step in steps if not step.ok]
         for path in inputs:
-            os.unlink(path)
+            _remove(path)
         self.total, self.pending = total, []
+        if failed:
+            self._give_up("; ".join(f"{step.path}: {step.problem}" for step in failed))
+
+    def fail(self, problem: str) -> None:
+        """A task could not hand back what it learnt: what the batch learnt is
+        incomplete, so it is dropped."""
+        if self.problem is None:
+            self._give_up(problem)
+
+    def _give_up(self, problem: str, *also: str | bytes) -> None:
+        self.problem = problem
+        for path in [*self.pending, *([self.total] if self.total else []), *also]:
+            _remove(path)
+        self.total, self.pending = None, []
 
     def merge_into_table(self) -> None:
         self.fold()
         if self.total is not None:
-            native.merge_into_table(self.total)
+            step = native.merge_into_table(self.total)
+            if not step.ok:
+                self.problem = step.problem
+
+
+def _remove(path: str | bytes) -> None:
+    if isinstance(path, str):
+        with contextlib.suppress(OSError):
+            os.unlink(path)
 
 
 class _Assembler:
@@ -175,11 +243,12 @@ class Batch:
         self._runs: list[Generator[Report]] = []
 
     def __enter__(self) -> Batch:
-        self._directory = tempfile.TemporaryDirectory(prefix="quadrel-batch-")
+        _remove_dead_batches()
+        self._directory = tempfile.TemporaryDirectory(prefix=f"{_BATCH_PREFIX}{os.getpid()}-")
         try:
             self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
             save(self.snapshot)
-            self._learnt = _Learnt(self._directory.name)
+            self._learnt = _Learnt(self._directory.name, self.memory)
             if self.scheduler is not None:
                 self.backend = _dask_cluster(self.scheduler)
             else:
@@ -200,6 +269,12 @@ class Batch:
                 self._learnt.merge_into_table()
         finally:
             self._directory.cleanup()
+
+    @property
+    def learn_problem(self) -> str | None:
+        """Why what the tasks learnt could not be kept (the analyses are all
+        there), or None."""
+        return None if self._learnt is None else self._learnt.problem
 
     def tasks(self, items: Sequence[Item]) -> list[Task]:
         """The positions the items make (one for a position, one per move of a
@@ -229,6 +304,8 @@ class Batch:
         for outcome in self.backend.run(tasks, self.snapshot):
             if isinstance(outcome, TaskResult) and outcome.learnt is not None:
                 self._learnt.add(outcome.learnt)
+            elif isinstance(outcome, TaskResult) and outcome.learn_problem is not None:
+                self._learnt.fail(outcome.learn_problem)
             assembler.add(outcome)
             if on_task is not None:
                 on_task()

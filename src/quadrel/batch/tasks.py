@@ -34,8 +34,9 @@ class TaskResult:
     analysis: Analysis
     seconds: float
     # The table after the task, as an AI data file: its path when the task
-    # wrote it where the batch reads it, or its bytes.
+    # wrote it where the batch reads it, or its bytes; or why it could not.
     learnt: str | bytes | None
+    learn_problem: str | None = None
 
 
 @dataclass(frozen=True)
@@ -55,9 +56,12 @@ def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None)
     seconds = time.perf_counter() - started
     learnt: str | bytes | None = None
     if task.learn:
-        learnt = _table_file(learnt_directory or os.path.dirname(snapshot), task.key)
-        if learnt_directory is None:
-            learnt = _taken(learnt)
+        try:
+            learnt = _table_file(learnt_directory or os.path.dirname(snapshot), task.key)
+            if learnt_directory is None:
+                learnt = _taken(learnt)
+        except OSError as error:  # the analysis stands all the same
+            return TaskResult(task.key, result, seconds, None, error.strerror or str(error))
     return TaskResult(task.key, result, seconds, learnt)
 
 

@@ -7,9 +7,9 @@ import argparse
 import contextlib
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import IO
+from typing import IO, Any
 
 from tqdm import tqdm
 
@@ -28,7 +28,14 @@ from .options import (
     positive_int,
 )
 from .output import format_report
-from .status import EXIT_INCOMPLETE, EXIT_OK, CommandError, Terminated, ignore_further_stops
+from .status import (
+    EXIT_INCOMPLETE,
+    EXIT_NOT_SAVED,
+    EXIT_OK,
+    CommandError,
+    Terminated,
+    ignore_further_stops,
+)
 
 # Problems in the input shown before the rest are only counted.
 SHOWN_PROBLEMS = 20
@@ -81,18 +88,41 @@ def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[in
         raise CommandError(f"cannot resume {path}: {error}") from None
 
 
-def open_output(args: argparse.Namespace) -> contextlib.AbstractContextManager[IO[str]]:
+class OutputFailed(Exception):
+    """The output could not be written (a full disk): the analysis stops, and
+    what was written and learnt is kept."""
+
+
+@contextlib.contextmanager
+def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
     if args.output is None:
-        return contextlib.nullcontext(sys.stdout)
+        yield sys.stdout
+        return
     mode = "a" if args.resume else "w" if args.overwrite else "x"
     try:
-        return open(args.output, mode)
+        file = open(args.output, mode)
     except FileExistsError:
         raise CommandError(
             f"{args.output} exists; --resume continues it, --overwrite replaces it"
         ) from None
     except OSError as error:
         raise CommandError(f"cannot write {args.output}: {error.strerror}") from None
+    try:
+        yield file
+    finally:
+        try:
+            file.close()
+        except OSError as error:
+            raise OutputFailed(error.strerror or str(error)) from None
+
+
+def write_line(out: IO[str], text: str, bar: tqdm[Any]) -> None:
+    """Writes a report's text, at once (a run stopped later keeps it)."""
+    try:
+        bar.write(text, file=out)
+        out.flush()
+    except OSError as error:
+        raise OutputFailed(error.strerror or str(error)) from None
 
 
 def run(args: argparse.Namespace) -> int:
@@ -112,18 +142,16 @@ def run(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     written = 0
     running = False  # connected and the batch started, so a lost cluster loses only the rest
+    batch = Batch(
+        depth,
+        seconds=args.time,
+        jobs=args.jobs,
+        scheduler=args.scheduler,
+        learn=store is not None,
+        memory=args.memory,
+    )
     try:
-        with (
-            open_output(args) as out,
-            Batch(
-                depth,
-                seconds=args.time,
-                jobs=args.jobs,
-                scheduler=args.scheduler,
-                learn=store is not None,
-                memory=args.memory,
-            ) as batch,
-        ):
+        with open_output(args) as out, batch:
             running = True
             todo_items = [items[index] for index in todo]
             with tqdm(
@@ -138,9 +166,15 @@ def run(args: argparse.Namespace) -> int:
                     text = (
                         format_report(report, number) if table else json_line(report, number, depth)
                     )
-                    bar.write(text, file=out)
-                    out.flush()
+                    write_line(out, text, bar)
                     written += 1
+    except OutputFailed as error:
+        print(
+            f"quadrel analyse: cannot write {args.output or 'the output'}: {error}; "
+            f"{written} of {len(todo)} items written (--resume continues)",
+            file=sys.stderr,
+        )
+        status = EXIT_INCOMPLETE
     except ClusterError as error:
         if not running:
             raise CommandError(str(error)) from None
@@ -181,6 +215,13 @@ def run(args: argparse.Namespace) -> int:
         f"{time.perf_counter() - started:.1f} s {where}",
         file=sys.stderr,
     )
+    if batch.learn_problem is not None:
+        print(
+            "quadrel analyse: what the analyses learnt could not be kept "
+            f"({batch.learn_problem}); the AI data is saved without it",
+            file=sys.stderr,
+        )
+        status = EXIT_NOT_SAVED if status == EXIT_OK else status
     if store is not None:
         with contextlib.redirect_stdout(sys.stderr):
             save_store(store)
