@@ -13,6 +13,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
 from ._native import core, native
+from ._signals import call_with_signals_held
 from .aidata import StrPath, megabytes_to_bytes
 from .errors import DataFileError
 
@@ -111,16 +112,9 @@ def _identity(path: str) -> tuple[int, int, int, int] | None:
     return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
 
 
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Ctrl-C and SIGTERM wait until the block is done, so that a save is
-    never cut between its merge and its write."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+# Ctrl-C and SIGTERM wait while a save merges and writes, so that it is never
+# cut between the two.
+_HELD_BY_SAVES = (signal.SIGINT, signal.SIGTERM)
 
 
 class DataStore:
@@ -221,7 +215,10 @@ class DataStore:
         DataFileError when it cannot be written (the file then stays as it was)."""
         if not self.loaded:
             raise DataFileError("the AI data was never loaded, so there is nothing to save")
-        with _signals_held(), self._locked():
+        return call_with_signals_held(_HELD_BY_SAVES, self._merge_and_write)
+
+    def _merge_and_write(self) -> SaveReport:
+        with self._locked():
             report = self._merge_changes()
             self._write()
         return report

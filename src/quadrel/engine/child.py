@@ -15,14 +15,14 @@ group, or a stop that came too late) changes nothing.
 
 from __future__ import annotations
 
-import contextlib
 import pickle
 import signal
 import traceback
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from multiprocessing.connection import Connection
 from typing import Any
 
+from .._signals import call_with_signals_held
 from ..aidata import save as save_to
 from ..aidata import set_table_limit, table_info
 from ..datafile import DataStore, SaveReport
@@ -38,14 +38,8 @@ SEARCHES: dict[str, Callable[..., Answer]] = {
 }
 
 
-@contextlib.contextmanager
-def _sigint_held() -> Iterator[None]:
-    """A message is written whole: SIGINT waits until it is sent."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+# What waits while a message is written or read, so that it is never cut.
+_HELD = (signal.SIGINT,)
 
 
 class _Child:
@@ -58,18 +52,20 @@ class _Child:
         self.store: DataStore | None = None
 
     def send(self, message: tuple[Any, ...]) -> None:
-        with _sigint_held():
-            self.conn.send(message)
+        """Sends a message whole: SIGINT waits until it is sent."""
+        call_with_signals_held(_HELD, self.conn.send, message)
 
     def stop_waiting(self) -> bool:
         """Whether a stop of the running call is on the socket (taken from it).
         SIGINT waits while a message is read: its handler reads the socket too,
         and a read inside a read would tear the message apart."""
-        with _sigint_held():
-            while self.running is not None and self.conn.poll(0):
-                message = self.conn.recv()
-                if message[0] == "stop" and message[1] == self.running:
-                    return True
+        return call_with_signals_held(_HELD, self._take_stop)
+
+    def _take_stop(self) -> bool:
+        while self.running is not None and self.conn.poll(0):
+            message = self.conn.recv()
+            if message[0] == "stop" and message[1] == self.running:
+                return True
         return False
 
     def on_sigint(self, signum: int, frame: object) -> None:
@@ -159,6 +155,9 @@ def serve(fd: int) -> None:
     conn: Connection[Any, Any] = Connection(fd)
     child = _Child(conn)
     signal.signal(signal.SIGINT, child.on_sigint)
+    # A process inherits its parent's signal mask: one started from a thread
+    # that blocks SIGINT could never be stopped.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
     while True:
         try:
             message = conn.recv()

@@ -1,0 +1,37 @@
+"""Holding signals back while a piece of work runs, and always letting them
+through again afterwards."""
+
+from __future__ import annotations
+
+import signal
+from collections.abc import Callable, Iterable
+from typing import Any
+
+
+def call_with_signals_held[T](
+    held: Iterable[signal.Signals], work: Callable[..., T], *args: Any
+) -> T:
+    """``work(*args)`` with ``held`` blocked in the calling thread; afterwards
+    the thread has exactly the mask it had before, whatever was raised and
+    where. A held signal arrives as the mask is given back.
+
+    Why a function and not a context manager: a Python handler runs at the
+    interpreter's next check, which comes right after a call returns and
+    where a Python function starts. A signal that arrived just before the
+    block is handled as soon as the call that blocks it returns, so a
+    KeyboardInterrupt can come from that very line; and one landing at the
+    start of a context manager's ``__exit__`` (another signal, or one taken
+    by another thread) would skip the code that unblocks. Here the mask to
+    give back is read first, by a call that changes nothing, and everything
+    after it is inside ``try``, whose ``finally`` gives the mask back by a
+    direct call, before any handler can run.
+    """
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, held)
+        return work(*args)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+__all__ = ["call_with_signals_held"]

@@ -1,0 +1,184 @@
+"""quadrel.Engine and quadrel.AsyncEngine when things go wrong around them:
+stops racing each other and the call they stop, signals landing at the
+wrong moment, a socket that says something else than an answer, a stopped
+or orphaned engine process. Nothing may hang: every wait here has a
+timeout, and a test that fails kills the engine process so that nothing
+waits for it afterwards."""
+
+import contextlib
+import os
+import signal
+import socket
+import threading
+from multiprocessing.connection import Connection
+
+import pytest
+
+import quadrel
+from helpers import MIDGAME
+from quadrel.engine.child import _Child
+
+ENDLESS = 30  # deeper than any test waits for: only a stop ends such a search
+WAIT = 60  # seconds; far beyond what any of these steps takes
+
+
+def sigint_blocked(pid):
+    """Whether the main thread of process ``pid`` blocks SIGINT."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+    return bool(mask >> (signal.SIGINT - 1) & 1)
+
+
+@contextlib.contextmanager
+def killed_if_stuck(engine):
+    """Kills the engine process when the block fails, so that no waiting call
+    or close() hangs the test run."""
+    try:
+        yield
+    except BaseException:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(engine.pid, signal.SIGKILL)
+        raise
+
+
+def in_thread(function, *args):
+    """Starts ``function(*args)`` in a daemon thread; returns the thread and
+    a list that gets its result (or the exception it raised)."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(function(*args))
+        except BaseException as error:  # handed to the test
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def finished(thread):
+    thread.join(WAIT)
+    return not thread.is_alive()
+
+
+def endless_search(engine):
+    """Starts an endless search in a thread, and returns once it has finished
+    its second depth: the thread and its outcome."""
+    deep = threading.Event()
+    started = in_thread(
+        lambda: engine.search(MIDGAME, ENDLESS, on_depth=lambda c: c.depth >= 2 and deep.set())
+    )
+    assert deep.wait(WAIT), "the search never finished its second depth"
+    return started
+
+
+# ---------------------------------------------------------- signal masks ---
+
+
+@pytest.fixture
+def handler_raising_just_after_a_block(monkeypatch):
+    """A signal that came just before a block of signals is handled as soon as
+    the call that blocks returns: its handler raises right there, after the
+    mask has changed."""
+    real = signal.pthread_sigmask
+    fired = []
+
+    def pthread_sigmask(how, mask):
+        previous = real(how, mask)
+        if how == signal.SIG_BLOCK and set(mask) and not fired:
+            fired.append(set(mask))
+            raise KeyboardInterrupt
+        return previous
+
+    before = real(signal.SIG_BLOCK, ())
+    assert not before & {signal.SIGINT, signal.SIGTERM}
+    monkeypatch.setattr(signal, "pthread_sigmask", pthread_sigmask)
+    yield fired
+    real(signal.SIG_SETMASK, before)  # for the tests that follow, whatever this one left
+
+
+@pytest.fixture
+def engine_side():
+    """The engine process's side of a socket pair, in the middle of call 1,
+    and the parent's end."""
+    ours, theirs = socket.socketpair()
+    child = _Child(Connection(theirs.detach()))
+    child.running, child.interruptible = 1, True
+    parent = Connection(ours.detach())
+    yield child, parent
+    child.conn.close()
+    parent.close()
+
+
+def save_a_store(tmp_path, child, parent):
+    store = quadrel.DataStore(tmp_path / "ai.qdat")
+    store.open()
+    store.save()
+
+
+def send_a_depth(tmp_path, child, parent):
+    child.send(("depth", 1, None))
+
+
+def look_for_a_stop(tmp_path, child, parent):
+    parent.send(("stop", 1))
+    child.stop_waiting()
+
+
+@pytest.mark.parametrize("work", [save_a_store, send_a_depth, look_for_a_stop])
+def test_a_signal_handled_as_the_block_begins_leaves_the_mask_as_it_was(
+    tmp_path, fresh_ai_data, engine_side, handler_raising_just_after_a_block, work
+):
+    """Where a save or the engine process holds signals back, a handler that
+    raises the moment they are blocked must not leave them blocked: SIGINT
+    blocked in the engine process makes every later stop wait for the
+    search to end, and SIGINT and SIGTERM blocked in a program that saves
+    leave it deaf to Ctrl-C."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    with pytest.raises(KeyboardInterrupt):
+        work(tmp_path, *engine_side)
+    assert handler_raising_just_after_a_block, "nothing was blocked"
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, ()) == before
+
+
+# ------------------------------------------------------------------ stops ---
+
+
+def stop_with_the_others(engine, at_once):
+    at_once.wait()
+    return engine.stop()
+
+
+def test_stops_from_many_threads_at_once_leave_sigint_to_the_engine():
+    """Several threads stop one search at the same moment: each stop returns,
+    and the engine process still takes SIGINT, so that the next stop ends the
+    next search at once instead of waiting for it to finish."""
+    with quadrel.Engine() as engine, killed_if_stuck(engine):
+        for _ in range(3):
+            search, _ = endless_search(engine)
+            at_once = threading.Barrier(8)
+            stops = [in_thread(stop_with_the_others, engine, at_once) for _ in range(8)]
+            assert all(finished(thread) for thread, _ in stops), "a stop never returned"
+            assert finished(search), "the stopped search never returned"
+            assert not sigint_blocked(engine.pid), "SIGINT stays blocked in the engine process"
+        search, outcome = endless_search(engine)
+        stop = in_thread(engine.stop)[0]
+        assert finished(stop) and finished(search)
+        assert outcome[0].depth < ENDLESS
+
+
+def test_an_engine_started_where_sigint_is_blocked_can_still_be_stopped():
+    """A process inherits the signal mask of the thread that starts it."""
+
+    def start_with_sigint_blocked():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})  # in this thread only
+        return quadrel.Engine()
+
+    starting, started = in_thread(start_with_sigint_blocked)
+    assert finished(starting)
+    with started[0] as engine, killed_if_stuck(engine):
+        search, outcome = endless_search(engine)
+        stop = in_thread(engine.stop)[0]
+        assert finished(stop), "the stop never returned"
+        assert finished(search) and outcome[0].depth < ENDLESS
