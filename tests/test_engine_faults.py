@@ -5,6 +5,7 @@ or orphaned engine process. Nothing may hang: every wait here has a
 timeout, and a test that fails kills the engine process so that nothing
 waits for it afterwards."""
 
+import asyncio
 import contextlib
 import os
 import signal
@@ -182,3 +183,24 @@ def test_an_engine_started_where_sigint_is_blocked_can_still_be_stopped():
         stop = in_thread(engine.stop)[0]
         assert finished(stop), "the stop never returned"
         assert finished(search) and outcome[0].depth < ENDLESS
+
+
+def test_cancelling_an_async_search_just_after_it_starts_stops_it():
+    """The task is cancelled before the thread that makes the call has sent
+    it: the call must not go on searching after the cancellation."""
+
+    async def cancel_at_once(engine):
+        for _ in range(10):
+            search = asyncio.create_task(engine.search(MIDGAME, ENDLESS))
+            await asyncio.sleep(0)  # the task starts; its thread may not have
+            search.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await search
+        # every search was stopped, or this waits behind an endless one
+        return await asyncio.wait_for(engine.search(quadrel.Board(), 1), WAIT)
+
+    async def scenario():
+        async with quadrel.AsyncEngine() as engine:
+            return await cancel_at_once(engine)
+
+    assert asyncio.run(scenario()).depth == 1

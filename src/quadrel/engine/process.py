@@ -36,6 +36,16 @@ _QUIT_SECONDS = 10.0
 _CHILD_CODE = "import sys; from quadrel.engine.child import serve; serve(int(sys.argv[1]))"
 
 
+class Ticket:
+    """A call that may be cancelled before the thread that makes it has sent
+    it (see :class:`quadrel.AsyncEngine`): a stop then would find nothing
+    running, and the call would search on once sent."""
+
+    def __init__(self) -> None:
+        self.cancelled = False
+        self.call_id: int | None = None  # once sent
+
+
 def describe_exit(returncode: int | None) -> str:
     """``-9`` -> ``"killed by signal 9 (SIGKILL)"``, ``1`` -> ``"exit status 1"``."""
     if returncode is None:
@@ -106,6 +116,7 @@ class Engine:
         self._outcome: Answer | None = None  # of the call numbered _outcome_id
         self._outcome_id = 0
         self._crash: str | None = None  # what ended the engine process
+        self._local = threading.local()  # the Ticket of the call a thread makes
         self._closed = False
         ours, theirs = socket.socketpair()
         with ours, theirs:
@@ -189,11 +200,10 @@ class Engine:
             call_id = self._running
             if call_id is None:
                 return None
-            self._request_stop(call_id)
             if self._waiter == threading.get_ident():
+                self._request_stop(call_id)
                 return self._deepest  # asked from an on_depth callback of that call
-            while self._running == call_id and self._crash is None:
-                self._state.wait()
+            self._stop_and_wait(call_id)
             return self._outcome if self._outcome_id == call_id else None
 
     # -- AI data -------------------------------------------------------------
@@ -246,6 +256,35 @@ class Engine:
         self._closed = True
         self._finalizer()
 
+    def _stop_and_wait(self, call_id: int) -> None:
+        """Stops call ``call_id`` if it runs and waits until it has ended.
+        Called with the state lock held."""
+        if self._running != call_id:
+            return
+        self._request_stop(call_id)
+        while self._running == call_id and self._crash is None:
+            self._state.wait()
+
+    def _with_ticket(
+        self, ticket: Ticket, method: Callable[..., T], *args: Any, **kwargs: Any
+    ) -> T:
+        """``method(*args, **kwargs)``, whose call :meth:`_cancel` can stop with
+        ``ticket`` even before it is sent (the ticket is this thread's while
+        the method runs)."""
+        self._local.ticket = ticket
+        try:
+            return method(*args, **kwargs)
+        finally:
+            self._local.ticket = None
+
+    def _cancel(self, ticket: Ticket) -> None:
+        """Stops the call of ``ticket`` and waits until it has ended; a call not
+        yet sent will not be."""
+        with self._state:
+            ticket.cancelled = True
+            if ticket.call_id is not None:
+                self._stop_and_wait(ticket.call_id)
+
     def _request_stop(self, call_id: int) -> None:
         """Sends the stop, then the signal that makes the child look for it.
         Called with the state lock held, so the call cannot end in between
@@ -268,6 +307,11 @@ class Engine:
                 self._check_usable()
                 self._next_id += 1
                 call_id = self._next_id
+                ticket: Ticket | None = getattr(self._local, "ticket", None)
+                if ticket is not None:
+                    if ticket.cancelled:
+                        raise SearchStopped("the call was cancelled before it started")
+                    ticket.call_id = call_id
                 self._running, self._waiter = call_id, threading.get_ident()
                 self._deepest = None
                 # Sent under the lock, so that no stop of this call can be
