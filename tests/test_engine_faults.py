@@ -8,8 +8,11 @@ waits for it afterwards."""
 import asyncio
 import contextlib
 import os
+import pickle
 import signal
 import socket
+import struct
+import sys
 import threading
 from multiprocessing.connection import Connection
 
@@ -18,6 +21,7 @@ import pytest
 import quadrel
 from helpers import MIDGAME
 from quadrel.engine.child import _Child
+from reference import parse_saved
 
 ENDLESS = 30  # deeper than any test waits for: only a stop ends such a search
 WAIT = 60  # seconds; far beyond what any of these steps takes
@@ -204,3 +208,79 @@ def test_cancelling_an_async_search_just_after_it_starts_stops_it():
             return await cancel_at_once(engine)
 
     assert asyncio.run(scenario()).depth == 1
+
+
+# ------------------------------------------------------------- the socket ---
+
+
+def write_on_the_engine_socket(data):
+    """Run in the engine process by Engine.call: writes ``data`` on its socket
+    (its descriptor is the engine process's first argument) before the call's
+    own answer."""
+    os.write(int(sys.argv[1]), data)
+
+
+def framed(message):
+    """``message`` as the engine process's socket carries it."""
+    data = pickle.dumps(message)
+    return struct.pack("!i", len(data)) + data
+
+
+@pytest.mark.parametrize(
+    "data, problem",
+    [
+        (struct.pack("!i", 2**31 - 1), "sent a message that cannot be read (bad message length)"),
+        (struct.pack("!iQ", -1, 2**40), "sent a message that cannot be read (bad message length)"),
+        (struct.pack("!i", 3) + b"\xff\xfe\xfd", "sent a message that cannot be read"),
+        (framed(("error", 1000, ValueError("meant for another call"))), "answered call 1000 "),
+        (framed(("done", 2)), "sent ('done', 2), which is not an answer"),
+        (framed(("error", 2, "no exception")), "sent 'no exception' as an error"),
+    ],
+    ids=["2GB-length", "8-byte-length", "not-a-pickle", "other-call", "short", "not-an-error"],
+)
+def test_what_is_not_an_answer_of_the_call_ends_the_engine_with_one_line(data, problem):
+    """A length header no answer has would leave the caller waiting for ever
+    for its bytes; an answer of another call would be taken for this one's.
+    The call raises EngineCrashed saying what came, at once, and the engine
+    process is ended: nothing it sends afterwards can be trusted."""
+    engine = quadrel.Engine()
+    with killed_if_stuck(engine):
+        # The engine's opening was call 1: this is call 2.
+        calling, outcome = in_thread(engine.call, write_on_the_engine_socket, data)
+        assert finished(calling), "the call never returned"
+        assert isinstance(outcome[0], quadrel.EngineCrashed), outcome
+        message = str(outcome[0])
+        assert problem in message and "it was ended" in message and "\n" not in message
+        assert engine._process.poll() is not None
+        with pytest.raises(quadrel.EngineCrashed) as later:
+            engine.search(MIDGAME, 1)
+        assert str(later.value) == message
+        engine.close()
+
+
+def test_an_answer_that_cannot_travel_is_an_error_of_its_call():
+    with quadrel.Engine() as engine, killed_if_stuck(engine):
+        with pytest.raises(quadrel.EngineError, match="the answer cannot be sent: .*pickle"):
+            engine.call(threading.Lock)
+        assert engine.search(MIDGAME, 2).depth == 2
+
+
+# ---------------------------------------------------------------- closing ---
+
+
+@pytest.mark.parametrize("searching", [False, True], ids=["idle", "searching"])
+def test_close_ends_an_engine_process_that_was_stopped_with_sigstop(tmp_path, searching):
+    """close() saves and ends the engine process even when someone stopped
+    it (SIGSTOP), in the middle of a search or between calls."""
+    data = tmp_path / "ai.qdat"
+    engine = quadrel.Engine(data)
+    with killed_if_stuck(engine):
+        engine.search(MIDGAME, 3)
+        learnt = engine.table_info().entries
+        search = endless_search(engine)[0] if searching else None
+        os.kill(engine.pid, signal.SIGSTOP)
+        closing = in_thread(engine.close)[0]
+        assert finished(closing), "close() never returned"
+        assert search is None or finished(search)
+        assert engine._process.poll() == 0
+        assert len(parse_saved(data.read_bytes())[4]) >= learnt > 0

@@ -28,6 +28,7 @@ from ..aidata import set_table_limit, table_info
 from ..datafile import DataStore, SaveReport
 from ..errors import EngineError
 from ..search import Analysis, Choice, analyse, best_moves, search
+from .wire import send_answer
 
 Answer = Choice | Analysis
 # The searches a parent may call; each reports every finished depth.
@@ -53,7 +54,7 @@ class _Child:
 
     def send(self, message: tuple[Any, ...]) -> None:
         """Sends a message whole: SIGINT waits until it is sent."""
-        call_with_signals_held(_HELD, self.conn.send, message)
+        call_with_signals_held(_HELD, send_answer, self.conn, message)
 
     def stop_waiting(self) -> bool:
         """Whether a stop of the running call is on the socket (taken from it).
@@ -117,7 +118,7 @@ class _Child:
             ending = ("stopped", call_id)
         self.interruptible = False
         self.running = None
-        self.conn.send(ending)
+        send_answer(self.conn, ending)
 
     def attempt(
         self, call_id: int, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
