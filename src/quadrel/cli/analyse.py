@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
+import os
+import stat
 import sys
 import time
 from collections.abc import Sequence
@@ -66,7 +69,7 @@ def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[in
     """The items an earlier run already wrote to ``path``; a last line cut
     short (a run killed while writing it) is removed."""
     try:
-        with open(path, "rb+") as file:
+        with _regular_file(path) as file:
             data = file.read()
             complete = data[: data.rfind(b"\n") + 1]
             if len(complete) < len(data):
@@ -81,18 +84,35 @@ def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[in
         raise CommandError(f"cannot resume {path}: {error}") from None
 
 
+def _regular_file(path: str) -> IO[bytes]:
+    """``path`` opened for reading and writing; CommandError unless it is a
+    regular file (reading a pipe or a device to its end would not end)."""
+    fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise CommandError(f"cannot resume {path}: --resume continues a regular file")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb+")
+
+
 def open_output(args: argparse.Namespace) -> contextlib.AbstractContextManager[IO[str]]:
+    """OUT opened for writing. The opening never waits: a pipe that no process
+    reads is refused at once instead of blocking the command."""
     if args.output is None:
         return contextlib.nullcontext(sys.stdout)
-    mode = "a" if args.resume else "w" if args.overwrite else "x"
+    how = os.O_APPEND if args.resume else os.O_TRUNC if args.overwrite else os.O_EXCL
+    flags = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC | how
     try:
-        return open(args.output, mode)
+        fd = os.open(args.output, flags, 0o666)
     except FileExistsError:
         raise CommandError(
             f"{args.output} exists; --resume continues it, --overwrite replaces it"
         ) from None
     except OSError as error:
-        raise CommandError(f"cannot write {args.output}: {error.strerror}") from None
+        reason = "no process reads that pipe" if error.errno == errno.ENXIO else error.strerror
+        raise CommandError(f"cannot write {args.output}: {reason}") from None
+    os.set_blocking(fd, True)  # only the opening must not wait
+    return os.fdopen(fd, "w")
 
 
 def run(args: argparse.Namespace) -> int:
