@@ -9,9 +9,11 @@ import asyncio
 import contextlib
 import os
 import pickle
+import select
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 from multiprocessing.connection import Connection
@@ -19,7 +21,7 @@ from multiprocessing.connection import Connection
 import pytest
 
 import quadrel
-from helpers import MIDGAME
+from helpers import MIDGAME, child_env
 from quadrel.engine.child import _Child
 from reference import parse_saved
 
@@ -284,3 +286,57 @@ def test_close_ends_an_engine_process_that_was_stopped_with_sigstop(tmp_path, se
         assert search is None or finished(search)
         assert engine._process.poll() == 0
         assert len(parse_saved(data.read_bytes())[4]) >= learnt > 0
+
+
+# -------------------------------------------------------- a parent's death ---
+
+
+def announced_endless_search():
+    """Run in the engine process by Engine.call: says so on the standard output
+    it shares with its parent, then searches for hours without a word to its
+    parent (no depth is reported)."""
+    print("searching", flush=True)
+    return quadrel.search(MIDGAME, ENDLESS)
+
+
+# A program with an engine: it prints the engine's pid, then leaves the
+# engine idle, or has it search (the engine process itself says when).
+PARENT = """
+import sys
+import quadrel
+from test_engine_faults import announced_endless_search
+engine = quadrel.Engine()
+print(engine.pid, flush=True)
+if sys.argv[1] == "searching":
+    engine.call(announced_endless_search)
+else:
+    print("idle", flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("engine_is", ["searching", "idle"])
+def test_the_engine_process_ends_when_its_parent_is_killed(engine_is):
+    """A program killed with SIGKILL cannot close its engine: the engine
+    process must notice and end by itself, also in the middle of a search
+    that would go on for hours."""
+    parent = subprocess.Popen(
+        [sys.executable, "-c", PARENT, engine_is],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=child_env(),
+    )
+    pid = int(parent.stdout.readline())
+    ended = os.pidfd_open(pid)  # readable once the engine process has ended
+    try:
+        assert parent.stdout.readline() == f"{engine_is}\n"
+        parent.kill()
+        parent.wait()
+        assert select.select([ended], [], [], WAIT)[0], "the engine process still runs"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            signal.pidfd_send_signal(ended, signal.SIGKILL)
+        os.close(ended)
+        parent.kill()
+        parent.wait()

@@ -11,10 +11,15 @@ socket. The engine polls signals during a search and abandons it cleanly on
 that exception (the table keeps only complete entries), and a SIGINT meant
 for no call of the child (Ctrl-C in a terminal reaches every process of the
 group, or a stop that came too late) changes nothing.
+
+The child ends with its parent: at the end of the socket when idle, and
+within a second in the middle of a call (SIGALRM, which the child keeps for
+this, looks whether the parent still runs).
 """
 
 from __future__ import annotations
 
+import os
 import pickle
 import signal
 import traceback
@@ -41,6 +46,8 @@ SEARCHES: dict[str, Callable[..., Answer]] = {
 
 # What waits while a message is written or read, so that it is never cut.
 _HELD = (signal.SIGINT,)
+# How often the engine process looks whether its parent still runs.
+PARENT_CHECK_SECONDS = 1
 
 
 class _Child:
@@ -84,7 +91,8 @@ class _Child:
 
     def save(self, path: str | None) -> SaveReport | None:
         if path is not None:
-            save_to(path)
+            # Not cut by the end of the process when its parent dies.
+            call_with_signals_held((signal.SIGTERM,), save_to, path)
             return None
         if self.store is None:
             raise EngineError("this engine has no data file to save to; give save() a path")
@@ -150,15 +158,37 @@ def _portable(error: Exception) -> Exception:
     return copy
 
 
-def serve(fd: int) -> None:
+def _end_with_parent(parent: int) -> None:
+    """Ends this process once its parent (pid ``parent``) is gone, which is
+    when another process adopts it: a search would otherwise go on for
+    hours, and its memory with it. SIGALRM looks once a second; its handler
+    runs in the middle of a search too, as the search polls for signals (a
+    thread could not: it would wait for the interpreter lock until the
+    search ends). SIGTERM ends the process, after a save in progress (saves
+    hold it back)."""
+
+    def look(signum: int = 0, frame: object = None) -> None:
+        if os.getppid() != parent:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    signal.signal(signal.SIGALRM, look)
+    signal.setitimer(signal.ITIMER_REAL, PARENT_CHECK_SECONDS, PARENT_CHECK_SECONDS)
+    look()  # the parent may have died before the timer was set
+
+
+def serve(fd: int, parent: int) -> None:
     """The engine process: answers calls on the socket ``fd`` until told to quit
-    or until the other end goes away."""
+    or until the other end goes away, and ends when its parent (pid
+    ``parent``) is gone, also in the middle of a call."""
     conn: Connection[Any, Any] = Connection(fd)
     child = _Child(conn)
     signal.signal(signal.SIGINT, child.on_sigint)
-    # A process inherits its parent's signal mask: one started from a thread
-    # that blocks SIGINT could never be stopped.
+    # A process inherits its parent's signal mask and the signals it ignores:
+    # one started from a thread that blocks SIGINT could never be stopped, and
+    # one whose parent ignores SIGTERM would outlive it.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    _end_with_parent(parent)
     while True:
         try:
             message = conn.recv()

@@ -152,7 +152,8 @@ class Engine:
         """Runs ``function(*args, **kwargs)`` in the engine process, on its AI
         data, and returns the result. The function must be importable by
         name (defined at the top level of a module); its arguments and result
-        travel by pickle. :meth:`stop` interrupts it (SearchStopped)."""
+        travel by pickle. :meth:`stop` interrupts it (SearchStopped). The
+        engine process keeps SIGALRM for itself."""
         result: T = self._call("call", (function, *args), kwargs, None)
         return result
 

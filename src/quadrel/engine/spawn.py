@@ -15,7 +15,10 @@ from typing import Any
 # How long the end of an engine waits for the child to end by itself before
 # killing it.
 QUIT_SECONDS = 10.0
-_CHILD_CODE = "import sys; from quadrel.engine.child import serve; serve(int(sys.argv[1]))"
+# The child's arguments: its end of the socket pair, and the parent's pid.
+_CHILD_CODE = (
+    "import sys; from quadrel.engine.child import serve; serve(int(sys.argv[1]), int(sys.argv[2]))"
+)
 
 
 def describe_exit(returncode: int | None) -> str:
@@ -45,7 +48,7 @@ def start_engine_process() -> tuple[subprocess.Popen[bytes], Connection[Any, Any
     ours, theirs = socket.socketpair()
     with ours, theirs:
         process = subprocess.Popen(
-            [sys.executable, "-P", "-c", _CHILD_CODE, str(theirs.fileno())],
+            [sys.executable, "-P", "-c", _CHILD_CODE, str(theirs.fileno()), str(os.getpid())],
             pass_fds=[theirs.fileno()],
             stdin=subprocess.DEVNULL,
             env=child_environment(),
