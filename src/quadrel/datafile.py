@@ -5,6 +5,7 @@ saved meanwhile."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import os
 import signal
@@ -138,7 +139,8 @@ class DataStore:
 
     @property
     def directory(self) -> str:
-        return os.path.dirname(os.path.abspath(self.path))
+        """The directory of the file itself, a symbolic link followed."""
+        return os.path.dirname(resolve_link(self.path))
 
     # -- open ---------------------------------------------------------------
 
@@ -160,6 +162,11 @@ class DataStore:
     def _check_path(self) -> None:
         if not self.path:
             raise DataFileError("the AI data path is empty")
+        if os.path.islink(self.path) and not os.path.exists(resolve_link(self.path)):
+            raise DataFileError(
+                f"{self.path} is a symbolic link to {os.readlink(self.path)}, which does not "
+                "exist; refusing to replace the link"
+            )
         if os.path.isdir(self.path):
             raise DataFileError(f"{self.path} is a directory, not an AI data file")
         if os.path.exists(self.path) and not os.path.isfile(self.path):
@@ -240,7 +247,8 @@ class DataStore:
 
     def _write(self) -> None:
         try:
-            core.save(os.fsencode(self.path))
+            # Through a link whose target is gone since: its target is written.
+            core.save(os.fsencode(resolve_link(self.path)))
         except OSError as error:
             raise DataFileError(
                 f"cannot save AI data to {self.path}: {error.strerror or error}"
@@ -253,14 +261,30 @@ class DataStore:
             yield
 
 
+def resolve_link(path: str) -> str:
+    """The absolute path of the file ``path`` names, symbolic links followed,
+    also to a target that does not exist (yet): where a save writes.
+    DataFileError when the links go round in a circle."""
+    try:
+        return os.path.realpath(path, strict=True)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise DataFileError(
+                f"cannot use {path}: its symbolic links go round in a circle"
+            ) from None
+    return os.path.realpath(path)
+
+
 @contextlib.contextmanager
 def lock_directory_of(path: StrPath) -> Iterator[None]:
-    """An exclusive advisory lock on the directory of ``path``, held for the
-    block: what loads and saves of AI data files take, so that two processes
-    never interleave them (a lock on the file itself would not survive the
-    rename that replaces it). DataFileError when the directory cannot be
-    opened."""
-    directory = os.path.dirname(os.path.abspath(os.fsdecode(path)))
+    """An exclusive advisory lock on the directory of the file ``path`` names
+    (a symbolic link followed: processes reaching one file by different paths
+    take the same lock), held for the block: what loads and saves of AI data
+    files take, so that two processes never interleave them (a lock on the
+    file itself would not survive the rename that replaces it).
+    DataFileError when the directory cannot be opened, or the links go round
+    in a circle."""
+    directory = os.path.dirname(resolve_link(os.fsdecode(path)))
     try:
         fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as error:
@@ -283,5 +307,6 @@ __all__ = [
     "flag_name",
     "lock_directory_of",
     "merge_files",
+    "resolve_link",
     "summarize",
 ]
