@@ -4,11 +4,14 @@ machine has, output that is a pipe, and output files to resume that hold
 an item twice. Each is one line and no waiting, or the work done."""
 
 import os
+import re
 
 import pytest
 
 from helpers import run_quadrel as run
+from reference import FLAG_E, encode_file, parse_saved
 
+KEYS = ([11] * 64, [22] * 64, 33, 44)
 START = "...........................OX......XO..........................." + " X"
 WAIT = 120  # seconds; far beyond what any of these commands takes
 
@@ -32,3 +35,25 @@ def test_output_to_a_pipe_nobody_reads_is_one_line_not_a_wait(tmp_path, how, pro
         timeout=WAIT,
     )
     assert (result.returncode, result.stderr) == (2, f"quadrel analyse: {problem}\n")
+
+
+# ------------------------------------------------------- the memory limit ---
+
+
+def test_a_data_file_shrunk_to_the_memory_limit_is_said_in_one_line(tmp_path):
+    """selfplay --memory 64 silently shrank a 280 MB file to 100 MB: the
+    table held to the limit gives up entries as the file loads."""
+    data = tmp_path / "ai.qdat"
+    records = [(key, 0.5, FLAG_E, 1 + key % 9, []) for key in range(1, 20_001)]
+    data.write_bytes(encode_file(*KEYS, records))
+    args = ["selfplay", "--depth", "1", "--quiet", "--data", "ai.qdat", "--memory", "0.25"]
+    result = run(args, cwd=tmp_path, timeout=WAIT)
+    assert result.returncode == 0, result.stderr
+    notes = [line for line in result.stderr.splitlines() if "given up" in line]
+    assert len(notes) == 1, result.stderr
+    given_up = re.fullmatch(
+        r"note: (\d+) entries were given up to the memory limit of 0\.2 MB and are not in "
+        r"ai\.qdat; --memory raises the limit",
+        notes[0],
+    )
+    assert given_up and int(given_up[1]) >= len(records) - len(parse_saved(data.read_bytes())[4])

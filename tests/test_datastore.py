@@ -378,3 +378,28 @@ def test_a_save_through_a_link_whose_file_was_removed_writes_its_file(tmp_path):
     path.unlink()
     store.save()
     assert link.is_symlink() and len(entries(path)) == quadrel.table_info().entries > 0
+
+
+# ------------------------------------------------------- the memory limit ---
+
+MANY = [(key, 0.5, FLAG_E, 1 + key % 9, []) for key in range(1, 20_001)]  # > 0.25 MB of table
+
+
+@pytest.mark.parametrize("where", ["load", "merge"])
+def test_a_save_says_how_many_entries_the_memory_limit_gave_up(tmp_path, fresh_ai_data, where):
+    """A table held to a memory limit gives up entries: those of the file as it
+    loads, or those another process saved, as they are merged. The file then
+    holds fewer entries than before; the report says how many went."""
+    path, held = tmp_path / "ai.qdat", tmp_path / "held.qdat"
+    if where == "load":
+        data_file(path, MANY)
+    quadrel.set_table_limit(0.25)
+    store = open_store(path)
+    if where == "merge":
+        data_file(path, MANY, keys_of(path))  # another process saved these meanwhile
+    quadrel.save(held)  # what the table holds before the save
+    before = set(entries(path)) | set(entries(held))
+    report = store.save()
+    assert report.given_up == len(before) - len(entries(path)) > 0
+    assert report.limit == 2**18
+    assert store.save().given_up == 0  # nothing given up since

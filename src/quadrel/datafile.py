@@ -5,13 +5,13 @@ saved meanwhile."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import errno
 import fcntl
 import os
 import signal
 import tempfile
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
 
 from ._native import core, native
 from ._signals import call_with_signals_held
@@ -93,16 +93,21 @@ def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None)
 # --------------------------------------------------------------- the store ---
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class SaveReport:
     """What a save merged from the file first: entries another process had
     saved there since this one loaded it (``merged`` False when the file had
-    not changed), or the reason it could not merge them."""
+    not changed), or the reason it could not merge them; and ``given_up``,
+    the entries that the table, held to its memory limit (``limit`` bytes),
+    gave up since the file was loaded or last saved: at the load, in
+    searches and in the merge. They are not in the file."""
 
     merged: bool = False
     added: int = 0
     replaced: int = 0
     not_merged: str | None = None
+    given_up: int = 0
+    limit: int | None = None
 
 
 def _identity(path: str) -> tuple[int, int, int, int] | None:
@@ -136,6 +141,7 @@ class DataStore:
         self.create_directory = create_directory
         self.loaded = False
         self._seen: tuple[int, int, int, int] | None = None
+        self._dropped = 0  # the table's count of entries given up, at the last load or save
 
     @property
     def directory(self) -> str:
@@ -151,6 +157,7 @@ class DataStore:
         where no file can be written, or a file that is not usable AI data
         (unless ``force``); nothing is written then."""
         self._check_path()
+        self._dropped = native.table_info().dropped
         with self._locked():
             if _identity(self.path) is None:
                 native.start_fresh()
@@ -228,7 +235,13 @@ class DataStore:
         with self._locked():
             report = self._merge_changes()
             self._write()
-        return report
+        table = native.table_info()
+        # The count starts again from 0 when the table is started afresh.
+        given_up = (
+            table.dropped - self._dropped if table.dropped >= self._dropped else table.dropped
+        )
+        self._dropped = table.dropped
+        return dataclasses.replace(report, given_up=given_up, limit=table.limit)
 
     def _merge_changes(self) -> SaveReport:
         now = _identity(self.path)
