@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+import quadrel
 from helpers import run_quadrel as run
 from reference import FLAG_E, encode_file, parse_saved
 
@@ -57,3 +58,39 @@ def test_a_data_file_shrunk_to_the_memory_limit_is_said_in_one_line(tmp_path):
         notes[0],
     )
     assert given_up and int(given_up[1]) >= len(records) - len(parse_saved(data.read_bytes())[4])
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["play", "--data", "ai.qdat"],
+        ["selfplay", "--data", "ai.qdat"],
+        ["best", "--player", "black"],
+        ["merge", "ai.qdat", "-o", "out.qdat"],
+        ["compact", "ai.qdat"],
+        ["analyse"],
+    ],
+    ids=lambda command: command[0],
+)
+def test_a_memory_limit_beyond_any_machine_is_one_line_before_any_work(tmp_path, command):
+    result = run([*command, "--memory", "1e14"], cwd=tmp_path, timeout=WAIT)
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        f"quadrel {command[0]}: error: argument --memory: a memory limit must be at most "
+        "134217728 megabytes (128 TiB, all that a process can address), got 1e+14"
+    )
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: quadrel.set_table_limit(1e14),
+        lambda: quadrel.Engine(memory=1e14),
+        lambda: quadrel.compact_file("ai.qdat", 1e14),
+    ],
+    ids=["set_table_limit", "Engine", "compact_file"],
+)
+def test_the_package_refuses_such_a_limit_with_a_value_error(call):
+    with pytest.raises(ValueError, match="at most 134217728 megabytes"):
+        call()
