@@ -3,8 +3,11 @@ byte-order mark, stray bytes or lines of absurd length, memory limits no
 machine has, output that is a pipe, and output files to resume that hold
 an item twice. Each is one line and no waiting, or the work done."""
 
+import codecs
+import json
 import os
 import re
+import tracemalloc
 
 import pytest
 
@@ -15,6 +18,79 @@ from reference import FLAG_E, encode_file, parse_saved
 KEYS = ([11] * 64, [22] * 64, 33, 44)
 START = "...........................OX......XO..........................." + " X"
 WAIT = 120  # seconds; far beyond what any of these commands takes
+
+
+# ------------------------------------------------------------------ input ---
+
+
+def analyse(tmp_path, data, *args):
+    (tmp_path / "in.txt").write_bytes(data)
+    return run(
+        ["analyse", "in.txt", "--depth", "1", "--jobs", "1", *args], cwd=tmp_path, timeout=WAIT
+    )
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        codecs.BOM_UTF8 + START.encode() + b"\n",
+        b"# caf\xe9 au lait, written in Latin-1\n" + START.encode() + b"  # \xff\xfe\n",
+    ],
+    ids=["byte-order-mark", "latin-1-comments"],
+)
+def test_what_an_editor_adds_to_an_input_file_does_not_matter(tmp_path, data):
+    result = analyse(tmp_path, data)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["position"] for line in result.stdout.splitlines()] == [START]
+
+
+def test_best_reads_a_position_after_a_byte_order_mark(tmp_path):
+    rows = "\n".join(START[i : i + 8] for i in range(0, 64, 8))
+    (tmp_path / "start.txt").write_bytes(codecs.BOM_UTF8 + rows.encode())
+    result = run(["best", "start.txt", "--player", "black", "--depth", "1"], cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("best moves for black: ")
+
+
+@pytest.mark.parametrize(
+    "data, problem",
+    [
+        (b"f5d6\xe9c3\n", "byte 0xe9 is not UTF-8 text; items are written in ASCII"),
+        (
+            b"f5" * 100,
+            "game 1: move 61 (f5) comes after the end of the game: a game has at most 60 moves",
+        ),
+        (
+            b"X" * 5000 + b"  # a comment of any length: " + b"x" * 5000,
+            "a line of 5000 characters; no position or game record takes more than 1000",
+        ),
+    ],
+    ids=["stray-byte", "record-longer-than-a-game", "absurd-line"],
+)
+def test_a_line_that_cannot_be_an_item_is_one_line_naming_it(tmp_path, data, problem):
+    result = analyse(tmp_path, data + b"\n" + START.encode())
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"quadrel analyse: in.txt line 1: {problem}\n"
+
+
+RECORD = "f5d6" * 1_000_000  # four million characters
+
+
+@pytest.mark.parametrize(
+    "parse", [quadrel.parse_items, quadrel.GameRecord.parse, quadrel.Game.from_record]
+)
+def test_a_record_longer_than_a_game_is_refused_before_it_is_parsed(parse):
+    """A record of 100 MB took 58 s and 6.9 GB to be told its second move was
+    not legal: each of its squares became a move first. Refused as it is
+    read, it takes no more memory than a copy or two of itself."""
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="at most 60 moves|no position or game record"):
+            parse(RECORD)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 3 * len(RECORD)
 
 
 # ----------------------------------------------------------------- output ---

@@ -17,7 +17,7 @@ from typing import IO
 from tqdm import tqdm
 
 from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
-from ..batch.items import Item
+from ..batch.items import Item, input_text
 from ..batch.reports import completed_items, json_line
 from ..errors import ClusterError, InputError
 from ..notation import parse_side
@@ -44,15 +44,14 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
     problems: list[str] = []
     for name in files or ["-"]:
         try:
-            text = sys.stdin.read() if name == "-" else Path(name).read_text()
+            data = sys.stdin.buffer.read() if name == "-" else Path(name).read_bytes()
         except IsADirectoryError:
             raise CommandError(
                 f"{name} is a directory, not a file of positions and games"
             ) from None
         except OSError as error:
             raise CommandError(f"cannot read {name}: {error.strerror}") from None
-        except UnicodeDecodeError:
-            raise CommandError(f"{name} is not a text file of positions and games") from None
+        text = input_text(data)
         try:
             items.extend(parse_items(text, "<stdin>" if name == "-" else name, player))
         except InputError as error:
