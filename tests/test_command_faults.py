@@ -170,3 +170,32 @@ def test_a_memory_limit_beyond_any_machine_is_one_line_before_any_work(tmp_path,
 def test_the_package_refuses_such_a_limit_with_a_value_error(call):
     with pytest.raises(ValueError, match="at most 134217728 megabytes"):
         call()
+
+
+# ----------------------------------------------------------------- resume ---
+
+
+def items_of(path):
+    """The items of an output file, line by line, without the seconds they took."""
+    return [
+        {key: value for key, value in json.loads(line).items() if key != "seconds"}
+        for line in path.read_text().splitlines()
+    ]
+
+
+def test_resume_leaves_each_item_once_in_the_output(tmp_path):
+    """An output file that holds items twice (two runs resumed it at once, or a
+    user joined two outputs) ends up with each item once, in the order of
+    the lines that held them first, the missing ones after them."""
+    data = f"{START}\nf5d6c3\nf5d6\n".encode()
+    full = analyse(tmp_path, data, "-o", "full.jsonl")
+    assert full.returncode == 0, full.stderr
+    lines = (tmp_path / "full.jsonl").read_text().splitlines(keepends=True)
+    (tmp_path / "part.jsonl").write_text(lines[1] + lines[0] + lines[1] + lines[0] + lines[1])
+    resumed = analyse(tmp_path, data, "-o", "part.jsonl", "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    assert "part.jsonl held 3 lines of items it held already; they were removed" in resumed.stderr
+    assert "(2 already done)" in resumed.stderr
+    expected = items_of(tmp_path / "full.jsonl")
+    assert items_of(tmp_path / "part.jsonl") == [expected[1], expected[0], expected[2]]
+    assert sorted(os.listdir(tmp_path)) == ["full.jsonl", "in.txt", "part.jsonl"]

@@ -9,6 +9,7 @@ import errno
 import os
 import stat
 import sys
+import tempfile
 import time
 from collections.abc import Sequence
 from pathlib import Path
@@ -66,7 +67,8 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
 
 def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[int]:
     """The items an earlier run already wrote to ``path``; a last line cut
-    short (a run killed while writing it) is removed."""
+    short (a run killed while writing it) is removed, and so is a line of an
+    item that an earlier line holds already."""
     try:
         with _regular_file(path) as file:
             data = file.read()
@@ -77,10 +79,54 @@ def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[in
         return set()
     except OSError as error:
         raise CommandError(f"cannot resume {path}: {error.strerror}") from None
+    lines = complete.splitlines(keepends=True)
     try:
-        return completed_items(complete.decode().splitlines(), items, depth)
+        written = completed_items([line.decode() for line in lines], items, depth)
     except (ValueError, UnicodeDecodeError) as error:
         raise CommandError(f"cannot resume {path}: {error}") from None
+    kept = _first_line_of_each_item(written, lines)
+    if len(kept) < len(lines):
+        _rewrite(path, b"".join(kept))
+        print(
+            f"note: {path} held {len(lines) - len(kept)} lines of items it held already; "
+            "they were removed",
+            file=sys.stderr,
+        )
+    return set(written)
+
+
+def _first_line_of_each_item(written: Sequence[int], lines: Sequence[bytes]) -> list[bytes]:
+    """``lines`` without those of an item (its index in ``written``) that an
+    earlier line holds."""
+    seen: set[int] = set()
+    kept = []
+    for index, line in zip(written, lines, strict=True):
+        if index not in seen:
+            seen.add(index)
+            kept.append(line)
+    return kept
+
+
+def _rewrite(path: str, data: bytes) -> None:
+    """Replaces what the file at ``path`` holds by ``data``, safely: a new file
+    written beside it and renamed over it, so that a run killed meanwhile
+    leaves the old one whole."""
+    target = os.path.realpath(path)
+    try:
+        fd, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".quadrel-resume-")
+        try:
+            with os.fdopen(fd, "wb") as file:
+                file.write(data)
+                file.flush()
+                os.fsync(file.fileno())
+            os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
+            os.replace(temporary, target)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+            raise
+    except OSError as error:
+        raise CommandError(f"cannot resume {path}: {error.strerror or error}") from None
 
 
 def _regular_file(path: str) -> IO[bytes]:
