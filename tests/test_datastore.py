@@ -2,15 +2,17 @@
 reader, merging, and the locked store that never drops another process's
 work."""
 
+import fcntl
 import math
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
 import quadrel
-from helpers import run_child
+from helpers import child_command, child_env, run_child
 from quadrel.datafile import flag_name
 from quadrel.fileformat import MAGIC
 from reference import FLAG_E, FLAG_L, FLAG_U, encode_file, float_bits, parse_saved
@@ -289,3 +291,115 @@ def test_engine_paths_of_every_kind(tmp_path):
     assert quadrel.table_info().entries == 0
     quadrel.init(path)
     assert quadrel.table_info().entries == count > 0
+
+
+# ------------------------------------------------------- symbolic links ---
+
+WAIT = 60  # seconds; far beyond what any step here takes
+
+
+def waits_for_lock(pid, directory):
+    """Whether process ``pid`` waits for a flock on ``directory`` (/proc/locks
+    lists a waiter as "N: -> FLOCK ... PID MAJ:MIN:INODE ...")."""
+    inode = os.stat(directory).st_ino
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if fields[1] == "->" and fields[2] == "FLOCK":
+                if int(fields[5]) == pid and int(fields[6].rsplit(":", 1)[1]) == inode:
+                    return True
+    return False
+
+
+def test_processes_reaching_one_file_by_different_paths_take_the_same_lock(tmp_path):
+    """One process saves to the file by its path, another through a symbolic
+    link in another directory. The second one's save must wait for the
+    first one's lock (on the file's own directory) and then merge what the
+    first one wrote; with the lock on the link's directory, the two saves
+    ran at once and one lost the other's entries."""
+    (tmp_path / "data").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    path, link = tmp_path / "data" / "ai.qdat", tmp_path / "elsewhere" / "ai.qdat"
+    open_store(path)
+    link.symlink_to(path)
+    other = subprocess.Popen(
+        child_command("store_save", link, "when-told"),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=child_env(),
+    )
+    try:
+        assert other.stdout.readline() == "ready\n"
+        learn_something()
+        directory = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(directory, fcntl.LOCK_EX)  # this process's save, begun
+        other.stdin.write("save now\n")
+        other.stdin.flush()
+        deadline = time.monotonic() + WAIT
+        while other.poll() is None and not waits_for_lock(other.pid, path.parent):
+            assert time.monotonic() < deadline, "the other process neither saved nor waited"
+            time.sleep(0.01)
+        quadrel.save(path)  # the rest of this process's save: the file had not changed
+        mine = set(entries(path))
+        os.close(directory)
+        assert other.wait(WAIT) == 0
+    finally:
+        other.kill()
+        other.wait()
+    assert set(entries(path)) > mine, "the other process's entries are lost"
+    assert link.is_symlink() and os.readlink(link) == str(path)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda link: link.symlink_to(link.parent / "missing.qdat"), "which does not exist"),
+        (lambda link: link.symlink_to(link), "symbolic links go round in a circle"),
+    ],
+    ids=["dangling", "loop"],
+)
+def test_a_link_that_names_no_file_is_refused_in_one_line_and_kept(tmp_path, make, message):
+    link = tmp_path / "ai.qdat"
+    make(link)
+    target = os.readlink(link)
+    with pytest.raises(quadrel.DataFileError, match=message) as raised:
+        quadrel.DataStore(link).open()
+    assert "\n" not in str(raised.value)
+    assert os.readlink(link) == target and sorted(os.listdir(tmp_path)) == ["ai.qdat"]
+
+
+def test_a_save_through_a_link_whose_file_was_removed_writes_its_file(tmp_path):
+    path, link = tmp_path / "ai.qdat", tmp_path / "link.qdat"
+    link.symlink_to(path)
+    path.write_bytes(b"")
+    store = open_store(link)
+    learn_something()
+    path.unlink()
+    store.save()
+    assert link.is_symlink() and len(entries(path)) == quadrel.table_info().entries > 0
+
+
+# ------------------------------------------------------- the memory limit ---
+
+MANY = [(key, 0.5, FLAG_E, 1 + key % 9, []) for key in range(1, 20_001)]  # > 0.25 MB of table
+
+
+@pytest.mark.parametrize("where", ["load", "merge"])
+def test_a_save_says_how_many_entries_the_memory_limit_gave_up(tmp_path, fresh_ai_data, where):
+    """A table held to a memory limit gives up entries: those of the file as it
+    loads, or those another process saved, as they are merged. The file then
+    holds fewer entries than before; the report says how many went."""
+    path, held = tmp_path / "ai.qdat", tmp_path / "held.qdat"
+    if where == "load":
+        data_file(path, MANY)
+    quadrel.set_table_limit(0.25)
+    store = open_store(path)
+    if where == "merge":
+        data_file(path, MANY, keys_of(path))  # another process saved these meanwhile
+    quadrel.save(held)  # what the table holds before the save
+    before = set(entries(path)) | set(entries(held))
+    report = store.save()
+    assert report.given_up == len(before) - len(entries(path)) > 0
+    assert report.limit == 2**18
+    assert store.save().given_up == 0  # nothing given up since

@@ -12,7 +12,7 @@ PACKAGE = Path(quadrel.__file__).resolve().parent
 
 # Lowest first. A module of a folder is in the folder's layer.
 LAYERS = [
-    {"quadrel._native", "quadrel._version", "quadrel.errors"},
+    {"quadrel._native", "quadrel._signals", "quadrel._version", "quadrel.errors"},
     {"quadrel.board"},
     {"quadrel.notation", "quadrel.aidata"},
     {"quadrel.search", "quadrel.game", "quadrel.datafile", "quadrel.fileformat"},

@@ -18,6 +18,8 @@ TableInfo = native.TableInfo
 BYTES_PER_MB = 1 << 20
 # The engine's smallest table limit, in that unit.
 MIN_MEGABYTES = native.MIN_TABLE_LIMIT / BYTES_PER_MB
+# The largest: the 128 TiB that a process on x86-64 Linux can address at all.
+MAX_MEGABYTES = (1 << 47) // BYTES_PER_MB
 
 
 def init(path: StrPath) -> None:
@@ -43,9 +45,9 @@ def start_fresh() -> None:
 
 def megabytes_to_bytes(megabytes: float) -> int:
     """A limit in megabytes (MiB, 2**20 bytes) as bytes: the package's one
-    conversion and check of a memory limit. ValueError unless it is a finite
-    number of at least :data:`MIN_MEGABYTES`, TypeError unless it is a
-    number."""
+    conversion and check of a memory limit. ValueError unless it is a number
+    from :data:`MIN_MEGABYTES` to :data:`MAX_MEGABYTES`, TypeError unless it
+    is a number."""
     if isinstance(megabytes, bool) or not isinstance(megabytes, int | float):
         raise TypeError(f"a memory limit is a number of megabytes, not {megabytes!r}")
     if not 0 < megabytes < float("inf"):
@@ -53,6 +55,11 @@ def megabytes_to_bytes(megabytes: float) -> int:
     if megabytes < MIN_MEGABYTES:
         raise ValueError(
             f"a memory limit must be at least {MIN_MEGABYTES} megabytes, got {megabytes}"
+        )
+    if megabytes > MAX_MEGABYTES:
+        raise ValueError(
+            f"a memory limit must be at most {MAX_MEGABYTES} megabytes (128 TiB, all that a "
+            f"process can address), got {megabytes:g}"
         )
     return int(megabytes * BYTES_PER_MB)
 
@@ -65,7 +72,8 @@ def set_table_limit(megabytes: float | None) -> None:
     one (a shallower one first) instead of the table growing; a table already
     larger shrinks to the limit at once, keeping its deepest entries. Searches
     keep giving correct values, and :func:`save` writes what the table holds.
-    The smallest limit is 1/16 MiB (ValueError below it).
+    The smallest limit is 1/16 MiB and the largest 128 TiB, all that a
+    process can address (ValueError beyond them).
 
     >>> import quadrel
     >>> quadrel.set_table_limit(64)
@@ -109,6 +117,7 @@ def megabytes(count: float) -> str:
 
 __all__ = [
     "BYTES_PER_MB",
+    "MAX_MEGABYTES",
     "MIN_MEGABYTES",
     "StrPath",
     "TableInfo",

@@ -5,13 +5,15 @@ saved meanwhile."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
+import errno
 import fcntl
 import os
 import signal
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
 
 from ._native import core, native
+from ._signals import call_with_signals_held
 from .aidata import StrPath, megabytes_to_bytes
 from .errors import DataFileError
 
@@ -90,16 +92,21 @@ def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None)
 # --------------------------------------------------------------- the store ---
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class SaveReport:
     """What a save merged from the file first: entries another process had
     saved there since this one loaded it (``merged`` False when the file had
-    not changed), or the reason it could not merge them."""
+    not changed), or the reason it could not merge them; and ``given_up``,
+    the entries that the table, held to its memory limit (``limit`` bytes),
+    gave up since the file was loaded or last saved: at the load, in
+    searches and in the merge. They are not in the file."""
 
     merged: bool = False
     added: int = 0
     replaced: int = 0
     not_merged: str | None = None
+    given_up: int = 0
+    limit: int | None = None
 
 
 def _identity(path: str) -> tuple[int, int, int, int] | None:
@@ -110,16 +117,9 @@ def _identity(path: str) -> tuple[int, int, int, int] | None:
     return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
 
 
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Ctrl-C and SIGTERM wait until the block is done, so that a save is
-    never cut between its merge and its write."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+# Ctrl-C and SIGTERM wait while a save merges and writes, so that it is never
+# cut between the two.
+_HELD_BY_SAVES = (signal.SIGINT, signal.SIGTERM)
 
 
 # The memory limit a data file was last saved under, kept beside its bytes
@@ -170,10 +170,12 @@ class DataStore:
         self.create_directory = create_directory
         self.loaded = False
         self._seen: tuple[int, int, int, int] | None = None
+        self._dropped = 0  # the table's count of entries given up, at the last load or save
 
     @property
     def directory(self) -> str:
-        return os.path.dirname(os.path.abspath(self.path))
+        """The directory of the file itself, a symbolic link followed."""
+        return os.path.dirname(resolve_link(self.path))
 
     # -- open ---------------------------------------------------------------
 
@@ -184,6 +186,7 @@ class DataStore:
         where no file can be written, or a file that is not usable AI data
         (unless ``force``); nothing is written then."""
         self._check_path()
+        self._dropped = native.table_info().dropped
         with self._locked():
             if _identity(self.path) is None:
                 native.start_fresh()
@@ -195,6 +198,11 @@ class DataStore:
     def _check_path(self) -> None:
         if not self.path:
             raise DataFileError("the AI data path is empty")
+        if os.path.islink(self.path) and not os.path.exists(resolve_link(self.path)):
+            raise DataFileError(
+                f"{self.path} is a symbolic link to {os.readlink(self.path)}, which does not "
+                "exist; refusing to replace the link"
+            )
         if os.path.isdir(self.path):
             raise DataFileError(f"{self.path} is a directory, not an AI data file")
         if os.path.exists(self.path) and not os.path.isfile(self.path):
@@ -250,10 +258,19 @@ class DataStore:
         DataFileError when it cannot be written (the file then stays as it was)."""
         if not self.loaded:
             raise DataFileError("the AI data was never loaded, so there is nothing to save")
-        with _signals_held(), self._locked():
+        return call_with_signals_held(_HELD_BY_SAVES, self._merge_and_write)
+
+    def _merge_and_write(self) -> SaveReport:
+        with self._locked():
             report = self._merge_changes()
             self._write()
-        return report
+        table = native.table_info()
+        # The count starts again from 0 when the table is started afresh.
+        given_up = (
+            table.dropped - self._dropped if table.dropped >= self._dropped else table.dropped
+        )
+        self._dropped = table.dropped
+        return dataclasses.replace(report, given_up=given_up, limit=table.limit)
 
     def _merge_changes(self) -> SaveReport:
         now = _identity(self.path)
@@ -272,7 +289,8 @@ class DataStore:
 
     def _write(self) -> None:
         try:
-            core.save(os.fsencode(self.path))
+            # Through a link whose target is gone since: its target is written.
+            core.save(os.fsencode(resolve_link(self.path)))
         except OSError as error:
             raise DataFileError(
                 f"cannot save AI data to {self.path}: {error.strerror or error}"
@@ -286,14 +304,30 @@ class DataStore:
             yield
 
 
+def resolve_link(path: str) -> str:
+    """The absolute path of the file ``path`` names, symbolic links followed,
+    also to a target that does not exist (yet): where a save writes.
+    DataFileError when the links go round in a circle."""
+    try:
+        return os.path.realpath(path, strict=True)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise DataFileError(
+                f"cannot use {path}: its symbolic links go round in a circle"
+            ) from None
+    return os.path.realpath(path)
+
+
 @contextlib.contextmanager
 def lock_directory_of(path: StrPath) -> Iterator[None]:
-    """An exclusive advisory lock on the directory of ``path``, held for the
-    block: what loads and saves of AI data files take, so that two processes
-    never interleave them (a lock on the file itself would not survive the
-    rename that replaces it). DataFileError when the directory cannot be
-    opened."""
-    directory = os.path.dirname(os.path.abspath(os.fsdecode(path)))
+    """An exclusive advisory lock on the directory of the file ``path`` names
+    (a symbolic link followed: processes reaching one file by different paths
+    take the same lock), held for the block: what loads and saves of AI data
+    files take, so that two processes never interleave them (a lock on the
+    file itself would not survive the rename that replaces it).
+    DataFileError when the directory cannot be opened, or the links go round
+    in a circle."""
+    directory = os.path.dirname(resolve_link(os.fsdecode(path)))
     try:
         fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as error:
@@ -316,6 +350,7 @@ __all__ = [
     "flag_name",
     "lock_directory_of",
     "merge_files",
+    "resolve_link",
     "saved_limit",
     "summarize",
 ]

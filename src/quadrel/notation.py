@@ -21,8 +21,10 @@ CELLS = {".": EMPTY, "-": EMPTY, "X": BLACK, "x": BLACK, "O": WHITE, "o": WHITE}
 SIDE_NAMES = {BLACK: "black", WHITE: "white"}
 _SIDES = {"x": BLACK, "b": BLACK, "black": BLACK, "o": WHITE, "w": WHITE, "white": WHITE}
 _COLUMNS = "abcdefgh"
-_SQUARE = re.compile(r"[a-h][1-8]", re.IGNORECASE)
 _GAME = re.compile(r"(?:[a-h][1-8]\s*)+", re.IGNORECASE)
+_NEXT_MOVE = re.compile(r"\s*([a-h][1-8])", re.IGNORECASE)
+# A game fills at most the 60 squares empty at the start, a move each.
+MAX_GAME_MOVES = 60
 
 
 # ---------------------------------------------------------------- squares ---
@@ -127,10 +129,30 @@ def is_game(text: str) -> bool:
 
 def parse_game(text: str) -> list[Move]:
     """The moves of a game record like ``"f5d6c3"`` (spaces allowed); ValueError
-    for anything else. Whether they are legal is the game's to say."""
-    if not is_game(text):
-        raise ValueError(f"a game record is a list of squares like f5d6c3, got {text.strip()!r}")
-    return [parse_square(square) for square in _SQUARE.findall(text)]
+    for anything else, and for a record of more moves than a game has, found
+    at its 61st move whatever its length. Whether the moves are legal is the
+    game's to say."""
+    record = text.strip()
+    moves: list[Move] = []
+    at = 0
+    while at < len(record) or not moves:
+        found = _NEXT_MOVE.match(record, at)
+        if found is None:
+            raise ValueError(f"a game record is a list of squares like f5d6c3, got {shown(record)}")
+        if len(moves) == MAX_GAME_MOVES:
+            raise ValueError(
+                f"move {MAX_GAME_MOVES + 1} ({found[1].lower()}) comes after the end of the "
+                f"game: a game has at most {MAX_GAME_MOVES} moves"
+            )
+        moves.append(parse_square(found[1]))
+        at = found.end()
+    return moves
+
+
+def shown(text: str, most: int = 40) -> str:
+    """``repr(text)``, cut short past ``most`` characters: an error message
+    shows what it is about, not a whole line of any length."""
+    return repr(text) if len(text) <= most else f"{text[:most]!r}... ({len(text)} characters)"
 
 
 def game_text(moves: list[Move]) -> str:
@@ -140,6 +162,7 @@ def game_text(moves: list[Move]) -> str:
 
 __all__ = [
     "CELLS",
+    "MAX_GAME_MOVES",
     "SIDE_NAMES",
     "SYMBOLS",
     "as_move",
@@ -155,6 +178,7 @@ __all__ = [
     "parse_side",
     "parse_square",
     "position_text",
+    "shown",
     "side_name",
     "square_name",
 ]

@@ -12,6 +12,7 @@ The input holds three kinds of items, one parser each:
 
 from __future__ import annotations
 
+import codecs
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -100,6 +101,10 @@ class GameRecord:
         return turns
 
 
+# The longest line the input may have besides its comment: a game record of
+# 60 moves takes 120 characters, and a position 64 cells and a side.
+MAX_LINE_CHARACTERS = 1000
+
 Item = PositionItem | GameRecord
 # What a batch takes: a quadrel.Board stands for a position.
 AnyItem = PositionItem | GameRecord | Board
@@ -158,17 +163,47 @@ def _position_lines(
     return PositionItem(parse_cells("".join(lines[:8]), _side(side, player)), source), taken
 
 
+def input_text(data: bytes) -> str:
+    """The text of an input file's bytes, read as :func:`parse_items` wants it:
+    UTF-8, a byte-order mark at the start skipped. A byte that is not UTF-8
+    stays in the text as a lone surrogate (``surrogateescape``): in a
+    comment it does not matter, elsewhere parse_items names its line."""
+    return data.removeprefix(codecs.BOM_UTF8).decode("utf-8", "surrogateescape")
+
+
+def _data_lines(text: str) -> list[tuple[int, str]]:
+    """The lines of ``text`` that hold something, numbered from 1: comments,
+    surrounding space and a byte-order mark at the start left out."""
+    numbered = [
+        (number, raw.split("#", 1)[0].strip())
+        for number, raw in enumerate(text.removeprefix("\ufeff").splitlines(), start=1)
+    ]
+    return [(number, line) for number, line in numbered if line]
+
+
+def _unreadable(line: str) -> str | None:
+    """Why a line cannot be read at all, before anything else is looked at: a
+    byte that is not UTF-8 (see :func:`input_text`), or a length no item has
+    (a line of a hundred million squares would take minutes to parse)."""
+    if len(line) > MAX_LINE_CHARACTERS:
+        return (
+            f"a line of {len(line)} characters; no position or game record takes more "
+            f"than {MAX_LINE_CHARACTERS}"
+        )
+    stray = next((ch for ch in line if "\udc80" <= ch <= "\udcff"), None)
+    if stray is not None:
+        return f"byte {ord(stray) - 0xDC00:#04x} is not UTF-8 text; items are written in ASCII"
+    return None
+
+
 def parse_items(text: str, name: str = "<input>", player: int | None = None) -> list[Item]:
     """The positions and game records in ``text``, in order (the forms are in
     the module's description); ``player`` is the side to move of positions
-    that name none. Blank lines and text after ``#`` are ignored. InputError
-    lists every problem, each with ``name`` and the line number.
+    that name none. Blank lines and text after ``#`` are ignored, and so is a
+    byte-order mark at the start. InputError lists every problem, each with
+    ``name`` and the line number.
     """
-    numbered = [
-        (number, raw.split("#", 1)[0].strip())
-        for number, raw in enumerate(text.splitlines(), start=1)
-    ]
-    numbered = [(number, line) for number, line in numbered if line]
+    numbered = _data_lines(text)
     lines = [line for _, line in numbered]
     items: list[Item] = []
     problems: list[str] = []
@@ -179,6 +214,8 @@ def parse_items(text: str, name: str = "<input>", player: int | None = None) -> 
         source = f"{name}:{number}"
         taken = 1
         try:
+            if (unreadable := _unreadable(line)) is not None:
+                raise ValueError(unreadable)
             if is_game(line):
                 games += 1
                 items.append(_game(line, source, games))
@@ -208,5 +245,6 @@ __all__ = [
     "PositionItem",
     "Turn",
     "as_item",
+    "input_text",
     "parse_items",
 ]

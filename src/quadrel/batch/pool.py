@@ -12,6 +12,7 @@ from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import get_context
 from typing import Protocol
 
+from .._signals import end_with_parent
 from .tasks import Task, TaskFailure, TaskResult, analyse_task
 
 # How often the worker processes of a pool may die (killed, out of memory)
@@ -28,27 +29,13 @@ class Backend(Protocol):
     def close(self) -> None: ...
 
 
-# How often a worker process looks whether the batch's process still runs.
-PARENT_CHECK_SECONDS = 1
-
-
 def _start_worker(parent: int) -> None:
     """A worker process's start: Ctrl-C in a terminal reaches every process of
     the group, and the batch's own process decides what happens (it ends the
-    workers); and a worker ends once the batch's process (pid ``parent``) is
-    gone, killed perhaps, which is when another process adopts it (a worker
-    would otherwise wait for tasks for ever, or search on). SIGALRM looks
-    once a second: its handler runs in the middle of a search too, as the
-    search polls for signals."""
+    workers); and a worker ends at once when the batch's process (pid
+    ``parent``) is gone, killed perhaps."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-    def look(signum: int = 0, frame: object = None) -> None:
-        if os.getppid() != parent:
-            os._exit(1)
-
-    signal.signal(signal.SIGALRM, look)
-    signal.setitimer(signal.ITIMER_REAL, PARENT_CHECK_SECONDS, PARENT_CHECK_SECONDS)
-    look()  # the batch's process may have died before the timer was set
+    end_with_parent(parent, lambda: os._exit(1))
 
 
 def default_jobs() -> int:

@@ -159,11 +159,12 @@ def _item_key(item: Item) -> tuple[str, str]:
     return ("position", item.text) if isinstance(item, PositionItem) else ("game", item.text)
 
 
-def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | None) -> set[int]:
-    """The indices of the items that lines of earlier output (:func:`json_line`)
-    hold. ValueError when a line is not such output, names an item the input
-    does not have, or was analysed to another depth."""
-    done = set()
+def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | None) -> list[int]:
+    """The index of the item that each line of earlier output (:func:`json_line`)
+    holds, line by line (an item written twice is there twice). ValueError
+    when a line is not such output, names an item the input does not have,
+    or was analysed to another depth."""
+    done = []
     for number, line in enumerate(lines, start=1):
         try:
             record = json.loads(line)
@@ -187,7 +188,7 @@ def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | No
                     else f", this run asks for depth {depth}"
                 )
             )
-        done.add(index)
+        done.append(index)
     return done
 
 

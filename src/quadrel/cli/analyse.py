@@ -5,7 +5,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
+import os
+import stat
 import sys
+import tempfile
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
@@ -14,7 +18,7 @@ from typing import IO, Any
 from tqdm import tqdm
 
 from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
-from ..batch.items import Item
+from ..batch.items import Item, input_text
 from ..batch.reports import completed_items, json_line
 from ..errors import ClusterError, InputError
 from ..notation import parse_side
@@ -48,15 +52,14 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
     problems: list[str] = []
     for name in files or ["-"]:
         try:
-            text = sys.stdin.read() if name == "-" else Path(name).read_text()
+            data = sys.stdin.buffer.read() if name == "-" else Path(name).read_bytes()
         except IsADirectoryError:
             raise CommandError(
                 f"{name} is a directory, not a file of positions and games"
             ) from None
         except OSError as error:
             raise CommandError(f"cannot read {name}: {error.strerror}") from None
-        except UnicodeDecodeError:
-            raise CommandError(f"{name} is not a text file of positions and games") from None
+        text = input_text(data)
         try:
             items.extend(parse_items(text, "<stdin>" if name == "-" else name, player))
         except InputError as error:
@@ -71,9 +74,10 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
 
 def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[int]:
     """The items an earlier run already wrote to ``path``; a last line cut
-    short (a run killed while writing it) is removed."""
+    short (a run killed while writing it) is removed, and so is a line of an
+    item that an earlier line holds already."""
     try:
-        with open(path, "rb+") as file:
+        with _regular_file(path) as file:
             data = file.read()
             complete = data[: data.rfind(b"\n") + 1]
             if len(complete) < len(data):
@@ -82,10 +86,65 @@ def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[in
         return set()
     except OSError as error:
         raise CommandError(f"cannot resume {path}: {error.strerror}") from None
+    lines = complete.splitlines(keepends=True)
     try:
-        return completed_items(complete.decode().splitlines(), items, depth)
+        written = completed_items([line.decode() for line in lines], items, depth)
     except (ValueError, UnicodeDecodeError) as error:
         raise CommandError(f"cannot resume {path}: {error}") from None
+    kept = _first_line_of_each_item(written, lines)
+    if len(kept) < len(lines):
+        _rewrite(path, b"".join(kept))
+        print(
+            f"note: {path} held {len(lines) - len(kept)} lines of items it held already; "
+            "they were removed",
+            file=sys.stderr,
+        )
+    return set(written)
+
+
+def _first_line_of_each_item(written: Sequence[int], lines: Sequence[bytes]) -> list[bytes]:
+    """``lines`` without those of an item (its index in ``written``) that an
+    earlier line holds."""
+    seen: set[int] = set()
+    kept = []
+    for index, line in zip(written, lines, strict=True):
+        if index not in seen:
+            seen.add(index)
+            kept.append(line)
+    return kept
+
+
+def _rewrite(path: str, data: bytes) -> None:
+    """Replaces what the file at ``path`` holds by ``data``, safely: a new file
+    written beside it and renamed over it, so that a run killed meanwhile
+    leaves the old one whole."""
+    target = os.path.realpath(path)
+    try:
+        fd, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".quadrel-resume-")
+        try:
+            with os.fdopen(fd, "wb") as file:
+                file.write(data)
+                file.flush()
+                os.fsync(file.fileno())
+            os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
+            os.replace(temporary, target)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+            raise
+    except OSError as error:
+        raise CommandError(f"cannot resume {path}: {error.strerror or error}") from None
+
+
+def _regular_file(path: str) -> IO[bytes]:
+    """``path`` opened for reading and writing; CommandError unless it is a
+    regular file (reading a pipe or a device to its end would not end)."""
+    fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise CommandError(f"cannot resume {path}: --resume continues a regular file")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb+")
 
 
 class OutputFailed(Exception):
@@ -95,18 +154,25 @@ class OutputFailed(Exception):
 
 @contextlib.contextmanager
 def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
+    """OUT opened for writing. The opening never waits: a pipe that no process
+    reads is refused at once instead of blocking the command. A failure to
+    write what is left when it closes is OutputFailed."""
     if args.output is None:
         yield sys.stdout
         return
-    mode = "a" if args.resume else "w" if args.overwrite else "x"
+    how = os.O_APPEND if args.resume else os.O_TRUNC if args.overwrite else os.O_EXCL
+    flags = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC | how
     try:
-        file = open(args.output, mode)
+        fd = os.open(args.output, flags, 0o666)
     except FileExistsError:
         raise CommandError(
             f"{args.output} exists; --resume continues it, --overwrite replaces it"
         ) from None
     except OSError as error:
-        raise CommandError(f"cannot write {args.output}: {error.strerror}") from None
+        reason = "no process reads that pipe" if error.errno == errno.ENXIO else error.strerror
+        raise CommandError(f"cannot write {args.output}: {reason}") from None
+    os.set_blocking(fd, True)  # only the opening must not wait
+    file = os.fdopen(fd, "w")
     try:
         yield file
     finally:

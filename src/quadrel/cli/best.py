@@ -26,7 +26,7 @@ def read_position(name: str | None) -> str:
     except OSError as error:
         raise CommandError(f"cannot read {name}: {error.strerror}") from None
     try:
-        return data.decode()
+        return data.decode("utf-8-sig")  # a byte-order mark at the start is skipped
     except UnicodeDecodeError:
         raise CommandError(
             f"{name} is not a text file; a position is 8 lines of '.', 'X' and 'O'"

@@ -7,6 +7,7 @@ import os
 import sys
 from pathlib import Path
 
+from ..aidata import megabytes
 from ..datafile import DataStore
 from ..errors import DataFileError
 from .status import (
@@ -68,6 +69,13 @@ def save_store(store: DataStore) -> None:
         print(
             f"(merged {report.added + report.replaced} entries that another process saved to "
             f"{store.path} meanwhile)"
+        )
+    if report.given_up:
+        print(
+            f"note: {report.given_up} entries were given up to the memory limit"
+            + ("" if report.limit is None else f" of {megabytes(report.limit)}")
+            + f" and are not in {store.path}; --memory raises the limit",
+            file=sys.stderr,
         )
     if report.not_merged:
         print(

@@ -71,14 +71,14 @@ class Strength:
     def capped_for(self, board: Board) -> Strength:
         """This strength for a position, with a depth no deeper than its empty
         squares (a deeper search finds nothing more); says so when it caps."""
-        empty = board.empty_count()
-        if self.seconds is not None or self.depth <= empty:
+        most = max(1, board.empty_count())
+        if self.seconds is not None or board.is_over() or self.depth <= most:
             return self
         print(
-            f"note: depth {self.depth} is capped at {empty}, the empty squares left",
+            f"note: depth {self.depth} is capped at {most}, the empty squares left",
             file=sys.stderr,
         )
-        return Strength(empty, None)
+        return Strength(most, None)
 
     @property
     def long(self) -> bool:

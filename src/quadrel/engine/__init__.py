@@ -4,7 +4,8 @@ search, and can stop one early with the deepest depth it finished."""
 
 from ..errors import EngineCrashed, EngineError, SearchStopped
 from .aio import AsyncEngine
-from .process import Engine, describe_exit
+from .process import Engine
+from .spawn import describe_exit
 
 __all__ = [
     "AsyncEngine",

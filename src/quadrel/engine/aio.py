@@ -12,7 +12,7 @@ from ..datafile import SaveReport
 from ..errors import EngineError
 from ..search import Analysis, Choice
 from .child import Answer
-from .process import Engine
+from .process import Engine, Ticket
 
 T = TypeVar("T")
 
@@ -151,15 +151,19 @@ class AsyncEngine:
         return from_thread
 
     async def _run(self, method: Callable[..., T], *args: Any, **kwargs: Any) -> T:
-        """Waits for a blocking call in a thread; cancelling stops the call."""
-        waiting = asyncio.ensure_future(asyncio.to_thread(method, *args, **kwargs))
+        """Waits for a blocking call in a thread; cancelling stops the call,
+        also one that its thread has not sent yet."""
+        engine, ticket = self.engine, Ticket()
+        waiting = asyncio.ensure_future(
+            asyncio.to_thread(engine._with_ticket, ticket, method, *args, **kwargs)
+        )
         try:
             return await asyncio.shield(waiting)
         except asyncio.CancelledError:
             # What the stopped call gives is no longer wanted.
             waiting.add_done_callback(lambda done: done.cancelled() or done.exception())
             if not waiting.done():
-                await asyncio.to_thread(self.engine.stop)
+                await asyncio.to_thread(engine._cancel, ticket)
             raise
 
 

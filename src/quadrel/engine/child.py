@@ -11,23 +11,29 @@ socket. The engine polls signals during a search and abandons it cleanly on
 that exception (the table keeps only complete entries), and a SIGINT meant
 for no call of the child (Ctrl-C in a terminal reaches every process of the
 group, or a stop that came too late) changes nothing.
+
+The child ends with its parent: at the end of the socket when idle, and
+within a second in the middle of a call (SIGALRM, which the child keeps for
+this, looks whether the parent still runs).
 """
 
 from __future__ import annotations
 
-import contextlib
+import os
 import pickle
 import signal
 import traceback
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from multiprocessing.connection import Connection
 from typing import Any
 
+from .._signals import call_with_signals_held, end_with_parent
 from ..aidata import save as save_to
 from ..aidata import set_table_limit, table_info
 from ..datafile import DataStore, SaveReport
 from ..errors import EngineError
 from ..search import Analysis, Choice, analyse, best_moves, search
+from .wire import send_answer
 
 Answer = Choice | Analysis
 # The searches a parent may call; each reports every finished depth.
@@ -38,14 +44,8 @@ SEARCHES: dict[str, Callable[..., Answer]] = {
 }
 
 
-@contextlib.contextmanager
-def _sigint_held() -> Iterator[None]:
-    """A message is written whole: SIGINT waits until it is sent."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+# What waits while a message is written or read, so that it is never cut.
+_HELD = (signal.SIGINT,)
 
 
 class _Child:
@@ -58,18 +58,20 @@ class _Child:
         self.store: DataStore | None = None
 
     def send(self, message: tuple[Any, ...]) -> None:
-        with _sigint_held():
-            self.conn.send(message)
+        """Sends a message whole: SIGINT waits until it is sent."""
+        call_with_signals_held(_HELD, send_answer, self.conn, message)
 
     def stop_waiting(self) -> bool:
         """Whether a stop of the running call is on the socket (taken from it).
         SIGINT waits while a message is read: its handler reads the socket too,
         and a read inside a read would tear the message apart."""
-        with _sigint_held():
-            while self.running is not None and self.conn.poll(0):
-                message = self.conn.recv()
-                if message[0] == "stop" and message[1] == self.running:
-                    return True
+        return call_with_signals_held(_HELD, self._take_stop)
+
+    def _take_stop(self) -> bool:
+        while self.running is not None and self.conn.poll(0):
+            message = self.conn.recv()
+            if message[0] == "stop" and message[1] == self.running:
+                return True
         return False
 
     def on_sigint(self, signum: int, frame: object) -> None:
@@ -87,7 +89,8 @@ class _Child:
 
     def save(self, path: str | None) -> SaveReport | None:
         if path is not None:
-            save_to(path)
+            # Not cut by the end of the process when its parent dies.
+            call_with_signals_held((signal.SIGTERM,), save_to, path)
             return None
         if self.store is None:
             raise EngineError("this engine has no data file to save to; give save() a path")
@@ -121,7 +124,7 @@ class _Child:
             ending = ("stopped", call_id)
         self.interruptible = False
         self.running = None
-        self.conn.send(ending)
+        send_answer(self.conn, ending)
 
     def attempt(
         self, call_id: int, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]
@@ -153,12 +156,20 @@ def _portable(error: Exception) -> Exception:
     return copy
 
 
-def serve(fd: int) -> None:
+def serve(fd: int, parent: int) -> None:
     """The engine process: answers calls on the socket ``fd`` until told to quit
-    or until the other end goes away."""
+    or until the other end goes away, and ends when its parent (pid
+    ``parent``) is gone, also in the middle of a call."""
     conn: Connection[Any, Any] = Connection(fd)
     child = _Child(conn)
     signal.signal(signal.SIGINT, child.on_sigint)
+    # A process inherits its parent's signal mask and the signals it ignores:
+    # one started from a thread that blocks SIGINT could never be stopped, and
+    # one whose parent ignores SIGTERM would outlive it.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    # SIGTERM ends the process, after a save in progress (saves hold it back).
+    end_with_parent(parent, lambda: os.kill(os.getpid(), signal.SIGTERM))
     while True:
         try:
             message = conn.recv()

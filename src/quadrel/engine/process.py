@@ -13,13 +13,10 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
-import socket
 import subprocess
-import sys
 import threading
 import weakref
 from collections.abc import Callable
-from multiprocessing.connection import Connection
 from typing import Any, NoReturn, TypeVar
 
 from ..aidata import StrPath, TableInfo, megabytes_to_bytes
@@ -28,33 +25,20 @@ from ..datafile import SaveReport
 from ..errors import EngineCrashed, EngineError, SearchStopped
 from ..search import Analysis, Choice
 from .child import Answer
+from .spawn import QUIT_SECONDS, describe_exit, end_engine_process, start_engine_process
+from .wire import BrokenStream, receive_answer
 
 T = TypeVar("T")
 
-# How long close() waits for the child to end by itself before killing it.
-_QUIT_SECONDS = 10.0
-_CHILD_CODE = "import sys; from quadrel.engine.child import serve; serve(int(sys.argv[1]))"
 
+class Ticket:
+    """A call that may be cancelled before the thread that makes it has sent
+    it (see :class:`quadrel.AsyncEngine`): a stop then would find nothing
+    running, and the call would search on once sent."""
 
-def describe_exit(returncode: int | None) -> str:
-    """``-9`` -> ``"killed by signal 9 (SIGKILL)"``, ``1`` -> ``"exit status 1"``."""
-    if returncode is None:
-        return "still running"
-    if returncode < 0:
-        try:
-            name = signal.Signals(-returncode).name
-        except ValueError:
-            name = "unknown signal"
-        return f"killed by signal {-returncode} ({name})"
-    return f"exit status {returncode}"
-
-
-def child_environment() -> dict[str, str]:
-    """This process's environment, with its module path as the child's, so that
-    a child process imports the same ``_quadrel`` and package as this one (as
-    multiprocessing does for the processes it spawns)."""
-    path = [entry for entry in sys.path if entry]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    def __init__(self) -> None:
+        self.cancelled = False
+        self.call_id: int | None = None  # once sent
 
 
 class Engine:
@@ -106,17 +90,10 @@ class Engine:
         self._outcome: Answer | None = None  # of the call numbered _outcome_id
         self._outcome_id = 0
         self._crash: str | None = None  # what ended the engine process
+        self._local = threading.local()  # the Ticket of the call a thread makes
         self._closed = False
-        ours, theirs = socket.socketpair()
-        with ours, theirs:
-            self._process = subprocess.Popen(
-                [sys.executable, "-P", "-c", _CHILD_CODE, str(theirs.fileno())],
-                pass_fds=[theirs.fileno()],
-                stdin=subprocess.DEVNULL,
-                env=child_environment(),
-            )
-            self._conn: Connection[Any, Any] = Connection(ours.detach())
-        self._finalizer = weakref.finalize(self, _end_process, self._process, self._conn)
+        self._process, self._conn = start_engine_process()
+        self._finalizer = weakref.finalize(self, end_engine_process, self._process, self._conn)
         try:
             self._call("open", (self.data, memory, force), {}, None)
         except BaseException:
@@ -175,7 +152,8 @@ class Engine:
         """Runs ``function(*args, **kwargs)`` in the engine process, on its AI
         data, and returns the result. The function must be importable by
         name (defined at the top level of a module); its arguments and result
-        travel by pickle. :meth:`stop` interrupts it (SearchStopped)."""
+        travel by pickle. :meth:`stop` interrupts it (SearchStopped). The
+        engine process keeps SIGALRM for itself."""
         result: T = self._call("call", (function, *args), kwargs, None)
         return result
 
@@ -189,11 +167,10 @@ class Engine:
             call_id = self._running
             if call_id is None:
                 return None
-            self._request_stop(call_id)
             if self._waiter == threading.get_ident():
+                self._request_stop(call_id)
                 return self._deepest  # asked from an on_depth callback of that call
-            while self._running == call_id and self._crash is None:
-                self._state.wait()
+            self._stop_and_wait(call_id)
             return self._outcome if self._outcome_id == call_id else None
 
     # -- AI data -------------------------------------------------------------
@@ -228,6 +205,9 @@ class Engine:
             return
         try:
             if self._crash is None:
+                # A stopped engine process (SIGSTOP) could neither end its call,
+                # save nor quit: close() would wait for ever.
+                self._process.send_signal(signal.SIGCONT)
                 self.stop()
                 if (self.save_on_close if save is None else save) and self.data is not None:
                     self.save()
@@ -245,6 +225,35 @@ class Engine:
     def _shut_down(self) -> None:
         self._closed = True
         self._finalizer()
+
+    def _stop_and_wait(self, call_id: int) -> None:
+        """Stops call ``call_id`` if it runs and waits until it has ended.
+        Called with the state lock held."""
+        if self._running != call_id:
+            return
+        self._request_stop(call_id)
+        while self._running == call_id and self._crash is None:
+            self._state.wait()
+
+    def _with_ticket(
+        self, ticket: Ticket, method: Callable[..., T], *args: Any, **kwargs: Any
+    ) -> T:
+        """``method(*args, **kwargs)``, whose call :meth:`_cancel` can stop with
+        ``ticket`` even before it is sent (the ticket is this thread's while
+        the method runs)."""
+        self._local.ticket = ticket
+        try:
+            return method(*args, **kwargs)
+        finally:
+            self._local.ticket = None
+
+    def _cancel(self, ticket: Ticket) -> None:
+        """Stops the call of ``ticket`` and waits until it has ended; a call not
+        yet sent will not be."""
+        with self._state:
+            ticket.cancelled = True
+            if ticket.call_id is not None:
+                self._stop_and_wait(ticket.call_id)
 
     def _request_stop(self, call_id: int) -> None:
         """Sends the stop, then the signal that makes the child look for it.
@@ -268,6 +277,11 @@ class Engine:
                 self._check_usable()
                 self._next_id += 1
                 call_id = self._next_id
+                ticket: Ticket | None = getattr(self._local, "ticket", None)
+                if ticket is not None:
+                    if ticket.cancelled:
+                        raise SearchStopped("the call was cancelled before it started")
+                    ticket.call_id = call_id
                 self._running, self._waiter = call_id, threading.get_ident()
                 self._deepest = None
                 # Sent under the lock, so that no stop of this call can be
@@ -302,7 +316,7 @@ class Engine:
         ended = False
         try:
             while True:
-                message = self._receive()
+                message = self._receive(call_id)
                 if message[0] == "depth":
                     self._deepest = message[2]
                     if on_depth is not None:
@@ -330,16 +344,18 @@ class Engine:
         with self._state:
             self._request_stop(call_id)
         with contextlib.suppress(EngineCrashed):
-            while self._receive()[0] == "depth":
+            while self._receive(call_id)[0] == "depth":
                 pass
 
-    def _receive(self) -> tuple[Any, ...]:
+    def _receive(self, call_id: int) -> tuple[Any, ...]:
         try:
             # Waiting in poll() rather than in recv() lets Ctrl-C land between
             # messages, never inside the reading of one.
             self._conn.poll(None)
-            message: tuple[Any, ...] = self._conn.recv()
-            return message
+            return receive_answer(self._conn, call_id)
+        except BrokenStream as error:
+            if self._process.poll() is None:
+                self._broken(str(error))
         except (EOFError, OSError):
             pass
         self._crashed()
@@ -349,7 +365,7 @@ class Engine:
         with self._state:
             if self._crash is None:
                 try:
-                    returncode = self._process.wait(timeout=_QUIT_SECONDS)
+                    returncode = self._process.wait(timeout=QUIT_SECONDS)
                 except subprocess.TimeoutExpired:
                     self._process.kill()
                     returncode = self._process.wait()
@@ -361,19 +377,20 @@ class Engine:
             self._state.notify_all()
         raise EngineCrashed(self._crash)
 
+    def _broken(self, what_it_did: str) -> NoReturn:
+        """The child sent something that is not an answer: nothing it sends can
+        be trusted any more, so it is ended, and this call and every later one
+        raise EngineCrashed."""
+        with self._state:
+            if self._crash is None:
+                self._process.kill()
+                self._process.wait()
+                self._crash = (
+                    f"the engine process (pid {self._process.pid}) {what_it_did}; it was "
+                    "ended, and what it learnt since its last save is lost"
+                )
+            self._state.notify_all()
+        raise EngineCrashed(self._crash)
 
-def _end_process(process: subprocess.Popen[bytes], conn: Connection[Any, Any]) -> None:
-    """Asks the child to quit and waits for it; kills it when it does not
-    (it is in the middle of a call, or hangs). Also run when the Engine is
-    collected or the interpreter exits without close()."""
-    with contextlib.suppress(OSError):
-        conn.send(("quit",))
-    try:
-        process.wait(timeout=_QUIT_SECONDS if process.poll() is None else 0)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    conn.close()
 
-
-__all__ = ["Engine", "describe_exit"]
+__all__ = ["Engine", "Ticket"]
