@@ -265,6 +265,7 @@ int run_ffo(const char *path, int first, int last, bool every_move) {
 // row-major order among ties), remembered.
 struct Oracle {
     SolveTable table{size_t{256} << 20};
+    int from_empties = 0;
     std::unordered_map<uint64_t, std::vector<std::pair<Spot, int>>> known;
     uint64_t calls = 0;
 
@@ -283,6 +284,7 @@ struct Oracle {
 
 int run_perfect(int empties, int count, int from_empties) {
     Oracle oracle;
+    oracle.from_empties = from_empties;
     double ratio_sum = 0;
     for (const Spot &s : hard_spots(empties, count)) {
         const Solution own = solve_fresh(s);
@@ -291,13 +293,12 @@ int run_perfect(int empties, int count, int from_empties) {
             solver_level(fastest_level()), s.own, s.opp, false, SolveLimits{}, table(),
             [](SolveRun &run, void *data) {
                 run.first_move_data = data;
-                run.first_move_empties = 0;
+                run.first_move_empties = static_cast<Oracle *>(data)->from_empties;
                 run.first_move = [](SolveRun &r, uint64_t o, uint64_t p) {
                     return static_cast<Oracle *>(r.first_move_data)->best_move(o, p);
                 };
             },
             &oracle);
-        (void)from_empties;
         const double ratio = static_cast<double>(own.nodes) / static_cast<double>(perfect.nodes);
         ratio_sum += ratio;
         std::printf("  score %+3d: solver %11llu nodes, perfect order %11llu nodes: %.2fx\n",

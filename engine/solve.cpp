@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+#include <cstdio>
 
 namespace quadrel::QUADREL_LEVEL {
 
@@ -232,7 +233,7 @@ public:
     // Tells whether the score is above alpha: a lower bound above alpha,
     // or an upper bound at or below it.
     int nws(uint64_t own, uint64_t opp, int alpha, int empties) {
-        if (empties >= TABLE_MIN) return nws_table(own, opp, alpha, empties);
+        if (empties >= table_min_) return nws_table(own, opp, alpha, empties);
         if (empties > 4) return nws_mid(own, opp, alpha, empties);
         return nws_low(own, opp, alpha, empties);
     }
@@ -249,6 +250,10 @@ public:
         return NO_MOVE;
     }
 
+private:
+    void visit_n(int e) { ++hist[e]; visit(); }
+public:
+    uint64_t hist[65] = {};
 private:
     void visit() {
         if (++nodes >= check_at_) check_at_ = run_.check(run_, nodes);
@@ -422,10 +427,21 @@ private:
     // The fewer moves the opponent has after a move (a corner counting
     // twice), the earlier the move goes; at equal mobility, a move into an
     // odd quadrant first.
-    static int fastest_first_key(uint64_t own, uint64_t opp, uint64_t flips, int sq, uint64_t odd) {
-        const uint64_t theirs = legal_moves(opp ^ flips, own ^ flips ^ bit(sq));
-        return (std::popcount(theirs) + std::popcount(theirs & CORNERS)) * 4 +
-               ((odd & bit(sq)) ? 0 : 1);
+    int fastest_first_key(uint64_t own, uint64_t opp, uint64_t flips, int sq,
+                                 uint64_t odd) const {
+        const uint64_t child_opp = own ^ flips ^ bit(sq);
+        const uint64_t theirs = legal_moves(opp ^ flips, child_opp);
+        int key = (std::popcount(theirs) + std::popcount(theirs & CORNERS)) * 16 +
+               ((odd & bit(sq)) ? 0 : run_.tune[6]);
+        if (run_.tune[5]) {
+            const uint64_t x = child_opp;
+            const uint64_t empty = ~(own | opp | bit(sq));
+            const uint64_t around = ((x << 1) & NOT_COL_0) | ((x >> 1) & NOT_COL_7) | (x << 8) | (x >> 8) |
+                   ((x << 9) & NOT_COL_0) | ((x >> 9) & NOT_COL_7) | ((x << 7) & NOT_COL_7) |
+                   ((x >> 7) & NOT_COL_0);
+            key += run_.tune[5] * std::popcount(around & empty);
+        }
+        return key;
     }
 
     int list_moves(uint64_t own, uint64_t opp, uint64_t moves, Move *out) const {
@@ -441,6 +457,12 @@ private:
 
     // A static guess at the score for the side to move, in 1/8 discs.
     int evaluate_guess(uint64_t own, uint64_t opp) const {
+        if (run_.tune[3] == 99) {
+            Position p;
+            p.black = own;
+            p.white = opp;
+            return static_cast<int>(evaluate(p, BLACK) * 4);
+        }
         const uint64_t mine = legal_moves(own, opp), theirs = legal_moves(opp, own);
         const uint64_t empty = ~(own | opp);
         auto around = [](uint64_t x) {
@@ -450,7 +472,7 @@ private:
         };
         const int w_mob = run_.tune[3] ? run_.tune[3] : 8;
         const int w_corner = run_.tune[4] ? run_.tune[4] : 24;
-        const int w_pot = run_.tune[5] ? run_.tune[5] : 2;
+        const int w_pot = 2;
         return w_mob * (std::popcount(mine) + std::popcount(mine & CORNERS) -
                         std::popcount(theirs) - std::popcount(theirs & CORNERS)) +
                w_corner * (std::popcount(own & CORNERS) - std::popcount(opp & CORNERS)) +
@@ -510,7 +532,7 @@ private:
     }
 
     int nws_mid(uint64_t own, uint64_t opp, int alpha, int empties) {
-        visit();
+        visit_n(empties);
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) return pass(own, opp, alpha, empties);
         int bound;
@@ -547,7 +569,7 @@ private:
     }
 
     int nws_table(uint64_t own, uint64_t opp, int alpha, int empties) {
-        visit();
+        visit_n(empties);
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) return pass(own, opp, alpha, empties);
         int bound;
@@ -605,6 +627,8 @@ private:
     uint8_t date_;
     const uint8_t *edge_;
     uint64_t check_at_ = 0;
+public:
+    int table_min_ = TABLE_MIN;
 };
 
 int Search::order_root(uint64_t own, uint64_t opp, int empties, Move *moves) {
@@ -712,6 +736,7 @@ void principal_line(Search &search, uint64_t own, uint64_t opp, int score, std::
 }
 
 // The root of a side that has a move.
+uint64_t line_start = 0;
 void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, Solution &out) {
     const int empties = std::popcount(~(own | opp));
     Move list[MAX_MOVES];
@@ -742,6 +767,7 @@ void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, So
         return a.score > b.score || (a.score == b.score && a.square < b.square);
     });
     out.scores = std::move(scores);
+    line_start = search.nodes;
     out.line.push_back(out.best.front());
     const uint64_t f = flips_of(own, opp, out.best.front());
     principal_line(search, opp ^ f, own ^ f ^ bit(out.best.front()), -best, out.line);
@@ -750,6 +776,7 @@ void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, So
 Solution solve_root(uint64_t own, uint64_t opp, bool every_move, SolveRun &run) {
     Solution out;
     Search search(run);
+    if (run.tune[2]) search.table_min_ = run.tune[2];
     try {
         if (legal_moves(own, opp)) {
             solve_moves(search, own, opp, every_move, out);
@@ -767,6 +794,11 @@ Solution solve_root(uint64_t own, uint64_t opp, bool every_move, SolveRun &run) 
         out = Solution{};
     }
     out.nodes = search.nodes;
+    if (run.tune[7]) {
+        for (int e = 0; e < 65; ++e)
+            if (search.hist[e]) fprintf(stderr, "%d:%llu ", e, (unsigned long long)search.hist[e]);
+        fprintf(stderr, " line-nodes %llu\n", (unsigned long long)(search.nodes - line_start));
+    }
     return out;
 }
 

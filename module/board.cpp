@@ -461,4 +461,19 @@ PyObject *make_board_type() {
     return type;
 }
 
+bool board_contents(PyObject *obj, uint64_t &black, uint64_t &white, int32_t &turn) {
+    if (!g_board_type || !PyObject_TypeCheck(obj, g_board_type)) return false;
+    const BoardObject *b = as_board(obj);
+    black = b->black;
+    white = b->white;
+    turn = b->turn;
+    return true;
+}
+
+bool board_discs(PyObject *source, uint64_t &black, uint64_t &white) {
+    black = white = 0;
+    return PyUnicode_Check(source) ? board_from_text(source, black, white)
+                                   : board_from_rows(source, black, white);
+}
+
 } // namespace quadrel::module

@@ -3,10 +3,20 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace quadrel::module {
 
 // The Board type, made once per process; a new reference, or null with an
 // exception set.
 PyObject *make_board_type();
+
+// The discs and the side to move of a quadrel.Board; false (no exception)
+// when `obj` is not one.
+bool board_contents(PyObject *obj, uint64_t &black, uint64_t &white, int32_t &turn);
+
+// The discs of a board given as rows of cells or as text, read as Board()
+// reads them; false with an exception set when they are not a board.
+bool board_discs(PyObject *source, uint64_t &black, uint64_t &white);
 
 } // namespace quadrel::module

@@ -178,4 +178,5 @@ PYBIND11_MODULE(_engine, m) {
           "Merges an AI data file with the same keys into the process's table");
     m.def("merge_files", &merge_files, py::arg("inputs"), py::arg("output"),
           py::arg("bytes") = py::none(), "Merges AI data files into one file");
+    register_solve(m);
 }

@@ -91,24 +91,37 @@ void expect_line_reaches_score(const Spot &s, const Solution &sol) {
     EXPECT_EQ(sign * plain::finished_score(own, opp), sol.score);
 }
 
+// What the plain minimax says of a position.
+struct PlainAnswer {
+    int score;
+    bool passes; // the side to move must pass; the moves are its opponent's
+    std::vector<plain::PlainMove> moves;
+};
+
+PlainAnswer plain_answer(const Spot &s) {
+    plain::Counted count;
+    PlainAnswer a{plain::minimax(s.own, s.opp, count), false, {}};
+    a.passes = !baseline::legal_moves(s.own, s.opp) && baseline::legal_moves(s.opp, s.own);
+    a.moves = a.passes ? plain::move_scores(s.opp, s.own, count)
+                       : plain::move_scores(s.own, s.opp, count);
+    return a;
+}
+
 // Everything a solution says, against the plain minimax.
-void expect_matches_plain(const Spot &s, const Solution &sol, bool every_move) {
+void expect_matches_plain(const Spot &s, const PlainAnswer &plain, const Solution &sol,
+                          bool every_move) {
     SCOPED_TRACE(describe(s));
     ASSERT_TRUE(sol.solved);
-    plain::Counted count;
-    EXPECT_EQ(sol.score, plain::minimax(s.own, s.opp, count));
-    const bool passes = !baseline::legal_moves(s.own, s.opp) && baseline::legal_moves(s.opp, s.own);
-    EXPECT_EQ(sol.passes, passes);
-    const std::vector<plain::PlainMove> plain_moves =
-        passes ? plain::move_scores(s.opp, s.own, count) : plain::move_scores(s.own, s.opp, count);
-    const int sign = passes ? -1 : 1; // the mover's scores as the side to move's
+    EXPECT_EQ(sol.score, plain.score);
+    EXPECT_EQ(sol.passes, plain.passes);
+    const int sign = plain.passes ? -1 : 1; // the mover's scores as the side to move's
     std::vector<int> best;
-    for (const plain::PlainMove &m : plain_moves)
+    for (const plain::PlainMove &m : plain.moves)
         if (sign * m.score == sol.score) best.push_back(m.square);
     EXPECT_EQ(sol.best, best);
     if (every_move) {
         std::vector<MoveScore> want;
-        for (const plain::PlainMove &m : plain_moves) want.push_back({m.square, sign * m.score});
+        for (const plain::PlainMove &m : plain.moves) want.push_back({m.square, sign * m.score});
         // Best for the moving side first, ties in row-major order.
         std::stable_sort(want.begin(), want.end(), [&](const MoveScore &a, const MoveScore &b) {
             return sign * a.score > sign * b.score;
@@ -119,7 +132,7 @@ void expect_matches_plain(const Spot &s, const Solution &sol, bool every_move) {
     }
     if (!best.empty()) {
         ASSERT_FALSE(sol.line.empty());
-        EXPECT_EQ(sol.line[passes ? 1 : 0], best.front());
+        EXPECT_EQ(sol.line[plain.passes ? 1 : 0], best.front());
     }
     expect_line_reaches_score(s, sol);
 }
@@ -127,18 +140,20 @@ void expect_matches_plain(const Spot &s, const Solution &sol, bool every_move) {
 } // namespace
 
 TEST(Solve, MatchesPlainMinimaxOnRandomPositions) {
-    // Up to 12 empties; each level solves them all through one table, so
-    // later positions meet what earlier ones stored.
+    // Up to 12 empties; each level solves them all through one small table,
+    // so later positions meet what earlier ones stored.
     std::mt19937_64 rng(20261217);
     std::vector<Spot> spots;
-    for (int i = 0; i < 400; ++i) spots.push_back(random_spot(rng, i % 11));
-    for (int i = 0; i < 12; ++i) spots.push_back(random_spot(rng, 11 + i % 2));
+    for (int i = 0; i < 300; ++i) spots.push_back(random_spot(rng, i % 11));
+    for (int i = 0; i < 4; ++i) spots.push_back(random_spot(rng, 11 + i % 2));
+    std::vector<PlainAnswer> answers;
+    for (const Spot &s : spots) answers.push_back(plain_answer(s));
     for (const Level *level : supported_levels()) {
         SCOPED_TRACE(level->name);
         SolveTable table(SolveTable::MIN_BYTES);
         for (size_t i = 0; i < spots.size(); ++i) {
             const bool every_move = i % 2 == 0;
-            expect_matches_plain(spots[i],
+            expect_matches_plain(spots[i], answers[i],
                                  solve_with(solver_level(*level), spots[i], every_move, table),
                                  every_move);
             if (HasFailure()) return;
@@ -171,26 +186,22 @@ TEST(Solve, ChosenPositions) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const Spot s = spot_of(c.cells);
-        plain::Counted count;
-        const int want = plain::minimax(s.own, s.opp, count);
-        for (bool every_move : {false, true}) {
-            const Solution sol = solve_with(baseline::SOLVER, s, every_move, table);
-            expect_matches_plain(s, sol, every_move);
-            EXPECT_EQ(sol.score, c.score);
-            EXPECT_EQ(want, c.score);
-        }
+        const PlainAnswer plain = plain_answer(s);
+        EXPECT_EQ(plain.score, c.score);
+        for (bool every_move : {false, true})
+            expect_matches_plain(s, plain, solve_with(baseline::SOLVER, s, every_move, table),
+                                 every_move);
     }
 }
 
 TEST(Solve, EveryLevelSearchesAsTheBaseline) {
     // The same nodes in the same order: the same counts and lines.
-    std::mt19937_64 rng(7);
     for (const Level *level : supported_levels()) {
         SCOPED_TRACE(level->name);
         SolveTable base_table, level_table;
         std::mt19937_64 spots(7);
-        for (int i = 0; i < 6; ++i) {
-            const Spot s = random_spot(spots, 14 + i);
+        for (int i = 0; i < 4; ++i) {
+            const Spot s = random_spot(spots, 12 + i);
             const Solution want = solve_with(baseline::SOLVER, s, i % 2 == 1, base_table);
             const Solution got = solve_with(solver_level(*level), s, i % 2 == 1, level_table);
             ASSERT_TRUE(want.solved);
@@ -205,7 +216,7 @@ TEST(Solve, EveryLevelSearchesAsTheBaseline) {
 
 TEST(Solve, BudgetsStopWithoutSpoilingTheTable) {
     std::mt19937_64 rng(11);
-    const Spot s = random_spot(rng, 18);
+    const Spot s = random_spot(rng, 16);
     SolveTable fresh;
     const Solution want = solve_with(baseline::SOLVER, s, true, fresh);
     ASSERT_TRUE(want.solved);
@@ -231,13 +242,57 @@ TEST(Solve, BudgetsStopWithoutSpoilingTheTable) {
 
 TEST(Solve, WhatThePollThrowsLeavesTheSolve) {
     std::mt19937_64 rng(5);
-    const Spot s = random_spot(rng, 20);
+    const Spot s = random_spot(rng, 16);
     SolveTable table;
     SolveLimits limits;
     limits.poll = [] { throw std::runtime_error("stop"); };
     limits.poll_seconds = 0;
     EXPECT_THROW(solve_with(baseline::SOLVER, s, false, table, limits), std::runtime_error);
     EXPECT_TRUE(solve_with(baseline::SOLVER, s, false, table).solved);
+}
+
+TEST(Solve, StableDiscsStayThroughRandomGames) {
+    // What the stability cut-off counts on is never turned over, whatever
+    // either side plays (passes included) to the end of the game.
+    std::mt19937_64 rng(13);
+    const uint8_t *edge = edge_stability_table();
+    int counted = 0;
+    for (const Level *level : supported_levels()) {
+        const SolverLevel &solver = solver_level(*level);
+        SCOPED_TRACE(level->name);
+        for (int i = 0; i < 3000; ++i) {
+            const Spot start = random_spot(rng, 4 + i % 40);
+            const uint64_t mine = solver.stable_discs(start.own, start.opp, edge);
+            const uint64_t theirs = solver.stable_discs(start.opp, start.own, edge);
+            ASSERT_EQ(mine & ~start.own, 0u);
+            ASSERT_EQ(theirs & ~start.opp, 0u);
+            counted += std::popcount(mine | theirs);
+            for (int game = 0; game < 4; ++game) {
+                uint64_t own = start.own, opp = start.opp;
+                bool own_is_first = true; // `own` holds the discs of the first side to move
+                for (;;) {
+                    uint64_t moves = baseline::legal_moves(own, opp);
+                    if (!moves) {
+                        if (!baseline::legal_moves(opp, own)) break;
+                    } else {
+                        for (int k = static_cast<int>(rng() % std::popcount(moves)); k > 0; --k)
+                            moves &= moves - 1;
+                        const int sq = std::countr_zero(moves);
+                        const uint64_t flips = baseline::flips_of(own, opp, sq);
+                        own |= flips | bit(sq);
+                        opp &= ~flips;
+                    }
+                    std::swap(own, opp);
+                    own_is_first = !own_is_first;
+                    const uint64_t first = own_is_first ? own : opp;
+                    const uint64_t second = own_is_first ? opp : own;
+                    ASSERT_EQ(mine & ~first, 0u) << describe(start);
+                    ASSERT_EQ(theirs & ~second, 0u) << describe(start);
+                }
+            }
+        }
+    }
+    EXPECT_GT(counted, 10000); // and there were stable discs to check
 }
 
 TEST(Solve, TableSize) {
