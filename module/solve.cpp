@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,18 +38,82 @@ namespace {
 
 using Cell = std::pair<int, int>; // (col, row)
 
-// What solve() returns, read-only from Python. Scores are from black's
-// point of view, as everywhere in the package.
-struct SolveResult {
-    bool solved = false;
-    int score = 0;
-    int player = BLACK; // the side whose moves `moves` lists
-    std::vector<Cell> moves;
-    std::vector<std::optional<Cell>> line;
-    std::optional<std::vector<std::pair<Cell, int>>> scores;
-    uint64_t nodes = 0;
-    double seconds = 0.0;
-    size_t table_bytes = 0;
+// What solve() returns: quadrel.SolveResult, read-only, written against the
+// C API like quadrel.Board (a plain type of plain attributes). Scores are
+// from black's point of view, as everywhere in the package.
+struct ResultObject {
+    PyObject_HEAD PyObject *solved;
+    PyObject *score;
+    PyObject *player; // the side whose moves `moves` lists
+    PyObject *moves;
+    PyObject *line;
+    PyObject *scores;
+    PyObject *nodes;
+    PyObject *seconds;
+    PyObject *table_bytes;
+};
+
+PyTypeObject *g_result_type = nullptr;
+
+void result_dealloc(PyObject *self) {
+    ResultObject *r = reinterpret_cast<ResultObject *>(self);
+    for (PyObject **field : {&r->solved, &r->score, &r->player, &r->moves, &r->line, &r->scores,
+                             &r->nodes, &r->seconds, &r->table_bytes})
+        Py_CLEAR(*field);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *result_repr(PyObject *self) {
+    const ResultObject *r = reinterpret_cast<const ResultObject *>(self);
+    if (r->solved != Py_True)
+        return PyUnicode_FromFormat("SolveResult(solved=False, nodes=%R)", r->nodes);
+    return PyUnicode_FromFormat("SolveResult(solved=True, score=%R, player=%R, moves=%R, "
+                                "line=%R, nodes=%R)",
+                                r->score, r->player, r->moves, r->line, r->nodes);
+}
+
+#define QUADREL_RESULT_MEMBER(name, doc)                                                           \
+    PyMemberDef { #name, Py_T_OBJECT_EX, offsetof(ResultObject, name), Py_READONLY, doc }
+
+PyMemberDef RESULT_MEMBERS[] = {
+    QUADREL_RESULT_MEMBER(solved, "False when the time or node budget ran out (nothing else "
+                                  "is set then)"),
+    QUADREL_RESULT_MEMBER(score, "The final disc difference, black's discs minus white's, the "
+                                 "empty squares of a finished game going to the winner"),
+    QUADREL_RESULT_MEMBER(player, "The side whose moves are listed: the side to move, or its "
+                                  "opponent when the side to move must pass"),
+    QUADREL_RESULT_MEMBER(moves, "Every best move, (col, row), in row-major order"),
+    QUADREL_RESULT_MEMBER(line, "The principal line to the end of the game from the first best "
+                                "move; None for a pass"),
+    QUADREL_RESULT_MEMBER(scores, "With every_move: each move and its score (black's point of "
+                                  "view), best for the side that moves first, ties in row-major "
+                                  "order; otherwise None"),
+    QUADREL_RESULT_MEMBER(nodes, "Positions searched"),
+    QUADREL_RESULT_MEMBER(seconds, "Time spent solving"),
+    QUADREL_RESULT_MEMBER(table_bytes, "The solver table's size"),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef QUADREL_RESULT_MEMBER
+
+PyType_Slot RESULT_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(result_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(result_repr)},
+    {Py_tp_members, RESULT_MEMBERS},
+    {Py_tp_doc, const_cast<char *>("A solved position: the final disc difference with perfect "
+                                   "play (from black's point of view), every best move and the "
+                                   "line.")},
+    {0, nullptr},
+};
+
+PyType_Spec RESULT_SPEC = {
+    "quadrel.SolveResult",
+    sizeof(ResultObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    RESULT_SLOTS,
 };
 
 Cell cell_of(int square) { return {col_of(square), row_of(square)}; }
@@ -127,8 +192,8 @@ int32_t checked_player(const py::object &player) {
     return static_cast<int32_t>(p);
 }
 
-SolveResult solve(const py::object &board, const py::object &player, bool every_move,
-                  std::optional<double> seconds, std::optional<uint64_t> nodes) {
+py::object solve(const py::object &board, const py::object &player, bool every_move,
+                 std::optional<double> seconds, std::optional<uint64_t> nodes) {
     uint64_t black = 0, white = 0;
     int32_t turn = BLACK;
     if (!board_contents(board.ptr(), black, white, turn)) {
@@ -167,25 +232,33 @@ SolveResult solve(const py::object &board, const py::object &player, bool every_
     }
     if (raised) raise_kept_exception();
 
-    SolveResult out;
-    out.solved = solution.solved;
-    out.nodes = solution.nodes;
-    out.seconds = solution.seconds;
-    out.table_bytes = state.table.bytes();
     const int sign = turn == BLACK ? 1 : -1; // the side to move's scores as black's
-    const int mover = solution.passes ? opponent_of(turn) : turn;
-    out.player = mover;
-    if (!solution.solved) return out;
-    out.score = sign * solution.score;
-    for (int sq : solution.best) out.moves.push_back(cell_of(sq));
-    for (int sq : solution.line)
-        out.line.push_back(sq < 0 ? std::nullopt : std::optional<Cell>(cell_of(sq)));
-    if (every_move) {
-        out.scores.emplace();
-        for (const MoveScore &m : solution.scores)
-            out.scores->push_back({cell_of(m.square), sign * m.score});
+    py::list moves, line;
+    py::object scores = py::none();
+    if (solution.solved) {
+        for (int sq : solution.best) moves.append(py::cast(cell_of(sq)));
+        for (int sq : solution.line)
+            line.append(sq < 0 ? py::object(py::none()) : py::cast(cell_of(sq)));
+        if (every_move) {
+            py::list listed;
+            for (const MoveScore &m : solution.scores)
+                listed.append(py::make_tuple(cell_of(m.square), sign * m.score));
+            scores = std::move(listed);
+        }
     }
-    return out;
+    PyObject *obj = g_result_type->tp_alloc(g_result_type, 0);
+    if (!obj) throw py::error_already_set();
+    ResultObject *r = reinterpret_cast<ResultObject *>(obj);
+    r->solved = py::bool_(solution.solved).release().ptr();
+    r->score = py::int_(solution.solved ? sign * solution.score : 0).release().ptr();
+    r->player = py::int_(solution.passes ? opponent_of(turn) : turn).release().ptr();
+    r->moves = moves.release().ptr();
+    r->line = line.release().ptr();
+    r->scores = scores.release().ptr();
+    r->nodes = py::int_(solution.nodes).release().ptr();
+    r->seconds = py::float_(solution.seconds).release().ptr();
+    r->table_bytes = py::int_(state.table.bytes()).release().ptr();
+    return py::reinterpret_steal<py::object>(obj);
 }
 
 void set_solve_table_size(std::optional<size_t> bytes) {
@@ -197,44 +270,16 @@ void set_solve_table_size(std::optional<size_t> bytes) {
     state.table.set_bytes(solve_table_bytes(g_ai, state.wanted));
 }
 
-std::string result_repr(const SolveResult &r) {
-    if (!r.solved) return "SolveResult(solved=False, nodes=" + std::to_string(r.nodes) + ")";
-    std::string moves;
-    for (const Cell &c : r.moves) {
-        if (!moves.empty()) moves += ", ";
-        moves += "(" + std::to_string(c.first) + ", " + std::to_string(c.second) + ")";
-    }
-    return "SolveResult(solved=True, score=" + std::to_string(r.score) +
-           ", player=" + std::to_string(r.player) + ", moves=[" + moves +
-           "], nodes=" + std::to_string(r.nodes) + ")";
-}
-
 } // namespace
 
 void register_solve(py::module_ &m) {
-    py::class_<SolveResult>(m, "SolveResult", py::is_final(),
-                            "A solved position: the final disc difference with perfect play "
-                            "(from black's point of view), every best move and the line.")
-        .def_readonly("solved", &SolveResult::solved,
-                      "False when the time or node budget ran out (nothing else is set then)")
-        .def_readonly("score", &SolveResult::score,
-                      "The final disc difference, black's discs minus white's, the empty "
-                      "squares of a finished game going to the winner")
-        .def_readonly("player", &SolveResult::player,
-                      "The side whose moves are listed: the side to move, or its opponent "
-                      "when the side to move must pass")
-        .def_readonly("moves", &SolveResult::moves,
-                      "Every best move, (col, row), in row-major order")
-        .def_readonly("line", &SolveResult::line,
-                      "The principal line to the end of the game from the first best move; "
-                      "None for a pass")
-        .def_readonly("scores", &SolveResult::scores,
-                      "With every_move: each move and its score (black's point of view), best "
-                      "for the side that moves first, ties in row-major order; otherwise None")
-        .def_readonly("nodes", &SolveResult::nodes, "Positions searched")
-        .def_readonly("seconds", &SolveResult::seconds, "Time spent solving")
-        .def_readonly("table_bytes", &SolveResult::table_bytes, "The solver table's size")
-        .def("__repr__", &result_repr);
+    if (!g_result_type) {
+        PyObject *type = PyType_FromSpec(&RESULT_SPEC);
+        if (!type) throw py::error_already_set();
+        g_result_type = reinterpret_cast<PyTypeObject *>(type); // kept for making results
+    }
+    m.add_object("SolveResult",
+                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(g_result_type)));
     m.def("solve", &solve, py::arg("board"), py::arg("player") = py::none(), py::kw_only(),
           py::arg("every_move") = false, py::arg("seconds") = py::none(),
           py::arg("nodes") = py::none(),
