@@ -653,7 +653,6 @@ struct SolveRun {
     int (*first_move)(SolveRun &run, uint64_t own, uint64_t opp) = nullptr;
     int first_move_empties = 64;
     void *first_move_data = nullptr;
-    int tune[8] = {};
 };
 
 // Thrown by a check when a budget has run out.

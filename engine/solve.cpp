@@ -25,7 +25,6 @@
 #include <cstring>
 #include <limits>
 #include <vector>
-#include <cstdio>
 
 namespace quadrel::QUADREL_LEVEL {
 
@@ -35,7 +34,7 @@ namespace endgame {
 namespace {
 
 #ifndef QUADREL_SOLVE_TABLE_MIN
-#define QUADREL_SOLVE_TABLE_MIN 10
+#define QUADREL_SOLVE_TABLE_MIN 9
 #endif
 #ifndef QUADREL_SOLVE_PARITY_MAX
 #define QUADREL_SOLVE_PARITY_MAX 6
@@ -47,14 +46,20 @@ namespace {
 #define QUADREL_SOLVE_ETC 1
 #endif
 
-// The empties from which the table is used, and up to which moves go in
-// parity order rather than fastest first.
+// The empties from which the table is used (from 9 rather than 10: 0.87
+// times the nodes on FFO #40-#42, about as fast), and up to which moves go
+// in parity order rather than fastest first.
 constexpr int TABLE_MIN = QUADREL_SOLVE_TABLE_MIN;
 constexpr int PARITY_MAX = QUADREL_SOLVE_PARITY_MAX;
 constexpr bool USE_STABILITY = QUADREL_SOLVE_STABILITY != 0;
 constexpr bool USE_ETC = QUADREL_SOLVE_ETC != 0;
 
-constexpr int NO_SCORE = -128; // below every score: nothing searched yet
+constexpr int SHALLOW_MIN = 9;
+constexpr int SHALLOW_MAX_DEPTH = 6;
+
+constexpr int NO_SCORE = -128;     // below every score: nothing searched yet
+constexpr int GUESS_MAX = 1 << 20; // beyond every shallow search value
+constexpr int FIRST = -(1 << 30);  // the key of a move to try first
 constexpr int SCORE_MAX = 64;
 constexpr uint8_t NO_MOVE = 64;
 constexpr int MAX_MOVES = 32; // more legal moves than any position has
@@ -213,6 +218,13 @@ uint64_t stable_discs(uint64_t own, uint64_t opp, const uint8_t *edge_table) {
     }
 }
 
+// The squares next to any of `x`.
+constexpr uint64_t around(uint64_t x) {
+    return ((x << 1) & NOT_COL_0) | ((x >> 1) & NOT_COL_7) | (x << 8) | (x >> 8) |
+           ((x << 9) & NOT_COL_0) | ((x >> 9) & NOT_COL_7) | ((x << 7) & NOT_COL_7) |
+           ((x >> 7) & NOT_COL_0);
+}
+
 // A move, its flips and its place in the order (lower goes first).
 struct Move {
     uint64_t flips;
@@ -233,7 +245,7 @@ public:
     // Tells whether the score is above alpha: a lower bound above alpha,
     // or an upper bound at or below it.
     int nws(uint64_t own, uint64_t opp, int alpha, int empties) {
-        if (empties >= table_min_) return nws_table(own, opp, alpha, empties);
+        if (empties >= TABLE_MIN) return nws_table(own, opp, alpha, empties);
         if (empties > 4) return nws_mid(own, opp, alpha, empties);
         return nws_low(own, opp, alpha, empties);
     }
@@ -250,10 +262,6 @@ public:
         return NO_MOVE;
     }
 
-private:
-    void visit_n(int e) { ++hist[e]; visit(); }
-public:
-    uint64_t hist[65] = {};
 private:
     void visit() {
         if (++nodes >= check_at_) check_at_ = run_.check(run_, nodes);
@@ -425,26 +433,17 @@ private:
     // ------------------------------------------------- generated moves ---
 
     // The fewer moves the opponent has after a move (a corner counting
-    // twice), the earlier the move goes; at equal mobility, a move into an
-    // odd quadrant first.
-    int fastest_first_key(uint64_t own, uint64_t opp, uint64_t flips, int sq,
-                                 uint64_t odd) const {
-        const uint64_t child_opp = own ^ flips ^ bit(sq);
-        const uint64_t theirs = legal_moves(opp ^ flips, child_opp);
-        int key = (std::popcount(theirs) + std::popcount(theirs & CORNERS)) * 16 +
-               ((odd & bit(sq)) ? 0 : run_.tune[6]);
-        if (run_.tune[5]) {
-            const uint64_t x = child_opp;
-            const uint64_t empty = ~(own | opp | bit(sq));
-            const uint64_t around = ((x << 1) & NOT_COL_0) | ((x >> 1) & NOT_COL_7) | (x << 8) | (x >> 8) |
-                   ((x << 9) & NOT_COL_0) | ((x >> 9) & NOT_COL_7) | ((x << 7) & NOT_COL_7) |
-                   ((x >> 7) & NOT_COL_0);
-            key += run_.tune[5] * std::popcount(around & empty);
-        }
-        return key;
+    // twice), the earlier the move goes; at equal mobility a move into a
+    // quadrant with an odd number of empties first (0.95 times the nodes;
+    // the opponent's potential mobility as a further term changed nothing
+    // measurable).
+    static int fastest_first_key(uint64_t own, uint64_t opp, uint64_t flips, int sq, uint64_t odd) {
+        const uint64_t theirs = legal_moves(opp ^ flips, own ^ flips ^ bit(sq));
+        return (std::popcount(theirs) + std::popcount(theirs & CORNERS)) * 2 +
+               ((odd & bit(sq)) ? 0 : 1);
     }
 
-    int list_moves(uint64_t own, uint64_t opp, uint64_t moves, Move *out) const {
+    static int list_moves(uint64_t own, uint64_t opp, uint64_t moves, Move *out) {
         int count = 0;
         const uint64_t odd = odd_quadrants(~(own | opp));
         for (; moves; moves &= moves - 1) {
@@ -455,39 +454,27 @@ private:
         return count;
     }
 
-    // A static guess at the score for the side to move, in 1/8 discs.
-    int evaluate_guess(uint64_t own, uint64_t opp) const {
-        if (run_.tune[3] == 99) {
-            Position p;
-            p.black = own;
-            p.white = opp;
-            return static_cast<int>(evaluate(p, BLACK) * 4);
-        }
+    // A static guess at the score for the side to move, for ordering only:
+    // mobility (corners twice), corners held, and the empty squares next to
+    // the opponent's discs less those next to the mover's.
+    static int evaluate_guess(uint64_t own, uint64_t opp) {
         const uint64_t mine = legal_moves(own, opp), theirs = legal_moves(opp, own);
         const uint64_t empty = ~(own | opp);
-        auto around = [](uint64_t x) {
-            return ((x << 1) & NOT_COL_0) | ((x >> 1) & NOT_COL_7) | (x << 8) | (x >> 8) |
-                   ((x << 9) & NOT_COL_0) | ((x >> 9) & NOT_COL_7) | ((x << 7) & NOT_COL_7) |
-                   ((x >> 7) & NOT_COL_0);
-        };
-        const int w_mob = run_.tune[3] ? run_.tune[3] : 8;
-        const int w_corner = run_.tune[4] ? run_.tune[4] : 24;
-        const int w_pot = 2;
-        return w_mob * (std::popcount(mine) + std::popcount(mine & CORNERS) -
-                        std::popcount(theirs) - std::popcount(theirs & CORNERS)) +
-               w_corner * (std::popcount(own & CORNERS) - std::popcount(opp & CORNERS)) +
-               w_pot * (std::popcount(around(opp) & empty) - std::popcount(around(own) & empty));
+        return 8 * (std::popcount(mine) + std::popcount(mine & CORNERS) - std::popcount(theirs) -
+                    std::popcount(theirs & CORNERS)) +
+               24 * (std::popcount(own & CORNERS) - std::popcount(opp & CORNERS)) +
+               2 * (std::popcount(around(opp) & empty) - std::popcount(around(own) & empty));
     }
 
     // A shallow alpha-beta search with evaluate_guess at its leaves.
-    int shallow(uint64_t own, uint64_t opp, int depth, int alpha, int beta) {
+    static int shallow(uint64_t own, uint64_t opp, int depth, int alpha, int beta) {
         if (depth == 0) return evaluate_guess(own, opp);
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) {
             if (!legal_moves(opp, own)) return final_score(own, opp) * 64;
             return -shallow(opp, own, depth, -beta, -alpha);
         }
-        int best = -(1 << 20);
+        int best = -GUESS_MAX;
         for (uint64_t m = moves; m; m &= m - 1) {
             const int sq = std::countr_zero(m);
             const uint64_t f = flips_of(own, opp, sq);
@@ -501,17 +488,20 @@ private:
         return best;
     }
 
-    // Orders by a shallow search from many empties on.
-    void order_deep(uint64_t own, uint64_t opp, int empties, Move *list, int count) {
-        const int from = run_.tune[0] ? run_.tune[0] : 64;
-        if (empties < from) return;
-        const int step = run_.tune[1] ? run_.tune[1] : 4;
-        const int depth = 1 + (empties - from) / step;
+    // From SHALLOW_MIN empties the moves go in the order of a shallow search
+    // one ply deeper every two empties (up to SHALLOW_MAX_DEPTH), fastest
+    // first among equals; a move already put first stays first. Against
+    // fastest first alone: half the nodes on FFO #40-#42 (from 12 empties,
+    // 0.68 times; from 10, 0.54; from 9, 0.50).
+    static void order_by_shallow_search(uint64_t own, uint64_t opp, int empties, Move *list,
+                                        int count) {
+        if (empties < SHALLOW_MIN) return;
+        const int depth = std::min(SHALLOW_MAX_DEPTH, 1 + (empties - SHALLOW_MIN) / 2);
         for (int i = 0; i < count; ++i) {
             Move &m = list[i];
             if (m.key < 0) continue;
-            m.key = shallow(opp ^ m.flips, own ^ m.flips ^ bit(m.square), depth - 1, -(1 << 20),
-                            1 << 20) *
+            m.key = shallow(opp ^ m.flips, own ^ m.flips ^ bit(m.square), depth - 1, -GUESS_MAX,
+                            GUESS_MAX) *
                         16 +
                     m.key;
         }
@@ -532,7 +522,7 @@ private:
     }
 
     int nws_mid(uint64_t own, uint64_t opp, int alpha, int empties) {
-        visit_n(empties);
+        visit();
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) return pass(own, opp, alpha, empties);
         int bound;
@@ -569,7 +559,7 @@ private:
     }
 
     int nws_table(uint64_t own, uint64_t opp, int alpha, int empties) {
-        visit_n(empties);
+        visit();
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) return pass(own, opp, alpha, empties);
         int bound;
@@ -599,9 +589,9 @@ private:
                     return -cb->upper[cs];
                 }
             }
-            if (m.square == first) m.key = -(1 << 30);
+            if (m.square == first) m.key = FIRST;
         }
-        order_deep(own, opp, empties, list, count);
+        order_by_shallow_search(own, opp, empties, list, count);
 
         int best = NO_SCORE, best_move = first;
         for (int i = 0; i < count; ++i) {
@@ -627,16 +617,14 @@ private:
     uint8_t date_;
     const uint8_t *edge_;
     uint64_t check_at_ = 0;
-public:
-    int table_min_ = TABLE_MIN;
 };
 
 int Search::order_root(uint64_t own, uint64_t opp, int empties, Move *moves) {
     const int count = list_moves(own, opp, legal_moves(own, opp), moves);
     const int first = table_move(own, opp);
     for (int i = 0; i < count; ++i)
-        if (moves[i].square == first) moves[i].key = -(1 << 30);
-    order_deep(own, opp, empties, moves, count);
+        if (moves[i].square == first) moves[i].key = FIRST;
+    order_by_shallow_search(own, opp, empties, moves, count);
     std::stable_sort(moves, moves + count,
                      [](const Move &a, const Move &b) { return a.key < b.key; });
     return count;
@@ -667,8 +655,8 @@ int Search::pvs(uint64_t own, uint64_t opp, int alpha, int beta, int empties) {
     Move list[MAX_MOVES];
     const int count = list_moves(own, opp, moves, list);
     for (int i = 0; i < count; ++i)
-        if (list[i].square == first) list[i].key = -(1 << 30);
-    order_deep(own, opp, empties, list, count);
+        if (list[i].square == first) list[i].key = FIRST;
+    order_by_shallow_search(own, opp, empties, list, count);
     int best = NO_SCORE, best_move = NO_MOVE, a = alpha;
     for (int i = 0; i < count; ++i) {
         select(list, i, count);
@@ -735,39 +723,79 @@ void principal_line(Search &search, uint64_t own, uint64_t opp, int score, std::
     }
 }
 
-// The root of a side that has a move.
-uint64_t line_start = 0;
+// The root of a side that has a move. The best score is found by null-window
+// tests over all moves at once (is any move above t?), each pass starting
+// from the bounds the earlier ones proved (MTD(f) with fail-soft bounds):
+// a move far below the best is only ever proved below a test, never solved
+// exactly, which an exact search of the first move would do. Then every
+// move not yet known to tie or to fall short gets one test that only a tie
+// passes.
 void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, Solution &out) {
     const int empties = std::popcount(~(own | opp));
     Move list[MAX_MOVES];
     const int count = search.order_root(own, opp, empties, list);
-    int best = NO_SCORE;
-    std::vector<MoveScore> scores;
-    for (int i = 0; i < count; ++i) {
+    int lower[MAX_MOVES], upper[MAX_MOVES];
+    std::fill(lower, lower + count, -SCORE_MAX);
+    std::fill(upper, upper + count, SCORE_MAX);
+    auto test = [&](int i, int alpha) { // is move i above alpha? narrows its bounds
         const Move &m = list[i];
-        const uint64_t child_own = opp ^ m.flips, child_opp = own ^ m.flips ^ bit(m.square);
-        int v;
-        if (every_move || i == 0) {
-            v = -search.pvs(child_own, child_opp, -SCORE_MAX, SCORE_MAX, empties - 1);
+        const int v =
+            -search.nws(opp ^ m.flips, own ^ m.flips ^ bit(m.square), -alpha - 1, empties - 1);
+        if (v > alpha)
+            lower[i] = std::max(lower[i], v);
+        else
+            upper[i] = std::min(upper[i], v);
+        return v > alpha;
+    };
+
+    int lo = -SCORE_MAX, hi = SCORE_MAX, leader = 0;
+    int target = 0; // the first test: is the best score 0 or more?
+    while (lo < hi) {
+        target = std::clamp(target, lo + 2, hi);
+        const int alpha = target - 1;
+        bool above = false;
+        for (int k = -1; k < count && !above; ++k) {
+            const int i = k < 0 ? leader : k; // the last move found above a test first
+            if (k == leader || upper[i] <= alpha) continue;
+            above = lower[i] > alpha || test(i, alpha);
+            if (above) leader = i;
+        }
+        if (above) {
+            lo = lower[leader];
+            target = lo + 2;
         } else {
-            // Only a tie with the best score lands inside this window.
-            v = -search.pvs(child_own, child_opp, -best - 1, -best + 1, empties - 1);
-            if (v > best) v = -search.pvs(child_own, child_opp, -SCORE_MAX, -best, empties - 1);
+            hi = *std::max_element(upper, upper + count);
+            target = hi;
         }
-        if (v > best) {
-            best = v;
-            out.best.clear();
-        }
-        if (v == best) out.best.push_back(m.square);
-        if (every_move) scores.push_back({m.square, v});
     }
+    const int best = lo;
+    for (int i = 0; i < count; ++i) {
+        if (upper[i] < best || lower[i] >= best) continue;
+        // Only a tie with the best score passes this test.
+        test(i, best - 1);
+    }
+    for (int i = 0; i < count; ++i)
+        if (lower[i] >= best) out.best.push_back(list[i].square);
     std::sort(out.best.begin(), out.best.end());
     out.score = best;
-    std::stable_sort(scores.begin(), scores.end(), [](const MoveScore &a, const MoveScore &b) {
-        return a.score > b.score || (a.score == b.score && a.square < b.square);
-    });
-    out.scores = std::move(scores);
-    line_start = search.nodes;
+
+    if (every_move) {
+        for (int i = 0; i < count; ++i) {
+            if (lower[i] < upper[i]) {
+                // The score lies within the bounds: a window just around them
+                // gives it exactly.
+                const Move &m = list[i];
+                const int v = -search.pvs(opp ^ m.flips, own ^ m.flips ^ bit(m.square),
+                                          -upper[i] - 1, -lower[i] + 1, empties - 1);
+                lower[i] = upper[i] = v;
+            }
+            out.scores.push_back({list[i].square, lower[i]});
+        }
+        std::stable_sort(
+            out.scores.begin(), out.scores.end(), [](const MoveScore &a, const MoveScore &b) {
+                return a.score > b.score || (a.score == b.score && a.square < b.square);
+            });
+    }
     out.line.push_back(out.best.front());
     const uint64_t f = flips_of(own, opp, out.best.front());
     principal_line(search, opp ^ f, own ^ f ^ bit(out.best.front()), -best, out.line);
@@ -776,7 +804,6 @@ void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, So
 Solution solve_root(uint64_t own, uint64_t opp, bool every_move, SolveRun &run) {
     Solution out;
     Search search(run);
-    if (run.tune[2]) search.table_min_ = run.tune[2];
     try {
         if (legal_moves(own, opp)) {
             solve_moves(search, own, opp, every_move, out);
@@ -794,11 +821,6 @@ Solution solve_root(uint64_t own, uint64_t opp, bool every_move, SolveRun &run) 
         out = Solution{};
     }
     out.nodes = search.nodes;
-    if (run.tune[7]) {
-        for (int e = 0; e < 65; ++e)
-            if (search.hist[e]) fprintf(stderr, "%d:%llu ", e, (unsigned long long)search.hist[e]);
-        fprintf(stderr, " line-nodes %llu\n", (unsigned long long)(search.nodes - line_start));
-    }
     return out;
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -182,11 +181,6 @@ Solution solve_at(const SolverLevel &level, uint64_t own, uint64_t opp, bool eve
     run.check = check;
     run.started = now();
     run.next_poll = run.started + limits.poll_seconds;
-    for (int i = 0; i < 8; ++i) {
-        char name[] = "QTUNE0";
-        name[5] = static_cast<char>('0' + i);
-        if (const char *v = std::getenv(name)) run.tune[i] = std::atoi(v);
-    }
     if (prepare) prepare(run, data);
     Solution solution = level.solve(own & ~opp, opp, every_move, run);
     solution.seconds = now() - run.started;
