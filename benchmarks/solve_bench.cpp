@@ -7,12 +7,14 @@
 //   solve_bench perfect EMPTIES COUNT       against perfect move ordering
 // Prints time, nodes and nodes per second; `ffo` checks every score the
 // file gives (with `every`, every move's; otherwise the best moves' score).
+// Times are the processor time of the process (on a machine shared with
+// other work the wall clock, also printed, counts their time too).
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -35,8 +37,12 @@ struct Spot {
 constexpr uint64_t START_BLACK = bit(square_index(4, 3)) | bit(square_index(3, 4));
 constexpr uint64_t START_WHITE = bit(square_index(3, 3)) | bit(square_index(4, 4));
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The process's processor time: on a machine shared with other work the
+// wall clock also counts the time other processes had the processor.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // A random game from the start to `empties` empty squares whose side to
@@ -95,29 +101,37 @@ SolveTable &table() {
     return t;
 }
 
+// A solve's figures: the wall clock's seconds in the solution, the
+// processor's in `cpu`.
+struct Solved {
+    Solution solution;
+    double cpu;
+};
+
 struct Figures {
-    double seconds = 0;
+    double seconds = 0, cpu = 0, worst = 0;
     uint64_t nodes = 0;
     int positions = 0;
-    double worst = 0;
-    void add(const Solution &s) {
-        seconds += s.seconds;
-        nodes += s.nodes;
+    void add(const Solved &s) {
+        seconds += s.solution.seconds;
+        cpu += s.cpu;
+        nodes += s.solution.nodes;
         ++positions;
-        worst = std::max(worst, s.seconds);
+        worst = std::max(worst, s.cpu);
     }
     void print(const char *label) const {
-        std::printf("%s %3d positions: %9.4f s avg, %8.3f s worst, %12.0f nodes avg, %6.1f M "
-                    "nodes/s\n",
-                    label, positions, seconds / positions, worst,
-                    static_cast<double>(nodes) / positions,
-                    static_cast<double>(nodes) / seconds / 1e6);
+        std::printf("%s %3d positions: %8.4f s avg (wall %8.4f s), %7.3f s worst, %11.0f nodes "
+                    "avg, %5.1f M nodes/s\n",
+                    label, positions, cpu / positions, seconds / positions, worst,
+                    static_cast<double>(nodes) / positions, static_cast<double>(nodes) / cpu / 1e6);
     }
 };
 
-Solution solve_fresh(const Spot &s, bool every_move = false) {
+Solved solve_fresh(const Spot &s, bool every_move = false) {
     table().clear();
-    return solve(s.own, s.opp, every_move, SolveLimits{}, table());
+    const double t0 = cpu_seconds();
+    Solution solution = solve(s.own, s.opp, every_move, SolveLimits{}, table());
+    return {std::move(solution), cpu_seconds() - t0};
 }
 
 int run_random(int from, int to, int step, int count) {
@@ -125,9 +139,9 @@ int run_random(int from, int to, int step, int count) {
     for (int empties = from; empties <= to; empties += step) {
         Figures f;
         for (const Spot &s : random_spots(1, empties, count)) {
-            const Solution sol = solve_fresh(s);
-            f.add(sol);
-            all.add(sol);
+            const Solved solved = solve_fresh(s);
+            f.add(solved);
+            all.add(solved);
         }
         char label[32];
         std::snprintf(label, sizeof label, "random %2d empties", empties);
@@ -141,11 +155,12 @@ int run_random(int from, int to, int step, int count) {
 int run_hard(int empties, int count) {
     Figures f;
     for (const Spot &s : hard_spots(empties, count)) {
-        const Solution sol = solve_fresh(s);
+        const Solved solved = solve_fresh(s);
         std::printf("  %2d moves: score %+3d, %8.3f s, %11llu nodes\n",
-                    std::popcount(legal_moves(s.own, s.opp)), sol.score, sol.seconds,
-                    static_cast<unsigned long long>(sol.nodes));
-        f.add(sol);
+                    std::popcount(legal_moves(s.own, s.opp)), solved.solution.score, solved.cpu,
+                    static_cast<unsigned long long>(solved.solution.nodes));
+        std::fflush(stdout);
+        f.add(solved);
     }
     char label[32];
     std::snprintf(label, sizeof label, "hard %2d empties", empties);
@@ -159,15 +174,15 @@ int run_plain(int from, int to, int count) {
         uint64_t solver_nodes = 0, plain_nodes = 0;
         int wrong = 0;
         for (const Spot &s : random_spots(2, empties, count)) {
-            const Solution sol = solve_fresh(s);
-            solver_seconds += sol.seconds;
-            solver_nodes += sol.nodes;
+            const Solved solved = solve_fresh(s);
+            solver_seconds += solved.cpu;
+            solver_nodes += solved.solution.nodes;
             plain::Counted counted;
-            const auto t0 = std::chrono::steady_clock::now();
+            const double t0 = cpu_seconds();
             const int score = plain::minimax(s.own, s.opp, counted);
-            plain_seconds += seconds_since(t0);
+            plain_seconds += cpu_seconds() - t0;
             plain_nodes += counted.nodes;
-            wrong += score != sol.score;
+            wrong += score != solved.solution.score;
         }
         std::printf("plain %2d empties, %d positions: solver %.4f s, %llu nodes; plain minimax "
                     "%.3f s, %llu nodes; %.0fx faster, %.0fx fewer nodes; %d wrong\n",
@@ -226,7 +241,8 @@ int run_ffo(const char *path, int first, int last, bool every_move) {
     int wrong = 0;
     for (const FfoPosition &p : positions) {
         if (p.number < first || p.number > last) continue;
-        const Solution sol = solve_fresh(p.spot, every_move);
+        const Solved solved = solve_fresh(p.spot, every_move);
+        const Solution &sol = solved.solution;
         int best = -65;
         for (const MoveScore &m : p.scores) best = std::max(best, m.score);
         bool right = sol.score == best;
@@ -244,18 +260,20 @@ int run_ffo(const char *path, int first, int last, bool every_move) {
             }
         }
         wrong += !right;
-        std::printf("ffo #%2d %2d empties: score %+3d %s, %8.3f s, %12llu nodes, %5.1f M nodes/s\n",
+        std::printf("ffo #%2d %2d empties: score %+3d %s, %8.3f s (wall %8.3f s), %12llu "
+                    "nodes, %5.1f M nodes/s\n",
                     p.number, std::popcount(~(p.spot.own | p.spot.opp)), sol.score,
-                    right ? "right" : "WRONG", sol.seconds,
+                    right ? "right" : "WRONG", solved.cpu, sol.seconds,
                     static_cast<unsigned long long>(sol.nodes),
-                    static_cast<double>(sol.nodes) / sol.seconds / 1e6);
+                    static_cast<double>(sol.nodes) / solved.cpu / 1e6);
         std::fflush(stdout);
-        f.add(sol);
+        f.add(solved);
     }
-    std::printf("ffo #%d-#%d%s: %.2f s in all, %llu nodes, %.1f M nodes/s, %d wrong\n", first, last,
-                every_move ? " (every move)" : "", f.seconds,
+    std::printf("ffo #%d-#%d%s: %.2f s in all (wall %.2f s), %llu nodes, %.1f M nodes/s, %d "
+                "wrong\n",
+                first, last, every_move ? " (every move)" : "", f.cpu, f.seconds,
                 static_cast<unsigned long long>(f.nodes),
-                static_cast<double>(f.nodes) / f.seconds / 1e6, wrong);
+                static_cast<double>(f.nodes) / f.cpu / 1e6, wrong);
     return wrong ? 1 : 0;
 }
 
@@ -287,7 +305,7 @@ int run_perfect(int empties, int count, int from_empties) {
     oracle.from_empties = from_empties;
     double ratio_sum = 0;
     for (const Spot &s : hard_spots(empties, count)) {
-        const Solution own = solve_fresh(s);
+        const Solution own = solve_fresh(s).solution;
         table().clear();
         const Solution perfect = solve_at(
             solver_level(fastest_level()), s.own, s.opp, false, SolveLimits{}, table(),

@@ -45,6 +45,12 @@ namespace {
 #ifndef QUADREL_SOLVE_ETC
 #define QUADREL_SOLVE_ETC 1
 #endif
+#ifndef QUADREL_SOLVE_LAST_COUNT
+#define QUADREL_SOLVE_LAST_COUNT 1
+#endif
+#ifndef QUADREL_SOLVE_LAST_FOUR
+#define QUADREL_SOLVE_LAST_FOUR 1
+#endif
 
 // The empties from which the table is used (from 9 rather than 10: 0.87
 // times the nodes on FFO #40-#42, about as fast), and up to which moves go
@@ -53,8 +59,13 @@ constexpr int TABLE_MIN = QUADREL_SOLVE_TABLE_MIN;
 constexpr int PARITY_MAX = QUADREL_SOLVE_PARITY_MAX;
 constexpr bool USE_STABILITY = QUADREL_SOLVE_STABILITY != 0;
 constexpr bool USE_ETC = QUADREL_SOLVE_ETC != 0;
+constexpr bool USE_LAST_COUNT = QUADREL_SOLVE_LAST_COUNT != 0;
+constexpr int LOW_MAX = QUADREL_SOLVE_LAST_FOUR ? 4 : 1;
 
-constexpr int SHALLOW_MIN = 9;
+#ifndef QUADREL_SOLVE_SHALLOW_MIN
+#define QUADREL_SOLVE_SHALLOW_MIN 12
+#endif
+constexpr int SHALLOW_MIN = QUADREL_SOLVE_SHALLOW_MIN;
 constexpr int SHALLOW_MAX_DEPTH = 6;
 
 constexpr int NO_SCORE = -128;     // below every score: nothing searched yet
@@ -246,7 +257,7 @@ public:
     // or an upper bound at or below it.
     int nws(uint64_t own, uint64_t opp, int alpha, int empties) {
         if (empties >= TABLE_MIN) return nws_table(own, opp, alpha, empties);
-        if (empties > 4) return nws_mid(own, opp, alpha, empties);
+        if (empties > LOW_MAX) return nws_mid(own, opp, alpha, empties);
         return nws_low(own, opp, alpha, empties);
     }
 
@@ -331,6 +342,14 @@ private:
     int solve_1(uint64_t own, int sq) {
         ++nodes;
         const int diff = 2 * std::popcount(own) - 63;
+        if (!USE_LAST_COUNT) {
+            const uint64_t opp = ~(own | bit(sq));
+            int n = std::popcount(flips_of(own, opp, sq));
+            if (n) return diff + 2 * n + 1;
+            n = std::popcount(flips_of(opp, own, sq));
+            if (n) return diff - 2 * n - 1;
+            return diff > 0 ? diff + 1 : diff - 1;
+        }
         int flips = last_flips(own, sq);
         if (flips) return diff + 2 * flips + 1;
         flips = last_flips(~(own | bit(sq)), sq);
