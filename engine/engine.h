@@ -540,4 +540,155 @@ SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, do
 // Number of nodes visited by searches since process start (leaves included).
 uint64_t nodes_searched();
 
+// -------------------------------------------------------------- solver ---
+//
+// A perfect endgame solver beside the search: the final disc difference of a
+// position with perfect play by both sides under the real rules. A side with
+// no legal move passes, the game ends when neither side can move, and the
+// empty squares left then go to the winner (a draw leaves them split), as in
+// the published endgame test suites. So every final score is even.
+//
+// A position is two bitboards: the discs of the side to move (`own`) and of
+// its opponent (`opp`); scores are for the side to move. The solver keeps
+// its own table of bounds (SolveTable), never part of the AI data: an entry
+// bounds a position's value under perfect play, which no later search
+// changes, so a table stays valid from one solve to the next.
+
+// One cache line of the solver's table: three entries, each a position (the
+// mover's discs first) with a lower and an upper bound of its score, its
+// best move so far and its empty squares (0 marks a free slot).
+struct alignas(64) SolveBucket {
+    uint64_t discs[6];
+    int8_t lower[3];
+    int8_t upper[3];
+    uint8_t move[3];
+    uint8_t empties[3];
+    uint8_t date[3]; // the solve that last wrote the entry
+    uint8_t unused;
+};
+static_assert(sizeof(SolveBucket) == 64);
+
+// The solver's table: 2^k buckets of anonymous memory, mapped at the first
+// solve that uses it and kept until resized or released.
+class SolveTable {
+public:
+    // 128 MiB unless told otherwise (about 6 million entries).
+    static constexpr size_t DEFAULT_BYTES = size_t{128} << 20;
+    static constexpr size_t MIN_BYTES = size_t{1} << 20;
+
+    SolveTable() = default;
+    explicit SolveTable(size_t bytes) { set_bytes(bytes); }
+    ~SolveTable();
+    SolveTable(const SolveTable &) = delete;
+    SolveTable &operator=(const SolveTable &) = delete;
+
+    // The size the table will have: the largest power of two of buckets
+    // within `bytes` (at least MIN_BYTES). A different size drops the
+    // memory and the entries.
+    void set_bytes(size_t bytes);
+    size_t bytes() const { return bytes_; }
+    // Bytes mapped now (0 before the first use and after release()).
+    size_t mapped_bytes() const { return buckets_ ? bytes_ : 0; }
+    // Maps the memory if it is not mapped yet.
+    void ensure();
+    // Empties the table (the memory stays mapped, its pages handed back).
+    void clear();
+    void release();
+
+    SolveBucket *buckets() const { return buckets_; }
+    int shift() const { return shift_; } // a position's hash >> shift is its bucket
+    // The next solve's date: entries of older solves give way first.
+    uint8_t next_date() { return ++date_; }
+
+private:
+    SolveBucket *buckets_ = nullptr;
+    size_t bytes_ = DEFAULT_BYTES;
+    int shift_ = 0;
+    uint8_t date_ = 0;
+};
+
+// The table size for a solve in a process whose AI data is `ai`: `wanted`
+// (0: the default) when the AI table has no memory limit; with a limit,
+// what the limit leaves beside the AI table's bytes, but never less than
+// SolveTable::MIN_BYTES nor more than `wanted`.
+size_t solve_table_bytes(const AIData &ai, size_t wanted);
+
+// What ends a solve early: a time budget, a node budget (both 0 for none)
+// and a poll, called about every `poll_seconds` (whatever it throws unwinds
+// the solve and leaves the call).
+struct SolveLimits {
+    double seconds = 0.0;
+    uint64_t nodes = 0;
+    PollFn poll = nullptr;
+    double poll_seconds = 0.02;
+};
+
+// A move and its exact score.
+struct MoveScore {
+    int square;
+    int score;
+    bool operator==(const MoveScore &) const = default;
+};
+
+struct Solution {
+    bool solved = false; // false: a budget ran out, and nothing below is set but the counts
+    // The side to move has no legal move but its opponent has: the moves
+    // below are the opponent's (the line starts with the pass).
+    bool passes = false;
+    int score = 0;                 // for the side to move
+    std::vector<int> best;         // every best move of the side that moves, in row-major order
+    std::vector<int> line;         // the principal line from the position; -1 for a pass
+    std::vector<MoveScore> scores; // with every_move: each move's score for the side to
+                                   // move, best for the moving side first, ties row-major
+    uint64_t nodes = 0;
+    double seconds = 0.0;
+};
+
+// Solves with the fastest level. `every_move` also gives every legal move's
+// exact score. The table is mapped when it is not.
+Solution solve(uint64_t own, uint64_t opp, bool every_move, const SolveLimits &limits,
+               SolveTable &table);
+
+// The state of one solve that every level's code shares.
+struct SolveRun {
+    SolveTable *table = nullptr;
+    const uint8_t *edge_stable = nullptr; // 256 x 256: (own row, opp row) -> own stable discs
+    SolveLimits limits;
+    // Called when the node count reaches `check_at`: throws to stop the
+    // solve, otherwise returns the next count at which to call it.
+    uint64_t (*check)(SolveRun &run, uint64_t nodes) = nullptr;
+    double started = 0.0;   // steady clock, seconds
+    double next_poll = 0.0; // when the poll is due
+    // For measuring the move ordering only: at nodes with at least
+    // `first_move_empties` empties, the move to try first (or 64 for none).
+    int (*first_move)(SolveRun &run, uint64_t own, uint64_t opp) = nullptr;
+    int first_move_empties = 64;
+    void *first_move_data = nullptr;
+};
+
+// Thrown by a check when a budget has run out.
+struct SolveStopped {};
+
+// One level's solver.
+struct SolverLevel {
+    const char *name;
+    Solution (*solve)(uint64_t own, uint64_t opp, bool every_move, SolveRun &run);
+    // Discs of `own` that no continuation of the game can turn over (a
+    // subset of them: what the solver's stability cut-off counts).
+    uint64_t (*stable_discs)(uint64_t own, uint64_t opp, const uint8_t *edge_stable);
+};
+
+// The solver of a level (the one of the same name).
+const SolverLevel &solver_level(const Level &level);
+// Solves at the given level; `prepare` may set the run's measuring hooks.
+Solution solve_at(const SolverLevel &level, uint64_t own, uint64_t opp, bool every_move,
+                  const SolveLimits &limits, SolveTable &table,
+                  void (*prepare)(SolveRun &run, void *data) = nullptr, void *data = nullptr);
+// The edge stability table the solvers take.
+const uint8_t *edge_stability_table();
+
+namespace QUADREL_LEVEL {
+extern const SolverLevel SOLVER;
+} // namespace QUADREL_LEVEL
+
 } // namespace quadrel

@@ -34,6 +34,7 @@
 #include "rules.cpp"
 #include "evaluate.cpp"
 #include "search.cpp"
+#include "solve.cpp"
 // clang-format on
 
 #pragma GCC diagnostic pop

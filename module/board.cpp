@@ -470,4 +470,10 @@ PyObject *make_board_type() {
     return type;
 }
 
+bool board_discs(PyObject *source, uint64_t &black, uint64_t &white) {
+    black = white = 0;
+    return PyUnicode_Check(source) ? board_from_text(source, black, white)
+                                   : board_from_rows(source, black, white);
+}
+
 } // namespace quadrel::module

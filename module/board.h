@@ -15,4 +15,8 @@ PyObject *make_board_type();
 // set, for any other object.
 bool board_state(PyObject *object, uint64_t &black, uint64_t &white, int32_t &turn);
 
+// The discs of a board given as rows of cells or as text, read as Board()
+// reads them; false with an exception set when they are not a board.
+bool board_discs(PyObject *source, uint64_t &black, uint64_t &white);
+
 } // namespace quadrel::module

@@ -73,4 +73,8 @@ void check_path(const std::string &path);
 // Raises OSError with the path for a failed write.
 [[noreturn]] void raise_os_error(const FileStatus &status, const std::string &path);
 
+// Adds the endgame solver to a module: solve, SolveResult and
+// set_solve_table_size (solve.cpp).
+void register_solve(py::module_ &m);
+
 } // namespace quadrel::module

@@ -413,4 +413,5 @@ PYBIND11_MODULE(_engine, m) {
     m.def("merge_files", &merge_files, py::arg("inputs"), py::arg("output"),
           py::arg("bytes") = py::none(),
           "Merges AI data files into one file (a MergeStep an input)");
+    register_solve(m);
 }

@@ -604,3 +604,44 @@ def package_answer(board, player, depth):
     if legal_moves(board, other):
         return other, True, False, package_move_values(board, other, depth)
     return player, False, True, [(None, evaluate(board, player), True)]
+
+
+# Endgame: exact final scores under the real rules (a side without a move
+# passes, the game ends when neither side can move, the empty squares then
+# go to the winner), by plain minimax: every line to the end, no pruning
+
+
+def final_score(board, player):
+    """The disc difference for `player` of a finished game: `player`'s discs
+    minus the opponent's, the empty squares counted for the side ahead."""
+    mine = sum(row.count(player) for row in board)
+    theirs = sum(row.count(opponent(player)) for row in board)
+    difference = mine - theirs
+    empties = 64 - mine - theirs
+    if difference > 0:
+        return difference + empties
+    if difference < 0:
+        return difference - empties
+    return 0
+
+
+def solve_value(board, player):
+    """The final disc difference for `player` (to move) with perfect play."""
+    moves = legal_moves(board, player)
+    if not moves:
+        if not legal_moves(board, opponent(player)):
+            return final_score(board, player)
+        return -solve_value(board, opponent(player))
+    return max(score for _, score in solve_move_scores(board, player, moves))
+
+
+def solve_move_scores(board, player, moves=None):
+    """[((col, row), score)] of every legal move of `player` in row-major
+    order, each the final disc difference for `player` with perfect play
+    after it."""
+    out = []
+    for col, row, flips in legal_moves(board, player) if moves is None else moves:
+        apply_move(board, col, row, player, flips)
+        out.append(((col, row), -solve_value(board, opponent(player))))
+        undo_move(board, col, row, player, flips)
+    return out

@@ -110,6 +110,40 @@ def merge_files(
 ) -> list[MergeStep]: ...
 
 @final
+class SolveResult:
+    """A solved position: the final disc difference with perfect play (from
+    black's point of view), every best move and the line."""
+
+    @property
+    def solved(self) -> bool: ...
+    @property
+    def score(self) -> int: ...
+    @property
+    def player(self) -> int: ...
+    @property
+    def moves(self) -> list[tuple[int, int]]: ...
+    @property
+    def line(self) -> list[tuple[int, int] | None]: ...
+    @property
+    def scores(self) -> list[tuple[tuple[int, int], int]] | None: ...
+    @property
+    def nodes(self) -> int: ...
+    @property
+    def seconds(self) -> float: ...
+    @property
+    def table_bytes(self) -> int: ...
+
+def solve(
+    board: Board | Sequence[Sequence[int]] | str,
+    player: int | None = None,
+    *,
+    every_move: bool = False,
+    seconds: float | None = None,
+    nodes: int | None = None,
+) -> SolveResult: ...
+def set_solve_table_size(bytes: int | None) -> None: ...
+
+@final
 class Board(Sequence[tuple[int, ...]]):
     """A Reversi position and the side to move."""
 
