@@ -16,6 +16,7 @@ LAYERS = [
     {"quadrel.board"},
     {"quadrel.notation", "quadrel.aidata"},
     {"quadrel.search", "quadrel.game", "quadrel.datafile", "quadrel.fileformat"},
+    {"quadrel.endgame"},
     {"quadrel.engine"},
     {"quadrel.batch"},
     {"quadrel.cli"},

@@ -10,7 +10,9 @@ use it through:
   (from black's point of view), each move verified to be worth that value;
   :func:`best_moves` does the same within a time budget; :func:`analyse`
   gives every legal move with its own value, best first; results say when a
-  value scores a finished game (``finished``, ``discs``);
+  value scores a finished game (``finished``, ``discs``); :func:`solve`
+  gives the exact result of an endgame with perfect play under the real
+  rules (passes; the empty squares go to the winner);
 - :func:`init` loads the AI data (position keys and the transposition table)
   from a file, or starts fresh when there is none; :func:`save` keeps it for
   the next run; :func:`table_info` tells what the table holds, and
@@ -74,6 +76,7 @@ from .datafile import (
     merge_files,
     summarize,
 )
+from .endgame import MoveScore, NotSolved, Solution, solve
 from .errors import (
     ClusterError,
     DataFileError,
@@ -166,13 +169,16 @@ __all__ = [
     "MergeStep",
     "Move",
     "MoveReport",
+    "MoveScore",
     "MoveValue",
+    "NotSolved",
     "PositionItem",
     "PositionReport",
     "QuadrelError",
     "Rows",
     "SaveReport",
     "SearchStopped",
+    "Solution",
     "TableInfo",
     "analyse",
     "analyse_many",
@@ -193,6 +199,7 @@ __all__ = [
     "save",
     "search",
     "set_table_limit",
+    "solve",
     "square_name",
     "start_board",
     "start_fresh",

@@ -9,10 +9,12 @@ from typing import Any, TypeVar
 from ..aidata import StrPath, TableInfo
 from ..board import AnyBoard
 from ..datafile import SaveReport
+from ..endgame import Solution
 from ..errors import EngineError
 from ..search import Analysis, Choice
 from .child import Answer
-from .process import Engine, Ticket
+from .link import Ticket
+from .process import Engine
 
 T = TypeVar("T")
 
@@ -110,6 +112,20 @@ class AsyncEngine:
             seconds=seconds,
             max_depth=max_depth,
             on_depth=self._in_loop(on_depth),
+        )
+
+    async def solve(
+        self,
+        board: AnyBoard,
+        player: int | None = None,
+        *,
+        seconds: float | None = None,
+        nodes: int | None = None,
+        every_move: bool = False,
+    ) -> Solution:
+        """:meth:`Engine.solve` as a coroutine."""
+        return await self._run(
+            self.engine.solve, board, player, seconds=seconds, nodes=nodes, every_move=every_move
         )
 
     async def call(self, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:

@@ -31,6 +31,7 @@ from .._signals import call_with_signals_held, end_with_parent
 from ..aidata import save as save_to
 from ..aidata import set_table_limit, table_info
 from ..datafile import DataStore, SaveReport
+from ..endgame import solve
 from ..errors import EngineError
 from ..search import Analysis, Choice, analyse, best_moves, search
 from .wire import send_answer
@@ -112,6 +113,7 @@ class _Child:
             "open": self.open,
             "save": self.save,
             "table_info": table_info,
+            "solve": solve,
         }
         return named[name]
 
