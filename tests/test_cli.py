@@ -27,7 +27,7 @@ QUADREL = [sys.executable, "-m", "quadrel"]
 MIDGAME = str(MIDGAME_BOARD)
 
 
-COMMANDS = ["play", "selfplay", "best", "info", "merge", "compact", "analyse"]
+COMMANDS = ["play", "selfplay", "best", "solve", "info", "merge", "compact", "analyse"]
 
 
 @pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])
@@ -572,3 +572,27 @@ def test_info_tells_the_memory_limit_a_file_was_saved_under(tmp_path):
     copy = tmp_path / "copy.qdat"
     copy.write_bytes(data.read_bytes())  # a plain copy says nothing of it
     assert "last saved under" not in run(["info", str(copy)]).stdout
+
+
+def test_solve_gives_the_exact_result_its_line_and_every_move(tmp_path):
+    example = (
+        "OOOOOOO.\nOOOOXXX.\nOOXOXXXX\nOOXOOOXX\nOXOOOOXX\nOO.OXXOX\nO..OOOOO\n...OOO..\n"
+    )
+    result = run(["solve", "--player", "black", "--all"], stdin=example)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "best moves for black: h8",
+        "result with perfect play: black wins by 2 (+2)",
+        "line: h8 g8 c7 c6 b7 h2 h1 b8 c8 pass a8",
+        "every move: h8 +2   c6 -2   c7 -2   b7 -4   c8 -18   g8 -30",
+    ]
+    stuck = run(["solve", "--player", "black"], stdin=str(BLACK_STUCK))
+    assert stuck.stdout.startswith("black has no legal move and passes;\nbest moves for white: ")
+    over = run(["solve", "--player", "white"], stdin=str(quadrel.Board("X" * 10 + "." * 54)))
+    assert over.stdout == "the game is over: black wins by 64\n"
+
+
+def test_solve_within_a_time_that_runs_out_says_so():
+    opening = str(quadrel.Board().play("d3"))
+    result = run(["solve", "--player", "white", "--time", "0.2"], stdin=opening, timeout=120)
+    assert result.returncode == 1 and result.stderr.startswith("quadrel solve: not solved within")
