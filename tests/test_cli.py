@@ -575,9 +575,7 @@ def test_info_tells_the_memory_limit_a_file_was_saved_under(tmp_path):
 
 
 def test_solve_gives_the_exact_result_its_line_and_every_move(tmp_path):
-    example = (
-        "OOOOOOO.\nOOOOXXX.\nOOXOXXXX\nOOXOOOXX\nOXOOOOXX\nOO.OXXOX\nO..OOOOO\n...OOO..\n"
-    )
+    example = "OOOOOOO.\nOOOOXXX.\nOOXOXXXX\nOOXOOOXX\nOXOOOOXX\nOO.OXXOX\nO..OOOOO\n...OOO..\n"
     result = run(["solve", "--player", "black", "--all"], stdin=example)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
