@@ -186,6 +186,29 @@ def test_a_game_s_analysis_passes_where_the_game_passes(fresh_ai_data, seed):
     assert report.moves[-1].finished and len(report.moves) == (9 if seed == 1265 else 60)
 
 
+def test_the_endgame_of_a_game_and_a_position_are_solved(fresh_ai_data):
+    record = quadrel.GameRecord.parse(record_of(seeded_game(2)))
+    endgame = quadrel.PositionItem(record.turns()[-6].board)
+    game, position = quadrel.analyse_many([record, endgame], 1, jobs=1, learn=False, exact=8)
+    solved = [move for move in game.moves if move.exact is not None]
+    assert solved and all(move.turn.board.empty_count() <= 8 for move in solved)
+    assert len(solved) == sum(turn.board.empty_count() <= 8 for turn in record.turns())
+    for move in solved:
+        rows, player = move.turn.board.rows(), move.turn.player
+        sign = 1 if player == quadrel.BLACK else -1
+        scores = {m: sign * s for m, s in reference.solve_move_scores(rows, player)}
+        assert move.exact.score == scores[move.turn.move]
+        assert move.exact_loss == abs(move.exact.best_score - move.exact.score)
+    assert game.exact_loss(quadrel.BLACK) + game.exact_loss(quadrel.WHITE) == sum(
+        move.exact_loss for move in solved
+    )
+    assert position.exact == quadrel.solve(endgame.board, every_move=True)
+    line = json.loads(json_line(game, 1, 1))
+    assert [m["exact"]["loss"] for m in line["moves"] if m.get("exact")] == [
+        move.exact_loss for move in solved
+    ]
+
+
 # ------------------------------------------------------- same everywhere ---
 
 

@@ -245,7 +245,8 @@ def test_merging_files_within_a_memory_budget_keeps_entries_it_had(keyed, tmp_pa
 def test_an_analysis_task_runs_under_the_batch_memory_limit(keyed, tmp_path):
     source, _ = filled_file(keyed, tmp_path)
     board, player = positions(1, seed=9)[0]
-    task = tasks.Task((0, 0), quadrel.Board(board, player), 2, None, False, memory=1)
+    settings = tasks.Settings(2, None, False, memory=1)
+    task = tasks.Task((0, 0), quadrel.Board(board, player), settings)
     try:
         tasks.analyse_task(task, str(source))
         info = quadrel.table_info()

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..board import BLACK, WHITE, Move, opponent
+from ..endgame import Solution
 from ..notation import side_name, square_name
 from ..search import Analysis
 from .items import GameRecord, Item, PositionItem, Turn
@@ -17,12 +18,31 @@ from .items import GameRecord, Item, PositionItem, Turn
 
 @dataclass(frozen=True)
 class PositionReport:
-    """A position's analysis: every move with its own value, best first."""
+    """A position's analysis: every move with its own value, best first; and
+    where the batch solved it (few empty squares), the solution, with every
+    move's exact score."""
 
     index: int  # in the items given
     position: PositionItem
     analysis: Analysis
     seconds: float
+    exact: Solution | None = None
+
+
+@dataclass(frozen=True)
+class ExactMove:
+    """A move of a solved position: its exact final score and the best one
+    (black's discs minus white's), and the moves that reach the best."""
+
+    score: int
+    best: list[Move]
+    best_score: int
+
+    @classmethod
+    def of(cls, move: Move, solution: Solution) -> ExactMove:
+        assert solution.scores is not None, "the batch solves with every move's score"
+        score = next(s.score for s in solution.scores if s.move == move)
+        return cls(score, solution.moves, solution.score)
 
 
 @dataclass(frozen=True)
@@ -39,10 +59,12 @@ class MoveReport:
     finished: bool = False  # the move ended the game: its value is the final score
     best_finished: bool = False  # so does the best move
     deeper: int | None = None  # the depth of a deeper stored search that gave the value
+    exact: ExactMove | None = None  # where the position before the move was solved
 
     @classmethod
-    def of(cls, turn: Turn, analysis: Analysis) -> MoveReport:
-        """The report of a move from the analysis of the position before it."""
+    def of(cls, turn: Turn, analysis: Analysis, solution: Solution | None = None) -> MoveReport:
+        """The report of a move from the analysis of the position before it
+        (and its solution, where it was solved)."""
         line = next(line for line in analysis.lines if line.move == turn.move)
         top = analysis.lines[0]
         return cls(
@@ -54,11 +76,21 @@ class MoveReport:
             line.finished,
             top.finished,
             line.deeper,
+            None if solution is None else ExactMove.of(turn.move, solution),
         )
 
     @property
     def loss(self) -> float:
         difference = self.best_value - self.value
+        return difference if self.turn.player == BLACK else -difference
+
+    @property
+    def exact_loss(self) -> int | None:
+        """The discs the move lost against perfect play (from the mover's point
+        of view, never below 0), where the position was solved."""
+        if self.exact is None:
+            return None
+        difference = self.exact.best_score - self.exact.score
         return difference if self.turn.player == BLACK else -difference
 
 
@@ -75,6 +107,11 @@ class GameReport:
     def loss(self, player: int) -> float:
         """What ``player``'s moves lost in all."""
         return sum(move.loss for move in self.moves if move.turn.player == player)
+
+    def exact_loss(self, player: int) -> int:
+        """The discs ``player``'s moves lost against perfect play, over the moves
+        whose positions were solved."""
+        return sum(move.exact_loss or 0 for move in self.moves if move.turn.player == player)
 
     def worst(self, player: int) -> MoveReport | None:
         """``player``'s move that lost the most (the first of equals), None when
@@ -111,6 +148,7 @@ def report_json(report: Report) -> dict[str, Any]:
             ],
             "passed": analysis.passed,
             "finished": analysis.finished,
+            "exact": _solution_json(report.exact),
             "seconds": round(report.seconds, 4),
         }
     moves: list[dict[str, Any]] = []
@@ -130,6 +168,14 @@ def report_json(report: Report) -> dict[str, Any]:
                 "depth": move.depth,
                 "finished": move.finished,
                 "deeper": move.deeper,
+                "exact": None
+                if move.exact is None
+                else {
+                    "score": move.exact.score,
+                    "best": [square_name(best) for best in move.exact.best],
+                    "best_score": move.exact.best_score,
+                    "loss": move.exact_loss,
+                },
             }
         )
     worst = {
@@ -140,8 +186,19 @@ def report_json(report: Report) -> dict[str, Any]:
         "game": report.game.text,
         "moves": moves,
         "loss": {side_name(side): report.loss(side) for side in (BLACK, WHITE)},
+        "exact_loss": {side_name(side): report.exact_loss(side) for side in (BLACK, WHITE)},
         "worst": worst,
         "seconds": round(report.seconds, 4),
+    }
+
+
+def _solution_json(solution: Solution | None) -> dict[str, Any] | None:
+    if solution is None:
+        return None
+    return {
+        "score": solution.score,
+        "best": [square_name(move) for move in solution.moves],
+        "moves": [{"move": square_name(s.move), "score": s.score} for s in solution.scores or []],
     }
 
 
@@ -193,6 +250,7 @@ def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | No
 
 
 __all__ = [
+    "ExactMove",
     "GameReport",
     "MoveReport",
     "PositionReport",

@@ -30,7 +30,7 @@ from ..errors import ClusterError, QuadrelError
 from .items import AnyItem, Item, PositionItem, as_item
 from .pool import Backend, ProcessPool
 from .reports import GameReport, MoveReport, PositionReport, Report
-from .tasks import Task, TaskFailure, TaskResult, plan
+from .tasks import Settings, Task, TaskFailure, TaskResult, plan
 
 # What the tasks learnt is folded into one file once this many have come in.
 _FOLD_EVERY = 16
@@ -194,9 +194,9 @@ class _Assembler:
     def _report(self, index: int, item: Item, results: dict[int, TaskResult]) -> Report:
         if isinstance(item, PositionItem):
             result = results[0]
-            return PositionReport(index, item, result.analysis, result.seconds)
+            return PositionReport(index, item, result.analysis, result.seconds, result.solution)
         moves = [
-            MoveReport.of(turn, results[number].analysis)
+            MoveReport.of(turn, results[number].analysis, results[number].solution)
             for number, turn in enumerate(item.turns())
         ]
         return GameReport(index, item, moves, sum(result.seconds for result in results.values()))
@@ -214,7 +214,9 @@ class Batch:
     on the machine, so only ``depth`` gives the same output every time).
     ``memory`` holds the table of each task's process to that many MiB (see
     :func:`quadrel.set_table_limit`; None: no limit); the output is the same
-    for every ``jobs`` and cluster given the same ``memory``.
+    for every ``jobs`` and cluster given the same ``memory``. A position with
+    at most ``exact`` empty squares is solved too (:func:`quadrel.solve`,
+    every move's exact score; 0: none).
     """
 
     def __init__(
@@ -226,6 +228,7 @@ class Batch:
         scheduler: str | None = None,
         learn: bool = True,
         memory: float | None = None,
+        exact: int = 0,
     ):
         if (depth is None) == (seconds is None):
             raise ValueError("give either depth or seconds")
@@ -235,7 +238,9 @@ class Batch:
             raise ValueError(f"seconds must be positive, got {seconds!r}")
         if memory is not None:
             megabytes_to_bytes(memory)  # a wrong limit fails here, not in every task
-        self.depth, self.seconds, self.learn, self.memory = depth, seconds, learn, memory
+        if exact < 0:
+            raise ValueError(f"exact must be 0 or more, got {exact!r}")
+        self.settings = Settings(depth, seconds, learn, memory, exact)
         self.jobs, self.scheduler = jobs, scheduler
         self.backend: Backend | None = None
         self._directory: tempfile.TemporaryDirectory[str] | None = None
@@ -248,7 +253,7 @@ class Batch:
         try:
             self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
             save(self.snapshot)
-            self._learnt = _Learnt(self._directory.name, self.memory)
+            self._learnt = _Learnt(self._directory.name, self.settings.memory)
             if self.scheduler is not None:
                 self.backend = _dask_cluster(self.scheduler)
             else:
@@ -265,7 +270,7 @@ class Batch:
                 run.close()
             if self.backend is not None:
                 self.backend.close()
-            if self.learn:
+            if self.settings.learn:
                 self._learnt.merge_into_table()
         finally:
             self._directory.cleanup()
@@ -279,7 +284,7 @@ class Batch:
     def tasks(self, items: Sequence[Item]) -> list[Task]:
         """The positions the items make (one for a position, one per move of a
         game)."""
-        return plan(items, self.depth, self.seconds, self.learn, self.memory)
+        return plan(items, self.settings)
 
     def run(
         self, items: Sequence[AnyItem], on_task: Callable[[], object] | None = None
@@ -341,6 +346,7 @@ def analyse_many(
     scheduler: str | None = None,
     learn: bool = True,
     memory: float | None = None,
+    exact: int = 0,
 ) -> Iterator[Report]:
     """Analyses many positions and games on ``jobs`` processes of this machine
     (default: one a core) or, with ``scheduler`` (a Dask scheduler's address,
@@ -357,14 +363,22 @@ def analyse_many(
     merged into this process's AI data when the iteration ends (unless
     ``learn`` is False). See :class:`Batch` for ``depth`` and ``seconds``.
     ``memory`` holds the table of each task's process to that many MiB (see
-    :func:`quadrel.set_table_limit`; None: no limit).
+    :func:`quadrel.set_table_limit`; None: no limit). Positions with at most
+    ``exact`` empty squares are solved too: their reports carry the exact
+    scores (``exact``), and a game's moves there their exact loss in discs.
 
     With a process pool, call this from code that a new process can import
     without running it again (under ``if __name__ == "__main__":`` in a
     script), as for every pool of processes that are started afresh.
     """
     with Batch(
-        depth, seconds=seconds, jobs=jobs, scheduler=scheduler, learn=learn, memory=memory
+        depth,
+        seconds=seconds,
+        jobs=jobs,
+        scheduler=scheduler,
+        learn=learn,
+        memory=memory,
+        exact=exact,
     ) as batch:
         yield from batch.run(list(items))
 

@@ -11,8 +11,22 @@ from dataclasses import dataclass
 
 from ..aidata import init, save, set_table_limit, start_fresh
 from ..board import Board
+from ..endgame import Solution, solve
 from ..search import Analysis, analyse
 from .items import Item, PositionItem
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What every task of a batch is asked: a depth or a time budget, whether
+    to hand back what it learnt, the table's limit in the task's process
+    (MiB), and up to how many empty squares a position is solved too."""
+
+    depth: int | None
+    seconds: float | None
+    learn: bool
+    memory: float | None = None
+    exact: int = 0
 
 
 @dataclass(frozen=True)
@@ -22,10 +36,7 @@ class Task:
 
     key: tuple[int, int]
     board: Board
-    depth: int | None
-    seconds: float | None
-    learn: bool
-    memory: float | None = None  # the table's limit in the task's process, MiB
+    settings: Settings
 
 
 @dataclass(frozen=True)
@@ -37,6 +48,7 @@ class TaskResult:
     # wrote it where the batch reads it, or its bytes; or why it could not.
     learnt: str | bytes | None
     learn_problem: str | None = None
+    solution: Solution | None = None  # the position solved, with every move's score
 
 
 @dataclass(frozen=True)
@@ -49,20 +61,25 @@ def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None)
     """Runs a task in this process: loads the snapshot, analyses, and (when the
     task is to learn) hands back the table as an AI data file, written to
     ``learnt_directory`` or else as bytes."""
-    set_table_limit(task.memory)
+    settings = task.settings
+    set_table_limit(settings.memory)
     load_only(snapshot)
     started = time.perf_counter()
-    result = analyse(task.board, task.depth, seconds=task.seconds)
+    result = analyse(task.board, settings.depth, seconds=settings.seconds)
+    solution = None
+    if task.board.empty_count() <= settings.exact:
+        solution = solve(task.board, every_move=True)
     seconds = time.perf_counter() - started
     learnt: str | bytes | None = None
-    if task.learn:
+    if settings.learn:
         try:
             learnt = _table_file(learnt_directory or os.path.dirname(snapshot), task.key)
             if learnt_directory is None:
                 learnt = _taken(learnt)
         except OSError as error:  # the analysis stands all the same
-            return TaskResult(task.key, result, seconds, None, error.strerror or str(error))
-    return TaskResult(task.key, result, seconds, learnt)
+            problem = error.strerror or str(error)
+            return TaskResult(task.key, result, seconds, None, problem, solution)
+    return TaskResult(task.key, result, seconds, learnt, solution=solution)
 
 
 def load_only(path: str) -> None:
@@ -87,24 +104,17 @@ def _taken(path: str) -> bytes:
         os.unlink(path)
 
 
-def plan(
-    items: Sequence[Item],
-    depth: int | None,
-    seconds: float | None,
-    learn: bool,
-    memory: float | None = None,
-) -> list[Task]:
+def plan(items: Sequence[Item], settings: Settings) -> list[Task]:
     """Every task of the items: a position is one, a game one per move."""
     tasks = []
     for index, item in enumerate(items):
         if isinstance(item, PositionItem):
-            tasks.append(Task((index, 0), item.board, depth, seconds, learn, memory))
+            tasks.append(Task((index, 0), item.board, settings))
         else:
             tasks.extend(
-                Task((index, n), turn.board, depth, seconds, learn, memory)
-                for n, turn in enumerate(item.turns())
+                Task((index, n), turn.board, settings) for n, turn in enumerate(item.turns())
             )
     return tasks
 
 
-__all__ = ["Task", "TaskFailure", "TaskResult", "analyse_task", "load_only", "plan"]
+__all__ = ["Settings", "Task", "TaskFailure", "TaskResult", "analyse_task", "load_only", "plan"]

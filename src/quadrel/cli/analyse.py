@@ -29,6 +29,7 @@ from .options import (
     add_data,
     add_memory,
     add_strength,
+    non_negative_int,
     positive_int,
 )
 from .output import format_report
@@ -191,6 +192,11 @@ def write_line(out: IO[str], text: str, bar: tqdm[Any]) -> None:
         raise OutputFailed(error.strerror or str(error)) from None
 
 
+# Positions with at most this many empty squares are solved by default: a
+# fraction of a second each.
+EXACT_EMPTIES = 14
+
+
 def run(args: argparse.Namespace) -> int:
     player = None if args.player is None else parse_side(args.player)
     items = read_items(args.files, player)
@@ -215,6 +221,7 @@ def run(args: argparse.Namespace) -> int:
         scheduler=args.scheduler,
         learn=store is not None,
         memory=args.memory,
+        exact=args.exact,
     )
     try:
         with open_output(args) as out, batch:
@@ -342,6 +349,15 @@ def add_parser(command: CommandAdder) -> None:
         "--resume", action="store_true", help="skip the items OUT already holds and add the others"
     )
     analyse_parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
+    analyse_parser.add_argument(
+        "--exact",
+        type=non_negative_int,
+        metavar="N",
+        default=EXACT_EMPTIES,
+        help="solve positions with at most N empty squares too: the exact result with perfect "
+        "play (passes; the empty squares go to the winner), every move's exact score, and "
+        f"for a game each move's exact loss in discs (default {EXACT_EMPTIES}; 0: never)",
+    )
     add_data(analyse_parser, None)
     add_memory(analyse_parser, PROCESS_TABLE_MEMORY)
     analyse_parser.set_defaults(run=run)

@@ -135,6 +135,10 @@ def format_report(report: PositionReport | GameReport, item: int) -> str:
         lost = f"   lost {move.loss:.2f}" if move.loss > 0 else ""
         if move.deeper is not None:
             lost += f"   (a stored depth-{move.deeper} search)"
+        if move.exact is not None:
+            lost += f"   exact {move.exact.score:+d}" + (
+                f", lost {move.exact_loss} discs" if move.exact_loss else ""
+            )
         lines.append(
             f"   {turn.number:2d}. {side_name(turn.player):5s} {square_name(turn.move)} "
             f"{describe_value(move.value, move.finished):>10s}   best {move_names(move.best)} "
@@ -148,7 +152,9 @@ def format_report(report: PositionReport | GameReport, item: int) -> str:
             else f" (worst: move {worst.turn.number}, {square_name(worst.turn.move)}, "
             f"{worst.loss:.2f})"
         )
-        lines.append(f"   {side_name(side)} lost {report.loss(side):.2f} in all{where}")
+        exact = report.exact_loss(side)
+        in_discs = f"; {exact} discs against perfect play" if exact else ""
+        lines.append(f"   {side_name(side)} lost {report.loss(side):.2f} in all{where}{in_discs}")
     return "\n".join(lines)
 
 
@@ -168,4 +174,9 @@ def _format_position(report: PositionReport, item: int) -> str:
     )
     top = analysis.lines[0]
     best = f"best {move_names(analysis.best)} ({describe_value(top.value, top.finished)})"
-    return f"{head}{passes}\n   {best}\n   {moves}"
+    text = f"{head}{passes}\n   {best}\n   {moves}"
+    if report.exact is not None:
+        solution = report.exact
+        scores = "   ".join(f"{square_name(s.move)} {s.score:+d}" for s in solution.scores or [])
+        text += f"\n   exact: {solution.score:+d}, best {move_names(solution.moves)}\n   {scores}"
+    return text
