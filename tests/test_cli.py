@@ -594,3 +594,20 @@ def test_solve_within_a_time_that_runs_out_says_so():
     opening = str(quadrel.Board().play("d3"))
     result = run(["solve", "--player", "white", "--time", "0.2"], stdin=opening, timeout=120)
     assert result.returncode == 1 and result.stderr.startswith("quadrel solve: not solved within")
+
+
+def test_perfect_play_takes_over_at_the_end_of_a_game(tmp_path):
+    data = ["--data", str(tmp_path / "ai.qdat")]
+    result = run(["selfplay", "--depth", "1", "--seed", "4", "--perfect", "10", *data])
+    assert result.returncode == 0, result.stderr
+    moves = [line for line in result.stdout.splitlines() if line[:2].strip().isdigit()]
+    solved = [line for line in moves if "   solved " in line]
+    assert solved and moves[-len(solved) :] == solved  # from some point on, every move
+    example = "OOOOOOO.OOOOXXX.OOXOXXXXOOXOOOXXOXOOOOXXOO.OXXOXO..OOOOO...OOO.."
+    position = str(quadrel.Board(example))
+    best = run(["best", "--player", "black", "--perfect", "14", *data], stdin=position)
+    assert best.stdout.splitlines() == [
+        "best moves for black: h8 (7, 7)",
+        "value: 100002.0 (black +2 discs, with perfect play) (solved to the end, from black's "
+        "point of view)",
+    ]

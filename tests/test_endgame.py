@@ -81,3 +81,13 @@ def test_an_engine_process_solves_and_stops():
             engine.solve(deep)  # 36 empty squares: only the stop ends it
         stopper.join()
         assert engine.solve(EXAMPLE).score == 2  # ready for the next call
+
+
+def test_an_engine_plays_perfectly_from_its_perfect_empties_on():
+    with quadrel.Engine(perfect=12) as engine:
+        exact = engine.search(EXAMPLE, 2)  # 10 empty squares
+        assert (exact.moves, exact.value, exact.exact) == ([(7, 7)], 100002.0, True)
+        assert engine.best_moves(EXAMPLE, 0.1) == exact
+        assert not engine.search(quadrel.Board(), 2).exact  # 60 empty squares: a search
+    with quadrel.Engine() as engine:
+        assert not engine.search(EXAMPLE, 2).exact

@@ -14,7 +14,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from ._native import native
-from .board import BLACK, AnyBoard, Board, Move, as_board
+from .board import AnyBoard, Board, Move, as_board
 from .errors import QuadrelError
 from .search import FINISHED_GAME, Choice
 
@@ -64,7 +64,7 @@ class Solution:
     def choice(self, empty: int) -> Choice:
         """The solution as a search's answer (its value on the engine's scale,
         its depth the empty squares it looked through)."""
-        return Choice(self.moves, self.value, empty, self.passed, self.finished)
+        return Choice(self.moves, self.value, empty, self.passed, self.finished, exact=True)
 
 
 def solve(
@@ -113,14 +113,20 @@ def solve(
     )
 
 
-def best_for(player: int, scores: list[MoveScore]) -> int:
-    """The best of the scores for ``player`` (black maximises)."""
-    return (max if player == BLACK else min)(score.score for score in scores)
+def perfect_choice(board: Board, perfect: int) -> Choice | None:
+    """The solver's answer for a position with at most ``perfect`` empty
+    squares (a game ``--perfect N`` plays perfectly from there on), None for
+    any other (and for ``perfect`` 0)."""
+    empty = board.empty_count()
+    if not 0 < empty <= perfect:
+        return None
+    return solve(board).choice(empty)
 
 
-def mover_of(board: Board, solution: Solution) -> int:
-    """The side whose moves a solution lists."""
-    return board.pass_turn().turn if solution.passed else board.turn
-
-
-__all__ = ["MoveScore", "NotSolved", "Solution", "best_for", "mover_of", "solve"]
+__all__ = [
+    "MoveScore",
+    "NotSolved",
+    "Solution",
+    "perfect_choice",
+    "solve",
+]

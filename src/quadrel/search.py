@@ -84,7 +84,10 @@ class Choice(_Valued):
 
     ``passed``: the side to move had no move, so it passes, and these are its
     opponent's moves. ``finished``: the game is over (neither side can move);
-    the value is its final score and there is no move.
+    the value is its final score and there is no move. ``exact``: the
+    endgame solver gave the answer, and the value is the final result with
+    perfect play (empty squares to the winner), on the scale of a finished
+    game.
     """
 
     moves: list[Move]
@@ -92,6 +95,7 @@ class Choice(_Valued):
     depth: int
     passed: bool = False
     finished: bool = False
+    exact: bool = False
 
 
 @dataclass(frozen=True)

@@ -10,7 +10,15 @@ from ..board import Board
 from ..notation import parse_board, parse_side
 from ..search import Analysis, Choice, analyse
 from .data import open_store, save_store, stopped
-from .options import TABLE_MEMORY, CommandAdder, Strength, add_data, add_memory, add_strength
+from .options import (
+    TABLE_MEMORY,
+    CommandAdder,
+    Strength,
+    add_data,
+    add_memory,
+    add_perfect,
+    add_strength,
+)
 from .output import Progress, show
 from .status import EXIT_OK, CommandError, Terminated, ignore_further_stops
 
@@ -80,6 +88,7 @@ def add_parser(command: CommandAdder) -> None:
     )
     best.add_argument("--all", action="store_true", help="every legal move with its own value")
     add_strength(best, 8)
+    add_perfect(best)
     add_data(best, None)
     add_memory(best, TABLE_MEMORY)
     best.set_defaults(run=run)

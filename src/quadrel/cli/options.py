@@ -10,7 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..aidata import megabytes_to_bytes
-from ..board import AnyBoard, Board
+from ..board import Board
+from ..endgame import perfect_choice
 from ..search import Choice, best_moves, search
 
 # Adds a command: its name, a line for the list of commands, its description.
@@ -69,14 +70,16 @@ def positive_float(text: str) -> float:
 
 @dataclass
 class Strength:
-    """How hard the engine thinks: a fixed depth or a time per move."""
+    """How hard the engine thinks: a fixed depth or a time per move, and from
+    how many empty squares on it plays perfectly (0: never)."""
 
     depth: int
     seconds: float | None
+    perfect: int = 0
 
     @classmethod
     def of(cls, args: argparse.Namespace) -> Strength:
-        return cls(args.depth, args.time)
+        return cls(args.depth, args.time, getattr(args, "perfect", 0))
 
     def capped_for(self, board: Board) -> Strength:
         """This strength for a position, with a depth no deeper than its empty
@@ -88,7 +91,7 @@ class Strength:
             f"note: depth {self.depth} is capped at {most}, the empty squares left",
             file=sys.stderr,
         )
-        return Strength(most, None)
+        return Strength(most, None, self.perfect)
 
     @property
     def long(self) -> bool:
@@ -96,8 +99,13 @@ class Strength:
             return self.seconds > LONG_SECONDS
         return self.depth > LONG_DEPTH
 
-    def choose(self, board: AnyBoard, on_depth: Callable[[Choice], None]) -> Choice:
-        """The best moves of a :class:`quadrel.Board`'s side to move."""
+    def choose(self, board: Board, on_depth: Callable[[Choice], None]) -> Choice:
+        """The best moves of a :class:`quadrel.Board`'s side to move: the
+        solver's from ``perfect`` empty squares on."""
+        exact = perfect_choice(board, self.perfect)
+        if exact is not None:
+            on_depth(exact)
+            return exact
         if self.seconds is not None:
             return best_moves(board, self.seconds, on_depth=on_depth)
         return search(board, self.depth, on_depth=on_depth)
@@ -118,6 +126,17 @@ def add_strength(parser: argparse.ArgumentParser, depth: int) -> None:
         metavar="SECONDS",
         help="think for about this long per move instead of a fixed depth; beyond "
         f"{LONG_SECONDS:.0f} s, a line per finished depth",
+    )
+
+
+def add_perfect(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--perfect",
+        type=non_negative_int,
+        metavar="N",
+        default=0,
+        help="play perfectly (the endgame solver's best move) once at most N empty squares "
+        "are left; 14 to 20 answers within a second or so (default 0: never)",
     )
 
 

@@ -20,17 +20,23 @@ engine's line" where the engine's search reached a side without a move (inside i
 search the engine does not pass; a real game, and every command here, does)."""
 
 
-def describe_value(value: float, finished: bool = False) -> str:
+def describe_value(value: float, finished: bool = False, exact: bool = False) -> str:
     """A value with what it means when it scores the end of a game: the game's
-    real end (``finished``), or where the engine's line meets a side without a
-    move."""
+    real end (``finished``), the result with perfect play (``exact``), or
+    where the engine's line meets a side without a move."""
     text = f"{value:+.2f}"
     discs = finished_discs(value)
-    where = "game over" if finished else "at the end of the engine's line"
+    where = (
+        "game over"
+        if finished
+        else "with perfect play"
+        if exact
+        else "at the end of the engine's line"
+    )
     if discs is not None:
         text += f" ({side_name(BLACK if discs > 0 else WHITE)} +{abs(discs)} discs, {where})"
-    elif finished:
-        text += " (a draw, game over)"
+    elif finished or exact:
+        text += f" (a draw, {where})"
     return text
 
 
@@ -89,9 +95,10 @@ def print_choice(player: int, choice: Choice) -> None:
         print(f"best moves for {side}: " + " ".join(f"{square_name(m)} {m}" for m in choice.moves))
     else:
         print(f"best moves for {side}: none (neither side can move: the game is over)")
-    meaning = describe_value(choice.value, choice.finished).partition(" ")[2]
+    meaning = describe_value(choice.value, choice.finished, choice.exact).partition(" ")[2]
+    how = "solved to the end" if choice.exact else f"depth {choice.depth}"
     print(
-        f"value: {choice.value!r}{' ' + meaning if meaning else ''} (depth {choice.depth}, "
+        f"value: {choice.value!r}{' ' + meaning if meaning else ''} ({how}, "
         "from black's point of view)"
     )
 

@@ -20,6 +20,7 @@ from .options import (
     Strength,
     add_data,
     add_memory,
+    add_perfect,
     add_strength,
     positive_int,
 )
@@ -58,7 +59,8 @@ class EngineMover:
             ties = f", {len(choice.moves)} tied" if len(choice.moves) > 1 else ""
             print(
                 f"{game.moves_played() + 1:2d}. {side_name(side):5s} {square_name(move)}   "
-                f"value {describe_value(choice.value, choice.finished)}   depth {choice.depth}   "
+                f"value {describe_value(choice.value, choice.finished, choice.exact)}   "
+                f"{'solved' if choice.exact else 'depth'} {choice.depth}   "
                 f"{seconds:.2f} s{ties}",
                 flush=True,
             )
@@ -198,6 +200,7 @@ def add_parser(command: CommandAdder) -> None:
         help="your colour (black moves first; default black)",
     )
     add_strength(play, 6)
+    add_perfect(play)
     add_data(play, default_data_path())
     add_memory(play, TABLE_MEMORY)
     play.set_defaults(run=run_play)
@@ -216,6 +219,7 @@ def add_parser(command: CommandAdder) -> None:
     )
     selfplay.add_argument("--quiet", action="store_true", help="no line per move")
     add_strength(selfplay, 6)
+    add_perfect(selfplay)
     add_data(selfplay, default_data_path())
     add_memory(selfplay, TABLE_MEMORY)
     selfplay.set_defaults(run=run_selfplay)

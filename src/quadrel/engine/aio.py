@@ -41,16 +41,17 @@ class AsyncEngine:
         *,
         force: bool = False,
         save_on_close: bool = True,
+        perfect: int = 0,
     ):
-        self._settings = (data, memory, force, save_on_close)
+        self._settings = (data, memory, force, save_on_close, perfect)
         self._engine: Engine | None = None
 
     async def start(self) -> AsyncEngine:
         """Starts the engine process (``async with`` does this)."""
         if self._engine is None:
-            data, memory, force, save_on_close = self._settings
+            data, memory, force, save_on_close, perfect = self._settings
             self._engine = await asyncio.to_thread(
-                Engine, data, memory, force=force, save_on_close=save_on_close
+                Engine, data, memory, force=force, save_on_close=save_on_close, perfect=perfect
             )
         return self
 

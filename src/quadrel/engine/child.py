@@ -30,8 +30,9 @@ from typing import Any
 from .._signals import call_with_signals_held, end_with_parent
 from ..aidata import save as save_to
 from ..aidata import set_table_limit, table_info
+from ..board import AnyBoard, as_board
 from ..datafile import DataStore, SaveReport
-from ..endgame import solve
+from ..endgame import perfect_choice, solve
 from ..errors import EngineError
 from ..search import Analysis, Choice, analyse, best_moves, search
 from .wire import send_answer
@@ -57,6 +58,7 @@ class _Child:
         self.running: int | None = None
         self.interruptible = False
         self.store: DataStore | None = None
+        self.perfect = 0  # searches from this many empty squares on are solved
 
     def send(self, message: tuple[Any, ...]) -> None:
         """Sends a message whole: SIGINT waits until it is sent."""
@@ -82,8 +84,9 @@ class _Child:
             self.interruptible = False
             raise KeyboardInterrupt
 
-    def open(self, data: str | None, memory: float | None, force: bool) -> None:
+    def open(self, data: str | None, memory: float | None, force: bool, perfect: int) -> None:
         set_table_limit(memory)
+        self.perfect = perfect
         if data is not None:
             self.store = DataStore(data, force=force)
             self.store.open()
@@ -106,7 +109,17 @@ class _Child:
 
         if name in SEARCHES:
             searching = SEARCHES[name]
-            return lambda *args, **kwargs: searching(*args, **kwargs, on_depth=report)
+
+            def run(board: AnyBoard, *args: Any, **kwargs: Any) -> Answer:
+                exact = None
+                if name != "analyse":
+                    exact = perfect_choice(as_board(board, kwargs.get("player")), self.perfect)
+                if exact is None:
+                    return searching(board, *args, **kwargs, on_depth=report)
+                report(exact)
+                return exact
+
+            return run
         if name == "call":
             return lambda function, *args, **kwargs: function(*args, **kwargs)
         named: dict[str, Callable[..., Any]] = {

@@ -35,6 +35,9 @@ class Engine(EngineLink):
     it meanwhile (see :class:`quadrel.DataStore`). Without ``data`` the engine
     starts with fresh AI data. ``memory`` holds the engine's table to that
     many megabytes (MiB; see :func:`quadrel.set_table_limit`; None: no limit).
+    With ``perfect``, :meth:`search` and :meth:`best_moves` answer a position
+    with at most that many empty squares by the endgame solver (an exact
+    :class:`quadrel.Choice`).
 
     :meth:`search`, :meth:`best_moves` and :meth:`analyse` take the package's
     arguments and block the calling thread only: other threads run on while
@@ -60,14 +63,17 @@ class Engine(EngineLink):
         *,
         force: bool = False,
         save_on_close: bool = True,
+        perfect: int = 0,
     ):
         if memory is not None:
             megabytes_to_bytes(memory)  # a wrong limit fails here, in the caller
+        if perfect < 0:
+            raise ValueError(f"perfect must be 0 or more, got {perfect!r}")
         self.data = None if data is None else os.fsdecode(data)
         self.save_on_close = save_on_close
         super().__init__()
         try:
-            self._call("open", (self.data, memory, force), {}, None)
+            self._call("open", (self.data, memory, force, perfect), {}, None)
         except BaseException:
             self._shut_down()
             raise
