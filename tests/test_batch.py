@@ -642,3 +642,17 @@ def test_a_killed_batch_leaves_no_worker_and_its_folder_goes_with_the_next(tmp_p
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     list(quadrel.analyse_many([quadrel.Board()], 1, jobs=1, learn=False))
     assert os.listdir(scratch) == []
+
+
+def test_a_script_without_the_main_guard_is_told_why_its_workers_fail(tmp_path):
+    script = tmp_path / "unguarded.py"
+    script.write_text(
+        "import quadrel\n"
+        "for report in quadrel.analyse_many([quadrel.Board()], 1, jobs=1, learn=False):\n"
+        "    print(report.index)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path, timeout=300
+    )
+    assert result.returncode == 1
+    assert 'must do so under `if __name__ == "__main__":`' in result.stderr.splitlines()[-1]

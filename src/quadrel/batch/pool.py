@@ -57,16 +57,20 @@ class ProcessPool:
 
     def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
         waiting = {task.key: task for task in tasks}
+        self._exits: list[int | None] = []  # the exit codes of dead workers
         for _ in range(POOL_RESTARTS + 1):
             if not waiting:
                 return
             yield from self._run_pool(waiting, snapshot)
+        reason = (
+            f"the worker processes died {POOL_RESTARTS + 1} times before it was done "
+            "(killed, or out of memory)"
+        )
+        failed = [code for code in self._exits if code is not None]
+        if len(waiting) == len(tasks) and failed and all(code == 1 for code in failed):
+            reason = STARTING_AGAIN  # none was killed: each failed as it started
         for key in list(waiting):
-            yield TaskFailure(
-                key,
-                f"the worker processes died {POOL_RESTARTS + 1} times before "
-                "it was done (killed, or out of memory)",
-            )
+            yield TaskFailure(key, reason)
 
     def _run_pool(
         self, waiting: dict[tuple[int, int], Task], snapshot: str
@@ -93,6 +97,7 @@ class ProcessPool:
                 try:
                     result = future.result()
                 except BrokenProcessPool:
+                    self._exits += _exit_codes(pool)
                     return
                 except Exception as error:
                     del waiting[key]
@@ -106,6 +111,22 @@ class ProcessPool:
 
     def close(self) -> None:
         pass
+
+
+# What a worker that failed as it started most likely met: the pool starts
+# each worker afresh, and the worker first runs the main script as a module.
+STARTING_AGAIN = (
+    "the worker processes could not start: a script that runs a batch (analyse_many) "
+    'must do so under `if __name__ == "__main__":`, since each worker process runs the '
+    "script again as it starts"
+)
+
+
+def _exit_codes(pool: ProcessPoolExecutor) -> list[int | None]:
+    """The exit codes of the pool's processes (None for one that still runs):
+    1 when one failed with an exception, a negative signal number when it
+    was killed."""
+    return [process.exitcode for process in (pool._processes or {}).values()]
 
 
 def _end_workers(pool: ProcessPoolExecutor) -> None:
