@@ -18,6 +18,7 @@ LAYERS = [
     {"quadrel.search", "quadrel.game", "quadrel.datafile", "quadrel.fileformat"},
     {"quadrel.engine"},
     {"quadrel.batch"},
+    {"quadrel.web"},
     {"quadrel.cli"},
     {"quadrel", "quadrel.__main__"},
 ]

@@ -18,12 +18,12 @@ from collections.abc import Sequence
 
 from .._version import version
 from ..aidata import table_limit
-from . import analyse, best, files, play
+from . import analyse, best, files, play, serve
 from .data import stopped
 from .output import VALUES
 from .status import EXIT_STATUSES, CommandError, Terminated, sigterm_raises
 
-COMMANDS = (play, best, files, analyse)
+COMMANDS = (play, best, files, analyse, serve)
 EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
 
 
