@@ -79,6 +79,7 @@ class Engines:
         self.free = config.sessions
         self.changed = asyncio.Condition()
         self.spare: AsyncEngine | None = None
+        self.closing: set[asyncio.Task[None]] = set()
 
     @property
     def memory_each(self) -> float | None:
@@ -116,6 +117,28 @@ class Engines:
         async with self.changed:
             self.free += 1
             self.changed.notify()
+
+    def end(self, session: Session) -> asyncio.Task[None]:
+        """Ends a session whose page went away: stops its engine and saves its
+        AI data, then frees its place. A task of its own, which the server
+        waits for before it stops, so that a cancelled connection cannot cut
+        the save short."""
+        task = asyncio.ensure_future(self._end(session))
+        self.closing.add(task)
+        task.add_done_callback(self.closing.discard)
+        return task
+
+    async def _end(self, session: Session) -> None:
+        try:
+            await session.close()
+        except QuadrelError as error:
+            log.error("quadrel serve: a session's AI data could not be saved: %s", error)
+        finally:
+            await self.give_back()
+
+    async def wait_ended(self) -> None:
+        while self.closing:
+            await asyncio.gather(*self.closing, return_exceptions=True)
 
 
 class Guard:
@@ -201,13 +224,8 @@ async def session_socket(websocket: WebSocket) -> None:
         session.open()
         await _read(websocket, session, RateLimit())
     finally:
-        try:
-            await session.close()
-        except QuadrelError as error:
-            log.error("quadrel serve: a session's AI data could not be saved: %s", error)
-        finally:
-            await engines.give_back()
-            writer.cancel()
+        writer.cancel()
+        await asyncio.shield(engines.end(session))
 
 
 async def index(request: Any) -> Response:
@@ -270,6 +288,7 @@ async def _serve(
         on_ready()
         await server.serve(sockets=[sock])
     finally:
+        await engines.wait_ended()
         await engines.close_spare()
 
 
