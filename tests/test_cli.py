@@ -26,7 +26,7 @@ QUADREL = [sys.executable, "-m", "quadrel"]
 MIDGAME = str(MIDGAME_BOARD)
 
 
-COMMANDS = ["play", "selfplay", "best", "info", "merge", "compact", "analyse"]
+COMMANDS = ["play", "selfplay", "best", "info", "merge", "compact", "analyse", "serve"]
 
 
 @pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])

@@ -10,12 +10,17 @@ import contextlib
 import json
 import os
 import random
+import signal
+import socket
+import sys
 import time
+import urllib.request
 
 import pytest
 
 import quadrel
-from helpers import BLACK_STUCK
+from browser import start_server, stop_server
+from helpers import BLACK_STUCK, run_quadrel
 
 pytest.importorskip("starlette", reason="the web extra is not installed")
 pytest.importorskip("httpx2", reason="Starlette's test client needs httpx2")
@@ -439,6 +444,11 @@ def test_sessions_past_the_limit_are_told_so_and_a_closed_one_frees_its_place(se
             assert full["type"] == "full" and "already runs 1 sessions" in full["message"]
         first.send("goto", ply=0)
         first.state(ply=0)  # the first one plays on
+    engines = client.app.state.engines
+    deadline = time.monotonic() + DEADLINE
+    while engines.free == 0:  # the first session's engine is saving and ending
+        assert time.monotonic() < deadline, "a closed session kept its place"
+        time.sleep(0.05)
     with session(client) as third:
         assert third.first["type"] == "state"
 
@@ -486,3 +496,86 @@ def _running(pid):
     except ProcessLookupError:
         return False
     return True
+
+
+# ------------------------------------------------------------ the command ---
+
+
+@pytest.mark.parametrize(
+    "signum, status, said",
+    [(signal.SIGINT, 130, "Interrupted"), (signal.SIGTERM, 143, "Terminated")],
+)
+def test_serve_serves_its_page_and_saves_the_ai_data_when_stopped(tmp_path, signum, status, said):
+    from websockets.exceptions import InvalidStatus
+    from websockets.sync.client import connect
+
+    data = tmp_path / "ai.qdat"
+    process, address = start_server(data)
+    try:
+        assert address.startswith("http://127.0.0.1:")
+        with urllib.request.urlopen(address, timeout=DEADLINE) as response:
+            assert b"<title>quadrel</title>" in response.read()
+        socket_address = "ws" + address.removeprefix("http") + "ws"
+        with connect(socket_address, origin=address.rstrip("/"), open_timeout=DEADLINE) as page:
+            assert json.loads(page.recv(timeout=DEADLINE))["type"] == "hello"
+            page.send(json.dumps({"type": "move", "square": "f5"}))
+            while (message := json.loads(page.recv(timeout=DEADLINE)))["type"] != "state" or (
+                message["ply"] < 2 or message["busy"]
+            ):
+                pass
+        with pytest.raises(InvalidStatus) as refused:
+            connect(socket_address, origin="http://evil.example", open_timeout=DEADLINE)
+        assert refused.value.response.status_code == 403
+    finally:
+        returncode, errors = stop_server(process, signum)
+    assert returncode == status, errors
+    assert f"{said}; AI data saved to {data}." in errors and "Traceback" not in errors
+    assert quadrel.summarize(data).entries > 0
+
+
+def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("my notes, not AI data\n" * 20)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        cases = [
+            (["--port", port], f"cannot listen on 127.0.0.1 port {port}: it is in use"),
+            (["--port", "70000"], "must be 0 to 65535"),
+            (["--host", "no-such-host.invalid"], "cannot listen on no-such-host.invalid"),
+            (["--memory", "0.1", "--sessions", "4"], "shared among 4 sessions is less than"),
+            (["--data", str(notes)], "is not an AI data file"),
+        ]
+        for options, message in cases:
+            data = [] if "--data" in options else ["--data", str(tmp_path / "ai.qdat")]
+            result = run_quadrel(["serve", "--port", "0", *data, *options], timeout=DEADLINE)
+            assert result.returncode == 2 and message in result.stderr, (options, result.stderr)
+            assert result.stderr.count("\n") <= 3, result.stderr  # a line, not a traceback
+    assert notes.read_text() == "my notes, not AI data\n" * 20
+
+
+def test_without_the_web_extra_serve_says_how_to_get_it_and_nothing_else_needs_it():
+    hidden = "import sys; sys.modules.update(starlette=None); "
+    result = subprocess_run(
+        hidden + "from quadrel.cli import main; sys.exit(main(['serve', '--port', '0']))"
+    )
+    assert result.returncode == 2
+    assert result.stderr == (
+        "quadrel serve: the web extra is missing (starlette is not installed): "
+        "pip install 'quadrel[web]'\n"
+    )
+    imported = subprocess_run(
+        "import sys, quadrel, quadrel.cli, quadrel.web.session; "
+        "web = {'starlette', 'uvicorn', 'websockets'}; "
+        "print(sorted({m.split('.')[0] for m in sys.modules} & web))"
+    )
+    assert imported.stdout.strip() == "[]", imported.stderr
+
+
+def subprocess_run(code):
+    import subprocess
+
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=DEADLINE
+    )

@@ -29,10 +29,11 @@ def web_server() -> ModuleType:
     try:
         from ..web import server
     except ImportError as error:
-        if error.name is None or error.name.split(".")[0] not in ("starlette", "uvicorn"):
+        package = (error.name or "").split(".")[0]
+        if package not in ("starlette", "uvicorn"):
             raise
         raise CommandError(
-            f"quadrel serve needs the web extra ({error.name} is not installed): "
+            f"the web extra is missing ({package} is not installed): "
             "pip install 'quadrel[web]'"
         ) from None
     return server
