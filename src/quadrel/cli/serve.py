@@ -33,8 +33,7 @@ def web_server() -> ModuleType:
         if package not in ("starlette", "uvicorn"):
             raise
         raise CommandError(
-            f"the web extra is missing ({package} is not installed): "
-            "pip install 'quadrel[web]'"
+            f"the web extra is missing ({package} is not installed): pip install 'quadrel[web]'"
         ) from None
     return server
 
