@@ -125,15 +125,16 @@ def hint_json(analysis: Analysis, position: str, final: bool) -> JSON:
 
 
 def loss_label(move: MoveReport) -> str:
-    """What a move lost: a number for estimates, discs between finished games,
-    or both values when one of them is a finished game."""
+    """What a move lost: ``"lost 3.5"`` between estimates, ``"lost 4 discs"``
+    between finished games, both values (``"+12.0 → W+4"``) when one of them
+    is a finished game."""
     value, best = finished_discs(move.value), finished_discs(move.best_value)
     if value is not None and best is not None:
         lost = abs(best - value)
-        return f"{lost} disc{'s' if lost != 1 else ''}"
+        return f"lost {lost} disc{'s' if lost != 1 else ''}"
     if value is None and best is None:
-        return f"{move.loss:.1f}"
-    return f"{value_label(move.best_value)} to {value_label(move.value)}"
+        return f"lost {move.loss:.1f}"
+    return f"{value_label(move.best_value)} \N{RIGHTWARDS ARROW} {value_label(move.value)}"
 
 
 def analysis_json(report: GameReport) -> JSON:

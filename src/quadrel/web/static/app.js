@@ -128,6 +128,8 @@ function showState(state) {
   showButtons(state);
   drawBoard();
   drawAnalysis();
+  // For measurements of the page (benchmarks/web.py): the first board drawn.
+  if (!performance.getEntriesByName("board-ready").length) performance.mark("board-ready");
 }
 
 function showSettings(state) {

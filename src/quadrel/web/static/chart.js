@@ -3,6 +3,10 @@
 // against the best one, black's above the middle line and white's below it.
 // Each side's worst move is ringed. Every point of the value chart is a
 // button: choosing it goes to the position after that move.
+//
+// The engine's estimates run from a few points in the opening to hundreds
+// near the end, so values are drawn on a scale that is linear near 0 and
+// logarithmic far from it (asinh): both ends of a game stay readable.
 
 const SVG = "http://www.w3.org/2000/svg";
 const WIDTH = 640;
@@ -11,6 +15,9 @@ const RIGHT = 12;
 const VALUES = { top: 18, height: 170 };
 const LOSSES = { top: 232, height: 110 };
 const HEIGHT = LOSSES.top + LOSSES.height + 16;
+// Where the value scale turns from linear to logarithmic.
+const SOFT = 10;
+const squash = (value) => Math.asinh(value / SOFT);
 
 function node(name, attributes, parent) {
   const element = document.createElementNS(SVG, name);
@@ -46,19 +53,20 @@ export function drawChart(container, analysis, currentPly, onChoose) {
   const step = (WIDTH - LEFT - RIGHT) / points.length;
   const x = (ply) => LEFT + (ply - 0.5) * step;
   const middle = VALUES.top + VALUES.height / 2;
-  const valueY = (point) => {
-    const limit = valueCap * 1.12; // finished games sit just beyond the estimates
-    const value = point.finished ? Math.sign(point.value) * limit : point.value;
-    return middle - (Math.max(-limit, Math.min(limit, value)) / limit) * (VALUES.height / 2);
-  };
+  const limit = squash(valueCap) * 1.08; // finished games sit just beyond the estimates
+  const y = (value) => middle - (Math.max(-limit, Math.min(limit, squash(value))) / limit) * (VALUES.height / 2);
+  const valueY = (point) => (point.finished ? middle - Math.sign(point.value) * (VALUES.height / 2) : y(point.value));
   const svg = node("svg", {
     viewBox: `0 0 ${WIDTH} ${HEIGHT}`,
     class: "chart",
     role: "group",
     "aria-label": "The value after each move, and what each move lost",
   });
-  drawFrame(svg, valueCap, lossCap, middle);
+  drawFrame(svg, valueCap, lossCap, y);
   drawLosses(svg, points, x, step, lossCap, onChoose);
+  for (let ply = 10; ply <= points.length; ply += 10) {
+    text(String(ply), { x: x(ply), y: HEIGHT - 2, class: "move-number" }, svg);
+  }
   if (currentPly >= 1 && currentPly <= points.length) {
     node("line", { class: "current", x1: x(currentPly), x2: x(currentPly), y1: VALUES.top, y2: LOSSES.top + LOSSES.height }, svg);
   }
@@ -68,12 +76,13 @@ export function drawChart(container, analysis, currentPly, onChoose) {
   container.append(svg);
 }
 
-function drawFrame(svg, valueCap, lossCap, middle) {
+function drawFrame(svg, valueCap, lossCap, y) {
   node("rect", { class: "panel", x: LEFT, y: VALUES.top, width: WIDTH - LEFT - RIGHT, height: VALUES.height }, svg);
-  node("line", { class: "axis", x1: LEFT, x2: WIDTH - RIGHT, y1: middle, y2: middle }, svg);
-  text(`+${valueCap}`, { x: LEFT - 6, y: VALUES.top + 10, class: "scale" }, svg);
-  text("0", { x: LEFT - 6, y: middle + 4, class: "scale" }, svg);
-  text(`-${valueCap}`, { x: LEFT - 6, y: VALUES.top + VALUES.height, class: "scale" }, svg);
+  const ticks = valueCap > 2 * SOFT ? [valueCap, SOFT, 0, -SOFT, -valueCap] : [valueCap, 0, -valueCap];
+  for (const tick of ticks) {
+    node("line", { class: tick ? "grid" : "axis", x1: LEFT, x2: WIDTH - RIGHT, y1: y(tick), y2: y(tick) }, svg);
+    text(tick > 0 ? `+${tick}` : `${tick}`, { x: LEFT - 6, y: y(tick) + 4, class: "scale" }, svg);
+  }
   text("value after each move: up is good for black", { x: LEFT + 4, y: VALUES.top - 5, class: "title" }, svg);
   const lossMiddle = LOSSES.top + LOSSES.height / 2;
   node("rect", { class: "panel", x: LEFT, y: LOSSES.top, width: WIDTH - LEFT - RIGHT, height: LOSSES.height }, svg);
@@ -89,7 +98,7 @@ function drawLosses(svg, points, x, step, lossCap, onChoose) {
   const width = Math.max(2, step * 0.7);
   for (const point of points) {
     if (point.loss <= 0) continue;
-    const size = (Math.min(point.loss, lossCap) / lossCap) * half;
+    const size = (squash(Math.min(point.loss, lossCap)) / squash(lossCap)) * half;
     const black = point.player === "black";
     const bar = node("rect", {
       class: `loss ${point.player}${point.worst ? " worst" : ""}`,
@@ -100,14 +109,14 @@ function drawLosses(svg, points, x, step, lossCap, onChoose) {
       "data-ply": point.ply,
       "aria-hidden": "true",
     }, svg);
-    node("title", {}, bar).textContent = `Move ${point.ply} (${point.square}) lost ${point.loss_label}`;
+    node("title", {}, bar).textContent = `Move ${point.ply} (${point.square}): ${point.loss_label}`;
     bar.addEventListener("click", () => onChoose(point.ply));
   }
 }
 
 function describe(point) {
   let words = `Move ${point.ply}, ${point.player} ${point.square}: value ${point.label}`;
-  words += point.loss > 0 ? `, lost ${point.loss_label}` : ", a best move";
+  words += point.loss > 0 ? `, ${point.loss_label}` : ", a best move";
   if (point.loss > 0) words += `; best ${point.best.join(" ")} (${point.best_label})`;
   if (point.worst) words += `; ${point.player}'s worst move`;
   return words;
@@ -143,9 +152,10 @@ export function summarize(analysis) {
     .map((side) => {
       const worst = analysis.points.find((point) => point.worst && point.player === side);
       const total = analysis.loss[side];
-      const lost = total >= 1000 ? "a finished game" : total.toFixed(1);
-      const worstText = worst ? `; worst move ${worst.ply} (${worst.square}), lost ${worst.loss_label}` : "; no move lost anything";
-      return `${side[0].toUpperCase()}${side.slice(1)} lost ${lost} in all${worstText}.`;
+      // A loss that involves a finished game's score is no number to add up.
+      const lost = total >= 1000 ? "a finished game's result" : `${total.toFixed(1)} in all`;
+      const worstText = worst ? `; worst move ${worst.ply} (${worst.square}): ${worst.loss_label}` : "; no move lost anything";
+      return `${side[0].toUpperCase()}${side.slice(1)} lost ${lost}${worstText}.`;
     })
     .join(" ");
 }
