@@ -457,11 +457,13 @@ def test_the_engines_share_the_memory_limit():
     config = ServerConfig(Access("127.0.0.1", 8765), memory=64, sessions=4)
 
     async def limit():
-        engine = await Engines(config).start()
+        engines = Engines(config)
+        engine = await engines.start()
         try:
             return (await engine.table_info()).limit
         finally:
             await engine.close()
+            await engines.close_spare()
 
     assert asyncio.run(limit()) == 16 * 2**20
 

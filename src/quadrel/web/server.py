@@ -71,14 +71,20 @@ class ServerConfig:
 
 class Engines:
     """The sessions' engine processes: at most ``sessions`` at once, each held
-    to its share of the memory limit; the first one can be started ahead (to
-    check the AI data file before the server opens)."""
+    to its share of the memory limit.
+
+    A spare engine is kept started while a session's place is free, so that a
+    new tab's first engine move does not wait for a process to start (half
+    a second); the first one starts before the server opens, which checks
+    the AI data file. A spare counts against the places: with every place
+    taken there is none.
+    """
 
     def __init__(self, config: ServerConfig):
         self.config = config
         self.free = config.sessions
         self.changed = asyncio.Condition()
-        self.spare: AsyncEngine | None = None
+        self.spare: asyncio.Future[AsyncEngine] | None = None
         self.closing: set[asyncio.Task[None]] = set()
 
     @property
@@ -86,20 +92,36 @@ class Engines:
         memory = self.config.memory
         return None if memory is None else memory / self.config.sessions
 
-    async def start(self) -> AsyncEngine:
-        if self.spare is not None:
-            engine, self.spare = self.spare, None
-            return engine
+    async def _new(self) -> AsyncEngine:
         config = self.config
         return await AsyncEngine(config.data, self.memory_each, force=config.force).start()
 
+    async def start(self) -> AsyncEngine:
+        """An engine for a session that has taken its place: the spare, or a new
+        one; then a new spare while a place is free."""
+        spare, self.spare = self.spare, None
+        engine = None
+        if spare is not None:
+            with contextlib.suppress(Exception):  # a new one says what is wrong
+                engine = await spare
+        if engine is None:
+            engine = await self._new()
+        if self.free > 0:
+            self.spare = asyncio.ensure_future(self._new())
+        return engine
+
     async def start_spare(self) -> None:
-        self.spare = await self.start()
+        """Starts the first spare and waits for it: DataFileError when the AI
+        data file cannot serve."""
+        self.spare = asyncio.ensure_future(self._new())
+        await self.spare
 
     async def close_spare(self) -> None:
-        if self.spare is not None:
-            spare, self.spare = self.spare, None
-            await spare.close()
+        """Ends the spare, which never played: nothing of it to save."""
+        spare, self.spare = self.spare, None
+        if spare is not None:
+            with contextlib.suppress(Exception):
+                await (await spare).close(save=False)
 
     async def take(self) -> bool:
         """Takes a session's place, waiting a while for one (``slot_wait``); False
