@@ -441,7 +441,7 @@ def test_sessions_past_the_limit_are_told_so_and_a_closed_one_frees_its_place(se
     with session(client) as first:
         with client.websocket_connect("/ws", headers={"origin": ORIGIN}) as second:
             full = Page(second).receive()
-            assert full["type"] == "full" and "already runs 1 sessions" in full["message"]
+            assert full["type"] == "full" and "already runs 1 session, the most" in full["message"]
         first.send("goto", ply=0)
         first.state(ply=0)  # the first one plays on
     engines = client.app.state.engines

@@ -223,8 +223,9 @@ async def _read(websocket: WebSocket, session: Session, limit: RateLimit) -> Non
 def _full_message(sessions: int) -> JSON:
     return {
         "type": "full",
-        "message": f"The server already runs {sessions} sessions, the most it runs at once "
-        "(quadrel serve --sessions): close another tab, then try again.",
+        "message": f"The server already runs {sessions} session{'s' if sessions != 1 else ''}, "
+        "the most it runs at once (quadrel serve --sessions): close another tab, then "
+        "reconnect.",
     }
 
 
