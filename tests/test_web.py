@@ -468,9 +468,8 @@ def test_the_engines_share_the_memory_limit():
     assert asyncio.run(limit()) == 16 * 2**20
 
 
-def test_a_page_that_goes_away_stops_its_search_and_saves_the_ai_data(server, tmp_path):
-    data = tmp_path / "ai.qdat"
-    client = server(data=str(data))
+def engine_pids(client):
+    """The process ids of the engines the client's server starts, as they start."""
     engines = client.app.state.engines
     started = []
     start = engines.start
@@ -481,6 +480,26 @@ def test_a_page_that_goes_away_stops_its_search_and_saves_the_ai_data(server, tm
         return engine
 
     engines.start = recording_start
+    return started
+
+
+def test_a_crashed_engine_is_said_and_replaced(server):
+    client = server()
+    pids = engine_pids(client)
+    with session(client) as page:
+        depth(page, 20)
+        page.send("settings", mode="white")  # the engine plays black, and starts thinking
+        page.until(lambda m: m["type"] == "thinking")
+        os.kill(pids[0], signal.SIGKILL)
+        assert "ended unexpectedly (killed by signal 9 (SIGKILL))" in page.error()
+        page.send("settings", strength={"depth": 2})  # the engine's turn: it moves again
+        assert page.state(ply=1)["turn"] == "white" and len(pids) == 2
+
+
+def test_a_page_that_goes_away_stops_its_search_and_saves_the_ai_data(server, tmp_path):
+    data = tmp_path / "ai.qdat"
+    client = server(data=str(data))
+    started = engine_pids(client)
     with session(client) as page:
         page.send("settings", mode="engines", strength={"depth": 20})
         page.until(lambda m: m["type"] == "thinking" and m["depth"] >= 3)

@@ -1,28 +1,24 @@
 """One browser session: its game, its settings and its engine process.
 
 The session acts on the page's checked messages (:mod:`.messages`) and
-posts what the page shows (:mod:`.views`). The engine works on one thing at
-a time, a *job*: the engine's move, a hint, or a game's analysis. A job runs
-as a task of its own, so that the session keeps reading messages meanwhile
-("move now", undo, cancel); changing the position cancels a move or a hint
-in progress, and changing the game cancels an analysis too.
+posts what the page shows (:mod:`.views`). Its engine works on one job at a
+time (:mod:`.worker`): the engine's move, a hint, or a game's analysis.
+Changing the position cancels a move or a hint in progress, and changing the
+game cancels an analysis too.
 """
 
 from __future__ import annotations
 
 import asyncio
-import logging
 import random
 import time
-from collections.abc import Awaitable, Callable, Coroutine
-from typing import Any
+from collections.abc import Callable
 
 from .._version import version
 from ..batch import GameRecord, GameReport, MoveReport, Turn, parse_items
 from ..batch.items import PositionItem
 from ..board import Board, Move
-from ..engine import AsyncEngine
-from ..errors import EngineCrashed, InputError, QuadrelError, SearchStopped
+from ..errors import InputError, SearchStopped
 from ..notation import position_text, side_name
 from ..search import Analysis, Choice
 from .line import GameLine
@@ -44,15 +40,13 @@ from .messages import (
     Strength,
 )
 from .views import JSON, analysis_json, hint_json, state_json, thinking_json
+from .worker import EngineWorker, StartEngine
 
 Post = Callable[[JSON], None]
-StartEngine = Callable[[], Awaitable[AsyncEngine]]
-Work = Coroutine[Any, Any, None]
 
 # In a game of the engine against itself, the time between two moves at least,
 # so that a person can follow them.
 ENGINE_PAUSE = 0.3
-log = logging.getLogger("quadrel.web")
 
 
 def error_json(message: str) -> JSON:
@@ -94,23 +88,20 @@ class Session:
         rng: random.Random | None = None,
     ):
         self.post = post
-        self.start_engine = start_engine
         self.saves = saves  # whether the engine has a data file to save to
         self.rng = rng or random.Random()
         self.line = GameLine()
         self.mode = "black"
         self.strength = Strength()
-        self.job: asyncio.Task[None] | None = None
-        self.job_kind: str | None = None
-        self._job_number = 0
-        self._engine: asyncio.Future[AsyncEngine] | None = None
-        self._saving: set[asyncio.Task[None]] = set()
+        self.worker = EngineWorker(
+            start_engine, lambda text: self.post(error_json(text)), self._job_ended
+        )
 
     # -- the session's life ------------------------------------------------
 
     def open(self) -> None:
         """Starts the engine process in the background and greets the page."""
-        self._engine = asyncio.ensure_future(self.start_engine())
+        self.worker.open()
         limits = {
             "max_depth": MAX_DEPTH,
             "min_seconds": MIN_SECONDS,
@@ -122,25 +113,12 @@ class Session:
 
     async def close(self) -> None:
         """Stops what the engine does and ends it, saving its AI data."""
-        await self.cancel_job()
-        if self._saving:
-            await asyncio.gather(*self._saving, return_exceptions=True)
-        if self._engine is not None:
-            starting, self._engine = self._engine, None
-            try:
-                engine = await starting
-            except Exception:
-                return  # it never started
-            await engine.close()
+        await self.worker.close()
 
-    async def engine(self) -> AsyncEngine:
-        """The session's engine, started anew when it failed to start or crashed."""
-        if self._engine is None or (
-            self._engine.done() and (self._engine.cancelled() or self._engine.exception())
-        ):
-            self._engine = asyncio.ensure_future(self.start_engine())
-        # Shielded: a job cancelled while the engine starts leaves it starting.
-        return await asyncio.shield(self._engine)
+    @property
+    def busy(self) -> str | None:
+        """What the engine works on: "engine" (its move), "hint", "analysis"."""
+        return self.worker.kind
 
     # -- messages ------------------------------------------------------------
 
@@ -194,14 +172,14 @@ class Session:
         if turn is None:
             raise BadMessage("the game is over")
         if not self.human_plays(turn):
-            if self.job_kind == "engine":
+            if self.busy == "engine":
                 raise BadMessage("the engine is thinking: 'Move now' makes it play at once")
             raise BadMessage(f"{side_name(turn)} is the engine's side")
         if square not in self.line.game.legal_moves():
             raise BadMessage(self.line.why_illegal(square))
-        await self.cancel_job(keep="analysis")
+        await self.worker.cancel(keep="analysis")
         if self.line.play(square):
-            await self.cancel_job()  # the game changed: an analysis of it is out of date
+            await self.worker.cancel()  # the game changed: an analysis of it is out of date
         self.after_change(ended=self.line.game.is_over())
 
     def _step_back(self) -> int:
@@ -239,12 +217,12 @@ class Session:
     async def go_to(self, ply: int) -> None:
         if ply > len(self.line.moves):
             raise BadMessage(f"this game has moves 0 to {len(self.line.moves)}, not {ply}")
-        await self.cancel_job(keep="analysis")
+        await self.worker.cancel(keep="analysis")
         self.line.goto(ply)
         self.after_change()
 
     async def new_game(self, line: GameLine, settings: Settings) -> None:
-        await self.cancel_job()
+        await self.worker.cancel()
         self.line = line
         self.apply(settings)
         self.after_change()
@@ -255,8 +233,8 @@ class Session:
 
     async def change_settings(self, settings: Settings) -> None:
         self.apply(settings)
-        if self.job_kind == "engine" and not self.engine_to_move():
-            await self.cancel_job()  # the engine no longer plays this side
+        if self.busy == "engine" and not self.engine_to_move():
+            await self.worker.cancel()  # the engine no longer plays this side
         self.after_change()
 
     async def load(self, text: str) -> None:
@@ -287,75 +265,33 @@ class Session:
         self.publish()
 
     def publish(self) -> None:
-        self.post(state_json(self.line, self.mode, self.strength, self.job_kind))
+        self.post(state_json(self.line, self.mode, self.strength, self.busy))
 
     def save_soon(self) -> None:
         """Saves the AI data after a game, as quadrel play does."""
         if self.saves:
-            task = asyncio.ensure_future(self._save())
-            self._saving.add(task)
-            task.add_done_callback(self._saving.discard)
-
-    async def _save(self) -> None:
-        try:
-            await (await self.engine()).save()
-        except QuadrelError as error:
-            self.post(error_json(f"the AI data could not be saved: {error}"))
+            self.worker.save_soon()
 
     # -- jobs ------------------------------------------------------------------
 
     def maybe_engine_move(self) -> None:
-        if self.job is None and self.engine_to_move():
-            self.start_job("engine", self._engine_move)
+        if self.busy is None and self.engine_to_move():
+            self.worker.start("engine", self._engine_move)
 
-    def start_job(self, kind: str, work: Callable[[int], Work]) -> None:
-        self._job_number += 1
-        self.job_kind = kind
-        self.job = asyncio.ensure_future(self._run_job(work(self._job_number)))
-
-    def current(self, number: int) -> bool:
-        """Whether job ``number`` is still the running one (a callback of a
-        cancelled job can arrive late)."""
-        return self.job is not None and self._job_number == number
-
-    async def _run_job(self, work: Work) -> None:
-        succeeded = False
-        try:
-            await work
-            succeeded = True
-        except EngineCrashed as error:
-            self._engine = None
-            self.post(error_json(f"{error}. A new engine process starts for the next search."))
-        except (QuadrelError, ValueError) as error:
-            self.post(error_json(str(error)))
-        except Exception as error:  # the session goes on; the page says what happened
-            log.exception("a job of a session failed")
-            self.post(error_json(f"internal error: {type(error).__name__}: {error}"))
-        finally:
-            if self.job is asyncio.current_task():
-                self.job, self.job_kind = None, None
+    def _job_ended(self, succeeded: bool) -> None:
         if succeeded:
             self.maybe_engine_move()  # the engine against itself: the next move
         self.publish()
 
-    async def cancel_job(self, keep: str | None = None) -> None:
-        """Cancels the running job (unless it is of kind ``keep``) and waits until
-        the engine has stopped it."""
-        job = self.job
-        if job is None or self.job_kind == keep:
-            return
-        job.cancel()
-        await asyncio.gather(job, return_exceptions=True)
-
     async def _engine_move(self, number: int) -> None:
         if self.mode == "engines" and self.line.ply > 0:
             await asyncio.sleep(ENGINE_PAUSE)
-        engine = await self.engine()
+        engine = await self.worker.engine()
         board = self.line.game.board
         started = time.perf_counter()
 
         def on_depth(choice: Choice) -> None:
-            if self.current(number):
+            if self.worker.current(number):
                 self.post(thinking_json(choice, time.perf_counter() - started))
 
         try:
@@ -374,7 +310,7 @@ class Session:
     async def _analyse_position(
         self, board: Board, on_depth: Callable[[Analysis], None] | None = None
     ) -> Analysis:
-        engine = await self.engine()
+        engine = await self.worker.engine()
         if self.strength.depth is not None:
             return await engine.analyse(board, self.strength.depth, on_depth=on_depth)
         return await engine.analyse(board, seconds=self.strength.seconds, on_depth=on_depth)
@@ -383,9 +319,9 @@ class Session:
         """Stops the engine's thinking: its move (or hint) is the deepest it
         finished. With nothing running, the engine moves if it is its turn
         (after a failed search, for one)."""
-        if self.job_kind in ("engine", "hint"):
-            await (await self.engine()).stop()
-        elif self.job is None and self.engine_to_move():
+        if self.busy in ("engine", "hint"):
+            await self.worker.stop()
+        elif self.busy is None and self.engine_to_move():
             self.after_change()
         else:
             raise BadMessage("the engine is not thinking about a move")
@@ -393,14 +329,14 @@ class Session:
     async def hint(self) -> None:
         if self.line.game.turn is None:
             raise BadMessage("the game is over")
-        if self.job_kind in ("engine", "analysis"):
+        if self.busy in ("engine", "analysis"):
             raise BadMessage(
                 "the engine is thinking about its move"
-                if self.job_kind == "engine"
+                if self.busy == "engine"
                 else "an analysis is running: wait for it or cancel it"
             )
-        await self.cancel_job()
-        self.start_job("hint", self._hint)
+        await self.worker.cancel()
+        self.worker.start("hint", self._hint)
         self.publish()
 
     async def _hint(self, number: int) -> None:
@@ -408,7 +344,7 @@ class Session:
         position = position_text(board)
 
         def on_depth(analysis: Analysis) -> None:
-            if self.current(number):
+            if self.worker.current(number):
                 self.post(hint_json(analysis, position, final=False))
 
         analysis = await self._analyse_position(board, on_depth)
@@ -422,10 +358,10 @@ class Session:
             )
         if not self.line.moves:
             raise BadMessage("there is no move to analyse: play or load a game first")
-        if self.job_kind == "analysis":
+        if self.busy == "analysis":
             raise BadMessage("the analysis is running")
-        await self.cancel_job()
-        self.start_job("analysis", self._analyse)
+        await self.worker.cancel()
+        self.worker.start("analysis", self._analyse)
         self.publish()
 
     async def _analyse(self, number: int) -> None:
@@ -441,9 +377,9 @@ class Session:
         self.post(analysis_json(report))
 
     async def cancel(self) -> None:
-        if self.job_kind != "analysis":
+        if self.busy != "analysis":
             raise BadMessage("no analysis is running")
-        await self.cancel_job()
+        await self.worker.cancel()
         self.post({"type": "progress", "cancelled": True})
         self.after_change()
 
