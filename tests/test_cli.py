@@ -27,7 +27,7 @@ QUADREL = [sys.executable, "-m", "quadrel"]
 MIDGAME = str(MIDGAME_BOARD)
 
 
-COMMANDS = ["play", "selfplay", "best", "solve", "info", "merge", "compact", "analyse"]
+COMMANDS = ["play", "selfplay", "best", "solve", "info", "merge", "compact", "analyse", "serve"]
 
 
 @pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])
@@ -67,6 +67,45 @@ def test_a_scripted_play_session_answers_bad_input_and_keeps_the_data(tmp_path):
     assert parse_saved(data.read_bytes())[4]  # saved with what it learnt
 
 
+def record_after_its_heading(out):
+    """The line after the heading that play and selfplay print before a record."""
+    lines = out.splitlines()
+    return lines[lines.index("The game's record (quadrel analyse reads it):") + 1]
+
+
+def test_play_takes_moves_back_and_prints_the_record_to_analyse(tmp_path):
+    script = "undo\nd3\nundo\nc4\nquit\n"
+    result = run(["play", "--depth", "1", "--data", str(tmp_path / "ai.qdat")], stdin=script)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "You have no move to take back yet." in out
+    # d3 and the engine's answer are taken back together: black is to move at the start.
+    assert "Taken back; Black 2, white 2; no move yet." in out
+    record = record_after_its_heading(out)
+    assert record.startswith("c4") and len(record) == 4, record
+    game = quadrel.Game.from_record(record)
+    assert (
+        f"Black {game.disc_counts()[0]}, white {game.disc_counts()[1]}; last move {record[2:]}"
+        in out
+    )
+
+
+def test_selfplay_prints_each_game_s_record_which_replays_the_game(tmp_path):
+    data = tmp_path / "ai.qdat"
+    result = run(
+        ["selfplay", "--games", "2", "--depth", "1", "--seed", "5", "--quiet", "--data", str(data)]
+    )
+    assert result.returncode == 0, result.stderr
+    games = result.stdout.split("Game 2 of 2")
+    for out in games:
+        game = quadrel.Game.from_record(record_after_its_heading(out))
+        assert game.is_over()
+        black, white = game.disc_counts()
+        assert f"black {black}, white {white}." in out
+        [item] = quadrel.parse_items(record_after_its_heading(out))
+        assert isinstance(item, quadrel.GameRecord)
+
+
 def test_play_ends_quietly_at_the_end_of_input(tmp_path):
     result = run(["play", "--color", "white", "--depth", "1", "--data", str(tmp_path / "ai.qdat")])
     assert result.returncode == 0 and " 1. black " in result.stdout
@@ -96,6 +135,18 @@ def test_a_whole_game_announces_its_passes_and_ends(capsys):
         assert f"{name} has no legal move and passes." in out
     assert out.count("passes.") == len(passes)
     assert output.describe_result(game).startswith(("Black wins", "White wins", "Draw"))
+
+
+def test_taking_back_goes_through_a_pass_to_the_side_s_own_last_move():
+    _, replayed = scripted_movers(2)
+    at = next(n for n, (_, move) in enumerate(replayed.moves) if move is None)
+    passer = replayed.moves[at][0]  # passes after the other side's move at - 1
+    game = quadrel.Game()
+    for _, move in replayed.moves[: at + 2]:  # up to the other side's move after the pass
+        if move is not None:
+            game.push(move)
+    play.take_back(game, passer)
+    assert game.turn == passer and game.moves == replayed.moves[: at - 2]
 
 
 def test_a_whole_game_against_the_engine_ends_with_the_result(tmp_path, monkeypatch, capsys):

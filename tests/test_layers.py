@@ -19,6 +19,7 @@ LAYERS = [
     {"quadrel.endgame"},
     {"quadrel.engine"},
     {"quadrel.batch"},
+    {"quadrel.web"},
     {"quadrel.cli"},
     {"quadrel", "quadrel.__main__"},
 ]

@@ -19,12 +19,12 @@ from collections.abc import Sequence
 
 from .._version import version
 from ..aidata import table_limit
-from . import analyse, best, files, play, solve
+from . import analyse, best, files, play, serve, solve
 from .data import forget_opened, save_opened_quietly, stopped
 from .output import VALUES
 from .status import EXIT_CLOSED_PIPE, EXIT_STATUSES, CommandError, Terminated, sigterm_raises
 
-COMMANDS = (play, best, solve, files, analyse)
+COMMANDS = (play, best, solve, files, analyse, serve)
 EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
 
 

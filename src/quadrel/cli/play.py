@@ -32,6 +32,10 @@ class QuitGame(Exception):
     pass
 
 
+class TakeBack(Exception):
+    """The human asked to take back their last move."""
+
+
 Mover = Callable[[Game], Move]
 
 
@@ -78,14 +82,23 @@ class HumanMover:
     def __call__(self, game: Game) -> Move:
         print()
         print(draw_board(game.board, game.legal_moves()))
+        print(describe_position(game))
         while True:
             try:
-                text = self.prompt("Your move (e.g. d3; 'hint' lists your moves, 'quit' stops): ")
+                text = self.prompt(
+                    "Your move (e.g. d3; 'hint' lists your moves, 'undo' takes your last move "
+                    "back, 'quit' stops): "
+                )
             except EOFError:
                 raise QuitGame from None
             text = text.strip()
             if text.lower() in ("quit", "q", "exit"):
                 raise QuitGame
+            if text.lower() in ("undo", "u"):
+                if any(side == game.turn and move is not None for side, move in game.moves):
+                    raise TakeBack
+                print("You have no move to take back yet.")
+                continue
             if text.lower() in ("hint", "h", "?"):
                 self.hint(game)
                 continue
@@ -112,19 +125,51 @@ class HumanMover:
         )
 
 
+def describe_position(game: Game) -> str:
+    """The disc counts and the last move: ``"Black 4, white 1; last move d3"``."""
+    black, white = game.disc_counts()
+    last = game.last_move
+    return f"Black {black}, white {white}; " + (
+        "no move yet" if last is None else f"last move {square_name(last)}"
+    )
+
+
+def take_back(game: Game, side: int) -> None:
+    """Takes moves back up to and with ``side``'s last move (and the other side's
+    answers since), so that ``side`` is to move again."""
+    while True:
+        game.pop()
+        if game.turn == side:
+            return
+
+
+def print_record(game: Game) -> None:
+    """The game's record, on a line of its own that ``quadrel analyse`` reads."""
+    print("The game's record (quadrel analyse reads it):")
+    print(game.record() or "(no move)")
+
+
 def announce_passes(game: Game, since: int) -> None:
     for side, move in game.moves[since:]:
         if move is None:
             print(f"{side_name(side).capitalize()} has no legal move and passes.")
 
 
-def play_game(movers: dict[int, Mover], quiet: bool = False) -> Game:
-    """One game from the start, each side's moves chosen by its mover."""
-    game = Game()
+def play_game(movers: dict[int, Mover], quiet: bool = False, game: Game | None = None) -> Game:
+    """One game from the start (or on from ``game``, which it plays on), each
+    side's moves chosen by its mover. A mover may raise :class:`TakeBack`: its
+    side's last move is taken back and it is asked again."""
+    game = Game() if game is None else game
     while not game.is_over():
         assert game.turn is not None
         before = len(game.moves)
-        game.push(movers[game.turn](game))
+        try:
+            move = movers[game.turn](game)
+        except TakeBack:
+            take_back(game, game.turn)
+            print(f"Taken back; {describe_position(game)}.")
+            continue
+        game.push(move)
         if not quiet:
             announce_passes(game, before + 1)
     return game
@@ -138,14 +183,18 @@ def run_play(args: argparse.Namespace) -> int:
     print(f"You play {args.color} ({'X' if human == BLACK else 'O'}); AI data: {store.path}")
     try:
         while True:
+            game = Game()
             try:
-                game = play_game(movers)
+                play_game(movers, game=game)
             except QuitGame:
                 print("\nGame abandoned.")
+                if game.moves_played():
+                    print_record(game)
                 save_store(store)
                 return EXIT_OK
             print()
             print(draw_board(game.board))
+            print_record(game)
             print(describe_result(game))
             save_store(store)
             try:
@@ -166,6 +215,7 @@ def run_selfplay(args: argparse.Namespace) -> int:
         for number in range(1, args.games + 1):
             print(f"Game {number} of {args.games}")
             game = play_game({BLACK: engine, WHITE: engine}, quiet=args.quiet)
+            print_record(game)
             print(describe_result(game))
             outcome = game.result()
             assert outcome is not None
@@ -190,8 +240,9 @@ def add_parser(command: CommandAdder) -> None:
     play = command(
         "play",
         "play against the engine in the terminal",
-        "Play a game against the engine. Enter moves like d3. The AI data is saved "
-        "after every game and on Ctrl-C.",
+        "Play a game against the engine. Enter moves like d3; 'undo' takes your last move "
+        "back. The game's record, which quadrel analyse reads, is printed at its end. The AI "
+        "data is saved after every game and on Ctrl-C.",
     )
     play.add_argument(
         "--color",
@@ -209,7 +260,7 @@ def add_parser(command: CommandAdder) -> None:
         "selfplay",
         "let the engine play itself",
         "The engine plays both sides, choosing at random among the tied best "
-        "moves, and reports the results.",
+        "moves, and reports the results with each game's record.",
     )
     selfplay.add_argument(
         "--games", type=positive_int, default=1, help="number of games (default 1)"

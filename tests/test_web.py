@@ -1,0 +1,602 @@
+"""quadrel serve's server without a browser: the WebSocket protocol of a
+session (its own engine process), what it refuses, and who may connect.
+
+The page's side is played by Starlette's test client; every wait for a
+message has a deadline, so that a message that never comes fails the test
+instead of hanging it."""
+
+import asyncio
+import contextlib
+import json
+import os
+import random
+import signal
+import socket
+import sys
+import time
+import urllib.request
+
+import pytest
+
+import quadrel
+from browser import start_server, stop_server
+from helpers import BLACK_STUCK, run_quadrel
+
+pytest.importorskip("starlette", reason="the web extra is not installed")
+pytest.importorskip("httpx2", reason="Starlette's test client needs httpx2")
+
+import anyio  # noqa: E402  (with Starlette)
+from starlette.testclient import TestClient  # noqa: E402
+from starlette.websockets import WebSocketDisconnect  # noqa: E402
+
+from quadrel.web.access import Access, RateLimit  # noqa: E402
+from quadrel.web.server import Engines, ServerConfig, create_app  # noqa: E402
+
+ORIGIN = "http://testserver"
+DEADLINE = 120  # seconds a message may take before the test fails
+START = ["d3", "c4", "f5", "e6"]
+
+
+class Page:
+    """The page's side of a session: sends messages, reads what comes back."""
+
+    def __init__(self, socket):
+        self.socket = socket
+
+    def send(self, kind, **fields):
+        self.socket.send_text(json.dumps({"type": kind, **fields}))
+
+    def send_raw(self, text):
+        self.socket.send_text(text)
+
+    def receive(self):
+        async def within():
+            with anyio.fail_after(DEADLINE):
+                return await self.socket._send_rx.receive()
+
+        message = self.socket.portal.call(within)
+        self.socket._raise_on_close(message)
+        return json.loads(message["text"])
+
+    def until(self, test):
+        """The next message for which `test` holds; the ones before it are
+        returned too, for checks of what came on the way."""
+        seen = []
+        while True:
+            message = self.receive()
+            seen.append(message)
+            if test(message):
+                return message, seen
+
+    def state(self, **fields):
+        """The next state whose fields have these values (busy None unless
+        given: the engine is done)."""
+        fields.setdefault("busy", None)
+        message, _ = self.until(
+            lambda m: m["type"] == "state" and all(m[k] == v for k, v in fields.items())
+        )
+        return message
+
+    def error(self):
+        """The next error message's text (the engine's live updates can come
+        before it)."""
+        message, seen = self.until(lambda m: m["type"] not in ("thinking", "hint", "progress"))
+        assert message["type"] == "error", message
+        return message["message"]
+
+
+@pytest.fixture
+def server():
+    """Starts the application with the settings given (ServerConfig's) and
+    gives its test client; every client is closed at the end."""
+    clients = []
+
+    def start(**settings):
+        client = TestClient(create_app(ServerConfig(Access("testserver", 80), **settings)))
+        client.__enter__()
+        clients.append(client)
+        return client
+
+    yield start
+    for client in clients:
+        client.__exit__(None, None, None)
+
+
+@contextlib.contextmanager
+def session(client, origin=ORIGIN):
+    with client.websocket_connect("/ws", headers={"origin": origin}) as socket:
+        page = Page(socket)
+        assert page.receive()["type"] == "hello"
+        page.first = page.receive()
+        yield page
+
+
+def depth(page, plies):
+    page.send("settings", strength={"depth": plies})
+    page.state(strength={"depth": plies})
+
+
+def board_cells(game):
+    return quadrel.notation.position_text(game.board)[:64]
+
+
+# ---------------------------------------------------------------- playing ---
+
+
+def test_a_new_session_shows_the_start_with_black_to_move(server):
+    with session(server()) as page:
+        state = page.first
+        assert state["board"] == "." * 27 + "OX......XO" + "." * 27
+        assert state["turn"] == "black" and state["legal"] == START
+        assert state["counts"] == {"black": 2, "white": 2} and state["ply"] == 0
+
+
+def test_the_engine_answers_and_undo_takes_its_answer_back_with_the_move(server):
+    with session(server()) as page:
+        depth(page, 2)
+        page.send("move", square="d3")
+        answered = page.state(ply=2)
+        assert answered["line"][0] == "d3" and answered["turn"] == "black"
+        assert answered["last"] == answered["line"][1]
+        game = quadrel.Game.from_record("".join(answered["line"]))
+        assert answered["board"] == board_cells(game)
+        assert answered["counts"] == dict(zip(("black", "white"), game.disc_counts(), strict=True))
+
+        page.send("undo")
+        back = page.state(ply=0)
+        assert back["line"] == answered["line"] and back["legal"] == START  # kept for redo
+        page.send("redo")
+        assert page.state(ply=2)["board"] == answered["board"]
+
+        page.send("undo")
+        page.state(ply=0)
+        page.send("move", square="d3")  # the move ahead: the line is kept
+        assert page.state(ply=1, busy=None)["line"] == answered["line"]
+        page.send("undo")
+        page.state(ply=0)
+        page.send("move", square="f5")  # another move: the engine answers it anew
+        diverged = page.state(ply=2)
+        assert diverged["line"][0] == "f5" and len(diverged["line"]) == 2
+
+
+def test_the_engine_s_thinking_shows_live_and_move_now_plays_its_best_so_far(server):
+    with session(server()) as page:
+        depth(page, 20)  # minutes a move, unless stopped
+        page.send("settings", mode="white")  # the engine plays black, and is to move
+        page.until(lambda m: m["type"] == "thinking" and m["depth"] >= 3)
+        page.send("move_now")
+        moved = page.state(ply=1)
+        assert moved["turn"] == "white" and moved["line"][0] in START
+
+
+def test_a_hint_gives_every_legal_move_its_value(server):
+    with session(server()) as page:
+        depth(page, 3)
+        page.send("hint")
+        hint, _ = page.until(lambda m: m["type"] == "hint" and m["final"])
+        # The four first moves are the same move turned: one value, all best.
+        assert sorted(line["square"] for line in hint["lines"]) == sorted(START)
+        assert all(line["best"] for line in hint["lines"])
+        assert hint["position"] == page.first["position"] and hint["depth"] == 3
+        value = quadrel.analyse(quadrel.Board(), 3).value
+        assert [line["label"] for line in hint["lines"]] == [f"{value:+.1f}"] * 4
+
+
+def random_finished_game(seed):
+    rng = random.Random(seed)
+    game = quadrel.Game()
+    while not game.is_over():
+        game.push(rng.choice(game.legal_moves()))
+    return game
+
+
+def test_a_finished_game_loads_with_its_passes_and_its_end(server):
+    game = random_finished_game(2)  # black passes twice near the end
+    with session(server()) as page:
+        page.send("load", text=game.record())
+        state = page.state(ply=game.moves_played())
+        passed_after = [
+            sum(move is not None for _, move in game.moves[:index])
+            for index, (_, move) in enumerate(game.moves)
+            if move is None
+        ]
+        assert state["passes"] == passed_after and passed_after
+        winner, black, white = game.result()
+        assert state["over"] == {
+            "winner": {quadrel.BLACK: "black", quadrel.WHITE: "white", 0: None}[winner],
+            "black": black,
+            "white": white,
+        }
+        assert state["turn"] is None and state["notice"].startswith("Game over.")
+        page.send("goto", ply=passed_after[0])  # just after the first pass
+        assert "has no legal move and passes" in page.state(ply=passed_after[0])["notice"]
+
+
+def test_a_position_loads_and_a_side_without_a_move_passes_at_once(server):
+    cells = quadrel.notation.position_text(BLACK_STUCK)[:64]
+    with session(server()) as page:
+        page.send("settings", mode="humans")
+        page.state(mode="humans")
+        page.send("load", text=f"{cells} X")
+        state = page.state(start=f"{cells} X")
+        assert state["turn"] == "white" and state["board"] == cells
+        assert state["notice"] == "Black has no legal move here and passes."
+        page.send("analyse")
+        assert "only a game from the usual start can be analysed" in page.error()
+
+
+def test_a_kept_game_is_restored_after_a_reload(server):
+    with session(server()) as page:
+        page.send(
+            "restore", start="", record="f5d6c3", ply=2, mode="humans", strength={"seconds": 0.5}
+        )
+        state = page.state(ply=2)
+        assert state["line"] == ["f5", "d6", "c3"] and state["mode"] == "humans"
+        assert state["strength"] == {"seconds": 0.5}
+        page.send("restore", start="", record="f5f5", ply=1)
+        assert "could not be restored: move 2 (f5) is not legal for white" in page.error()
+        page.send("redo")  # the game in play is still the restored one
+        assert page.state(ply=3)["line"] == ["f5", "d6", "c3"]
+
+
+# --------------------------------------------------------------- analysis ---
+
+
+def test_a_game_s_analysis_gives_each_move_its_value_and_loss(server):
+    record = "f5d6c3d3c4f4f6f3e6e7"
+    with session(server()) as page:
+        depth(page, 1)  # a move's value at depth 1 does not depend on the table
+        page.send("load", text=record)
+        page.state(ply=10)
+        page.send("analyse")
+        analysis, seen = page.until(lambda m: m["type"] == "analysis")
+        progress = [m["done"] for m in seen if m["type"] == "progress"]
+        assert progress == list(range(11))
+    turns = quadrel.GameRecord.parse(record).turns()
+    assert analysis["record"] == record and len(analysis["points"]) == len(turns)
+    for turn, point in zip(turns, analysis["points"], strict=True):
+        lines = quadrel.analyse(turn.board, 1)
+        value = next(line.value for line in lines.lines if line.move == turn.move)
+        mover_sign = 1 if turn.player == quadrel.BLACK else -1
+        assert point["ply"] == turn.number and point["square"] == quadrel.square_name(turn.move)
+        assert point["value"] == value
+        assert point["best"] == [quadrel.square_name(move) for move in lines.best]
+        assert point["loss"] == pytest.approx(mover_sign * (lines.value - value))
+    for side in ("black", "white"):
+        own = [point for point in analysis["points"] if point["player"] == side]
+        worst = [point for point in own if point["worst"]]
+        if max(point["loss"] for point in own) > 0:
+            assert worst == [max(own, key=lambda point: point["loss"])]
+        assert analysis["loss"][side] == pytest.approx(sum(point["loss"] for point in own))
+    assert analysis["report"]["game"] == record  # as quadrel analyse writes it
+
+
+def test_an_analysis_can_be_cancelled_and_the_engine_is_free_again(server):
+    record = random_finished_game(4).record()
+    with session(server()) as page:
+        depth(page, 12)
+        page.send("load", text=record)
+        page.state()
+        page.send("analyse")
+        page.until(lambda m: m["type"] == "progress")
+        page.send("cancel")
+        _, seen = page.until(lambda m: m["type"] == "progress" and m.get("cancelled"))
+        page.state(busy=None)
+        depth(page, 1)
+        page.send("goto", ply=0)
+        page.state(ply=0)
+        page.send("hint")
+        _, seen = page.until(lambda m: m["type"] == "hint" and m["final"])
+        assert not [m for m in seen if m["type"] == "analysis"]
+
+
+# ------------------------------------------------------------- bad input ---
+
+BAD_MESSAGES = [
+    ("{", "not JSON"),
+    ("[1, 2]", "a JSON object with a type"),
+    ('{"square": "d3"}', "a JSON object with a type"),
+    ('{"type": "shutdown"}', "unknown message type 'shutdown'"),
+    ('{"type": "undo", "path": "/etc/passwd"}', "has no field 'path'"),
+    ('{"type": "move", "square": "z9"}', "a square is a column a-h and a row 1-8"),
+    ('{"type": "move", "square": [3, 2]}', "a move names its square"),
+    ('{"type": "move", "square": "a1"}', "a1 is not a legal move for black; legal: d3 c4 f5 e6"),
+    (
+        '{"type": "settings", "strength": {"depth": 99}}',
+        "the depth must be a whole number from 1 to 20",
+    ),
+    ('{"type": "settings", "strength": {"depth": true}}', "the depth must be a whole number"),
+    ('{"type": "settings", "strength": {"seconds": 1e999}}', "the time a move must be"),
+    (
+        '{"type": "settings", "strength": {"depth": 3, "seconds": 1}}',
+        "a depth or a number of seconds",
+    ),
+    ('{"type": "new", "mode": "root"}', "the mode is one of black, white, humans, engines"),
+    ('{"type": "goto", "ply": 61}', "the move number must be a whole number from 0 to 60"),
+    ('{"type": "goto", "ply": 5}', "this game has moves 0 to 0, not 5"),
+    ('{"type": "undo"}', "there is no move to take back"),
+    ('{"type": "redo"}', "there is no move to play again"),
+    ('{"type": "cancel"}', "no analysis is running"),
+    ('{"type": "move_now"}', "the engine is not thinking"),
+    ('{"type": "analyse"}', "there is no move to analyse"),
+    ('{"type": "load", "text": "hello"}', "neither a game record"),
+    ('{"type": "load", "text": "f5f5"}', "move 2 (f5) is not legal for white"),
+    ('{"type": "load", "text": "f5\\nd3"}', "not 2 items"),
+    ('{"type": "load", "text": 42}', "the pasted text must be text"),
+    ('{"type": "load", "text": "%s"}' % ("f5" * 1001), "longer than 2000 characters"),
+    (json.dumps({"type": "load", "text": "x" * 5000}), "more than 4096 bytes"),
+    ("[" * 2040 + "]" * 2040, "a JSON object with a type"),
+]
+
+
+def test_every_bad_message_gets_a_clear_reply_and_changes_nothing(server):
+    with session(server()) as page:
+        for text, reply in BAD_MESSAGES:
+            page.send_raw(text)
+            assert reply in page.error(), text[:80]
+        page.socket.send_bytes(b'{"type": "undo"}')
+        assert "text messages only" in page.error()
+        page.send("settings", mode="humans")  # still the start, and it still plays
+        assert page.state(mode="humans")["board"] == page.first["board"]
+        page.send("move", square="d3")
+        assert page.state(ply=1)["turn"] == "white"
+
+
+def test_a_move_on_the_engine_s_side_is_refused(server):
+    with session(server()) as page:
+        page.send("settings", mode="engines", strength={"depth": 20})
+        page.until(lambda m: m["type"] == "thinking")
+        page.send("move", square="d3")
+        assert page.error() == "the engine is thinking: 'Move now' makes it play at once"
+        page.send("hint")
+        assert page.error() == "the engine is thinking about its move"
+
+
+def test_a_flood_of_messages_is_held_to_a_rate(server):
+    with session(server()) as page:
+        for _ in range(150):
+            page.send("undo")
+        time.sleep(0.5)  # the rate lets messages in again
+        page.send("goto", ply=0)
+        _, seen = page.until(lambda m: m["type"] == "state")
+        errors = [m["message"] for m in seen if m["type"] == "error"]
+        assert "too many messages at once: some were not read" in errors
+        assert len(errors) < 150
+
+
+def test_the_rate_limit_lets_a_burst_through_then_its_rate():
+    now = [0.0]
+    limit = RateLimit(rate=10, burst=5, clock=lambda: now[0])
+    assert [limit.allow() for _ in range(6)] == [True] * 5 + [False]
+    assert limit.warn() and not limit.warn()
+    now[0] += 0.25  # two and a half messages' worth
+    assert [limit.allow() for _ in range(3)] == [True, True, False]
+    now[0] += 1.0
+    assert limit.warn()
+
+
+# ---------------------------------------------------------------- access ---
+
+
+@pytest.mark.parametrize(
+    "host, allowed, refused",
+    [
+        (
+            "127.0.0.1",
+            ["http://127.0.0.1:8765", "http://localhost:8765", "http://[::1]:8765"],
+            [
+                "http://evil.example:8765",
+                "http://127.0.0.1:3000",
+                "https://127.0.0.1:8765",
+                "null",
+                "",
+                None,
+                "http://192.168.1.5:8765",
+                "http://127.0.0.1:8765/page",
+            ],
+        ),
+        (
+            "0.0.0.0",
+            ["http://192.168.1.5:8765", "http://localhost:8765"],
+            ["http://evil.example:8765", "http://192.168.1.5:80"],
+        ),
+        (
+            "192.168.1.5",
+            ["http://192.168.1.5:8765"],
+            ["http://10.0.0.1:8765", "http://a.example:8765"],
+        ),
+    ],
+)
+def test_only_the_server_s_own_page_may_open_a_session(host, allowed, refused):
+    access = Access(host, 8765)
+    assert [origin for origin in allowed if not access.origin_allowed(origin)] == []
+    assert [origin for origin in refused if access.origin_allowed(origin)] == []
+    for origin in allowed:
+        assert access.host_allowed(origin.removeprefix("http://"))
+    assert not access.host_allowed("evil.example:8765") and not access.host_allowed(None)
+
+
+@pytest.mark.parametrize("origin", [None, "http://evil.example", "http://testserver:8080"])
+def test_a_session_from_another_page_is_refused(server, origin):
+    client = server()
+    headers = {} if origin is None else {"origin": origin}
+    with pytest.raises(WebSocketDisconnect) as refused:
+        with client.websocket_connect("/ws", headers=headers):
+            pass
+    assert refused.value.code == 1008
+
+
+def test_the_page_is_served_with_its_headers_only_under_the_server_s_name(server):
+    client = server()
+    page = client.get("/")
+    assert page.status_code == 200 and '<div id="board"' in page.text
+    assert "frame-ancestors 'none'" in page.headers["content-security-policy"]
+    assert client.get("/static/app.js").headers["content-type"].startswith("text/javascript")
+    assert client.get("/", headers={"host": "evil.example"}).status_code == 400
+    assert client.get("/static/../server.py").status_code == 404
+
+
+def test_sessions_past_the_limit_are_told_so_and_a_closed_one_frees_its_place(server):
+    client = server(sessions=1, slot_wait=0.2)
+    with session(client) as first:
+        with client.websocket_connect("/ws", headers={"origin": ORIGIN}) as second:
+            full = Page(second).receive()
+            assert full["type"] == "full" and "already runs 1 session, the most" in full["message"]
+        first.send("goto", ply=0)
+        first.state(ply=0)  # the first one plays on
+    engines = client.app.state.engines
+    deadline = time.monotonic() + DEADLINE
+    while engines.free == 0:  # the first session's engine is saving and ending
+        assert time.monotonic() < deadline, "a closed session kept its place"
+        time.sleep(0.05)
+    with session(client) as third:
+        assert third.first["type"] == "state"
+
+
+def test_the_engines_share_the_memory_limit():
+    config = ServerConfig(Access("127.0.0.1", 8765), memory=64, sessions=4)
+
+    async def limit():
+        engines = Engines(config)
+        engine = await engines.start()
+        try:
+            return (await engine.table_info()).limit
+        finally:
+            await engine.close()
+            await engines.close_spare()
+
+    assert asyncio.run(limit()) == 16 * 2**20
+
+
+def engine_pids(client):
+    """The process ids of the engines the client's server starts, as they start."""
+    engines = client.app.state.engines
+    started = []
+    start = engines.start
+
+    async def recording_start():
+        engine = await start()
+        started.append(engine.engine.pid)
+        return engine
+
+    engines.start = recording_start
+    return started
+
+
+def test_a_crashed_engine_is_said_and_replaced(server):
+    client = server()
+    pids = engine_pids(client)
+    with session(client) as page:
+        depth(page, 20)
+        page.send("settings", mode="white")  # the engine plays black, and starts thinking
+        page.until(lambda m: m["type"] == "thinking")
+        os.kill(pids[0], signal.SIGKILL)
+        assert "ended unexpectedly (killed by signal 9 (SIGKILL))" in page.error()
+        page.send("settings", strength={"depth": 2})  # the engine's turn: it moves again
+        assert page.state(ply=1)["turn"] == "white" and len(pids) == 2
+
+
+def test_a_page_that_goes_away_stops_its_search_and_saves_the_ai_data(server, tmp_path):
+    data = tmp_path / "ai.qdat"
+    client = server(data=str(data))
+    started = engine_pids(client)
+    with session(client) as page:
+        page.send("settings", mode="engines", strength={"depth": 20})
+        page.until(lambda m: m["type"] == "thinking" and m["depth"] >= 3)
+    deadline = time.monotonic() + DEADLINE
+    while _running(started[0]):
+        assert time.monotonic() < deadline, "the engine process of a closed page still runs"
+        time.sleep(0.05)
+    summary = quadrel.summarize(data)
+    assert summary.ok and summary.entries > 0
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+# ------------------------------------------------------------ the command ---
+
+
+@pytest.mark.parametrize(
+    "signum, status, said",
+    [(signal.SIGINT, 130, "Interrupted"), (signal.SIGTERM, 143, "Terminated")],
+)
+def test_serve_serves_its_page_and_saves_the_ai_data_when_stopped(tmp_path, signum, status, said):
+    from websockets.exceptions import InvalidStatus
+    from websockets.sync.client import connect
+
+    data = tmp_path / "ai.qdat"
+    process, address = start_server(data)
+    try:
+        assert address.startswith("http://127.0.0.1:")
+        with urllib.request.urlopen(address, timeout=DEADLINE) as response:
+            assert b"<title>quadrel</title>" in response.read()
+        socket_address = "ws" + address.removeprefix("http") + "ws"
+        with connect(socket_address, origin=address.rstrip("/"), open_timeout=DEADLINE) as page:
+            assert json.loads(page.recv(timeout=DEADLINE))["type"] == "hello"
+            page.send(json.dumps({"type": "move", "square": "f5"}))
+            while (message := json.loads(page.recv(timeout=DEADLINE)))["type"] != "state" or (
+                message["ply"] < 2 or message["busy"]
+            ):
+                pass
+        with pytest.raises(InvalidStatus) as refused:
+            connect(socket_address, origin="http://evil.example", open_timeout=DEADLINE)
+        assert refused.value.response.status_code == 403
+    finally:
+        returncode, errors = stop_server(process, signum)
+    assert returncode == status, errors
+    assert f"{said}; AI data saved to {data}." in errors and "Traceback" not in errors
+    assert quadrel.summarize(data).entries > 0
+
+
+def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):
+    notes = tmp_path / "notes.txt"
+    notes.write_text("my notes, not AI data\n" * 20)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        cases = [
+            (["--port", port], f"cannot listen on 127.0.0.1 port {port}: it is in use"),
+            (["--port", "70000"], "must be 0 to 65535"),
+            (["--host", "no-such-host.invalid"], "cannot listen on no-such-host.invalid"),
+            (["--memory", "0.1", "--sessions", "4"], "shared among 4 sessions is less than"),
+            (["--data", str(notes)], "is not an AI data file"),
+        ]
+        for options, message in cases:
+            data = [] if "--data" in options else ["--data", str(tmp_path / "ai.qdat")]
+            result = run_quadrel(["serve", "--port", "0", *data, *options], timeout=DEADLINE)
+            assert result.returncode == 2 and message in result.stderr, (options, result.stderr)
+            assert result.stderr.count("\n") <= 3, result.stderr  # a line, not a traceback
+    assert notes.read_text() == "my notes, not AI data\n" * 20
+
+
+def test_without_the_web_extra_serve_says_how_to_get_it_and_nothing_else_needs_it():
+    hidden = "import sys; sys.modules.update(starlette=None); "
+    result = subprocess_run(
+        hidden + "from quadrel.cli import main; sys.exit(main(['serve', '--port', '0']))"
+    )
+    assert result.returncode == 2
+    assert result.stderr == (
+        "quadrel serve: the web extra is missing (starlette is not installed): "
+        "pip install 'quadrel[web]'\n"
+    )
+    imported = subprocess_run(
+        "import sys, quadrel, quadrel.cli, quadrel.web.session; "
+        "web = {'starlette', 'uvicorn', 'websockets'}; "
+        "print(sorted({m.split('.')[0] for m in sys.modules} & web))"
+    )
+    assert imported.stdout.strip() == "[]", imported.stderr
+
+
+def subprocess_run(code):
+    import subprocess
+
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=DEADLINE
+    )
