@@ -239,6 +239,20 @@ def test_a_kept_game_is_restored_after_a_reload(server):
         assert page.state(ply=3)["line"] == ["f5", "d6", "c3"]
 
 
+def test_the_engine_plays_a_perfect_endgame_when_asked_to(server):
+    # Black to move with 10 empty squares: only h8 wins, which the engine's
+    # own search at depth 1 does not find.
+    example = "OOOOOOO.OOOOXXX.OOXOXXXXOOXOOOXXOXOOOOXXOO.OXXOXO..OOOOO...OOO.. X"
+    with session(server()) as page:
+        page.send("settings", mode="humans", strength={"depth": 1, "perfect": 12})
+        page.state(mode="humans", strength={"depth": 1, "perfect": 12})
+        page.send("load", text=example)
+        page.state(start=example)
+        page.send("settings", mode="white")  # the engine plays black, and is to move
+        thought, _ = page.until(lambda m: m["type"] == "thinking")
+        assert page.state(ply=1)["line"] == ["h8"]
+
+
 # --------------------------------------------------------------- analysis ---
 
 
@@ -306,6 +320,10 @@ BAD_MESSAGES = [
         "the depth must be a whole number from 1 to 20",
     ),
     ('{"type": "settings", "strength": {"depth": true}}', "the depth must be a whole number"),
+    (
+        '{"type": "settings", "strength": {"depth": 3, "perfect": 30}}',
+        "the perfect endgame's empty squares must be a whole number from 0 to 20",
+    ),
     ('{"type": "settings", "strength": {"seconds": 1e999}}', "the time a move must be"),
     (
         '{"type": "settings", "strength": {"depth": 3, "seconds": 1}}',

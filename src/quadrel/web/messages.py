@@ -23,6 +23,9 @@ MAX_MESSAGE_BYTES = 4096
 MAX_TEXT = 2000
 # Deeper than this the engine takes minutes a move; the page offers less.
 MAX_DEPTH = 20
+# Perfect endgames from at most this many empty squares: a solve of 20 takes
+# a fraction of a second, one of 26 can take a minute.
+MAX_PERFECT = 20
 MIN_SECONDS = 0.05
 MAX_SECONDS = 60.0
 # A game has at most 60 moves; a line of more is no game.
@@ -36,13 +39,18 @@ class BadMessage(ValueError):
 
 @dataclass(frozen=True)
 class Strength:
-    """How hard the engine thinks: a fixed depth, or about ``seconds`` a move."""
+    """How hard the engine thinks: a fixed depth, or about ``seconds`` a move;
+    and from how many empty squares on it plays perfectly (0: never)."""
 
     depth: int | None = 6
     seconds: float | None = None
+    perfect: int = 0
 
     def as_json(self) -> dict[str, float]:
-        return {"depth": self.depth} if self.depth is not None else {"seconds": self.seconds or 0}
+        kind: dict[str, float] = (
+            {"depth": self.depth} if self.depth is not None else {"seconds": self.seconds or 0}
+        )
+        return kind | ({"perfect": self.perfect} if self.perfect else {})
 
 
 @dataclass(frozen=True)
@@ -148,10 +156,17 @@ def _text(value: object, name: str) -> str:
 
 
 def _strength(value: object) -> Strength:
-    if not isinstance(value, dict) or len(value) != 1:
+    if not isinstance(value, dict):
+        raise BadMessage("the strength is a depth or a number of seconds a move")
+    perfect = 0
+    if "perfect" in value:
+        perfect = _integer(value["perfect"], "the perfect endgame's empty squares", 0, MAX_PERFECT)
+    value = {key: item for key, item in value.items() if key != "perfect"}
+    if len(value) != 1:
         raise BadMessage("the strength is a depth or a number of seconds a move")
     if "depth" in value:
-        return Strength(depth=_integer(value["depth"], "the depth", 1, MAX_DEPTH))
+        depth = _integer(value["depth"], "the depth", 1, MAX_DEPTH)
+        return Strength(depth=depth, perfect=perfect)
     seconds = value.get("seconds")
     if (
         isinstance(seconds, bool)
@@ -160,7 +175,7 @@ def _strength(value: object) -> Strength:
         or not MIN_SECONDS <= seconds <= MAX_SECONDS
     ):
         raise BadMessage(f"the time a move must be {MIN_SECONDS} to {MAX_SECONDS:g} seconds")
-    return Strength(depth=None, seconds=float(seconds))
+    return Strength(depth=None, seconds=float(seconds), perfect=perfect)
 
 
 def _settings(data: dict[str, Any]) -> Settings:

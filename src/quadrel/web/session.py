@@ -25,6 +25,7 @@ from .line import GameLine
 from .messages import (
     MAX_DEPTH,
     MAX_MESSAGE_BYTES,
+    MAX_PERFECT,
     MAX_SECONDS,
     MIN_SECONDS,
     BadMessage,
@@ -56,8 +57,7 @@ def error_json(message: str) -> JSON:
 def move_report(turn: Turn, analysis: Analysis) -> MoveReport:
     """A move of a game with the analysis of the position before it, as
     ``quadrel analyse`` reports it: the move's own value and the best one."""
-    value = next(line.value for line in analysis.lines if line.move == turn.move)
-    return MoveReport(turn, value, analysis.best, analysis.value, analysis.depth)
+    return MoveReport.of(turn, analysis)
 
 
 def one_item(text: str) -> GameRecord | PositionItem:
@@ -104,6 +104,7 @@ class Session:
         self.worker.open()
         limits = {
             "max_depth": MAX_DEPTH,
+            "max_perfect": MAX_PERFECT,
             "min_seconds": MIN_SECONDS,
             "max_seconds": MAX_SECONDS,
             "max_message_bytes": MAX_MESSAGE_BYTES,
@@ -295,7 +296,11 @@ class Session:
                 self.post(thinking_json(choice, time.perf_counter() - started))
 
         try:
-            if self.strength.depth is not None:
+            if 0 < board.empty_count() <= self.strength.perfect:
+                solution = await engine.solve(board)
+                choice = solution.choice(board.empty_count())
+                on_depth(choice)
+            elif self.strength.depth is not None:
                 choice = await engine.search(board, self.strength.depth, on_depth=on_depth)
             else:
                 seconds = self.strength.seconds or MIN_SECONDS

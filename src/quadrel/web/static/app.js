@@ -140,6 +140,7 @@ function showSettings(state) {
     setStrengthLimits(kind);
     $("strength-value").value = state.strength[kind];
   }
+  $("perfect").value = String(state.strength.perfect || 0);
 }
 
 function showButtons(state) {
@@ -213,7 +214,9 @@ function onSquare(square, index) {
 function strength() {
   const kind = $("strength-kind").value;
   const value = Number($("strength-value").value);
-  return kind === "depth" ? { depth: Math.round(value) } : { seconds: value };
+  const chosen = kind === "depth" ? { depth: Math.round(value) } : { seconds: value };
+  const perfect = Number($("perfect").value);
+  return perfect > 0 ? { ...chosen, perfect } : chosen;
 }
 
 function setStrengthLimits(kind) {
@@ -301,6 +304,7 @@ $("strength-kind").addEventListener("change", () => {
   send({ type: "settings", strength: strength() });
 });
 $("strength-value").addEventListener("change", () => send({ type: "settings", strength: strength() }));
+$("perfect").addEventListener("change", () => send({ type: "settings", strength: strength() }));
 $("edit-text").addEventListener("input", () => {
   if (page.editor.read($("edit-text").value)) {
     for (const radio of document.querySelectorAll("input[name=edit-side]")) radio.checked = radio.value === page.editor.side;
