@@ -662,3 +662,13 @@ def test_perfect_play_takes_over_at_the_end_of_a_game(tmp_path):
         "value: 100002.0 (black +2 discs, with perfect play) (solved to the end, from black's "
         "point of view)",
     ]
+
+
+@pytest.mark.parametrize("command", [["selfplay", "--quiet"], ["play"]])
+def test_data_none_plays_without_keeping_anything(tmp_path, command):
+    env = {**os.environ, "XDG_DATA_HOME": str(tmp_path / "data")}
+    args = command + ["--depth", "1", "--data", "none"]
+    result = run(args, stdin="quit\n", env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(tmp_path) == [] and "--data" not in result.stderr
+    assert "'none': keep nothing" in " ".join(run([command[0], "--help"]).stdout.split())

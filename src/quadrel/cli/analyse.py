@@ -22,7 +22,7 @@ from ..batch.items import Item, input_text
 from ..batch.reports import completed_items, json_line
 from ..errors import ClusterError, InputError
 from ..notation import parse_side
-from .data import open_store, save_store, stopped
+from .data import open_store_of, save_store, stopped
 from .options import (
     PROCESS_TABLE_MEMORY,
     CommandAdder,
@@ -210,7 +210,7 @@ def run(args: argparse.Namespace) -> int:
     depth = None if args.time else args.depth
     done = resume_output(args.output, items, depth) if args.resume else set()
     todo = [index for index in range(len(items)) if index not in done]
-    store = open_store(args.data, args.force, False) if args.data is not None else None
+    store = open_store_of(args)
     started = time.perf_counter()
     written = 0
     running = False  # connected and the batch started, so a lost cluster loses only the rest

@@ -9,7 +9,7 @@ from pathlib import Path
 from ..board import Board
 from ..notation import parse_board, parse_side
 from ..search import Analysis, Choice, analyse
-from .data import open_store, save_store, stopped
+from .data import open_store_of, save_store, stopped
 from .options import (
     TABLE_MEMORY,
     CommandAdder,
@@ -47,7 +47,7 @@ def run(args: argparse.Namespace) -> int:
         board = Board(parse_board(read_position(args.file)), player)
     except ValueError as error:
         raise CommandError(str(error)) from None
-    store = open_store(args.data, args.force, False) if args.data is not None else None
+    store = open_store_of(args)
     strength = Strength.of(args).capped_for(board)
     progress = Progress(strength.long)
     result: Choice | Analysis

@@ -3,6 +3,7 @@ the start, and saving it at the end or when the command is stopped."""
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 from pathlib import Path
@@ -58,9 +59,19 @@ def forget_opened() -> None:
     _opened.clear()
 
 
-def save_store(store: DataStore) -> None:
+def open_store_of(args: argparse.Namespace) -> DataStore | None:
+    """The command's --data opened, None for none; the user's default data
+    file's directory is made when missing."""
+    if args.data is None:
+        return None
+    return open_store(args.data, args.force, args.data == str(default_data_path()))
+
+
+def save_store(store: DataStore | None) -> None:
     """Saves, telling what was merged from other processes; CommandError when
-    the AI data cannot be written."""
+    the AI data cannot be written. Nothing to do without a data file."""
+    if store is None:
+        return
     try:
         report = store.save()
     except DataFileError as error:

@@ -188,14 +188,24 @@ PROCESS_TABLE_MEMORY = (
 )
 
 
+def data_path(text: str) -> str | None:
+    """A --data: a path, or 'none' for no data file at all."""
+    return None if text.strip().lower() == "none" else text
+
+
 def add_data(parser: argparse.ArgumentParser, default: Path | None) -> None:
     parser.add_argument(
         "--data",
+        type=data_path,
         metavar="PATH",
         default=None if default is None else str(default),
         help="AI data file, loaded at the start and saved afterwards, merged with "
         "what other processes saved to it meanwhile"
-        + ("" if default is None else f" (default {default})"),
+        + (
+            " (default: none, nothing is kept)"
+            if default is None
+            else f" (default {default}; 'none': keep nothing, play without learning)"
+        ),
     )
     parser.add_argument(
         "--force", action="store_true", help="replace a --data file that is not usable AI data"

@@ -13,7 +13,7 @@ from ..aidata import megabytes, table_info
 from ..board import BLACK, WHITE, Move, opponent
 from ..game import Game
 from ..notation import move_names, parse_square, side_name, square_name
-from .data import default_data_path, open_store, save_store, stopped
+from .data import default_data_path, open_store_of, save_store, stopped
 from .options import (
     TABLE_MEMORY,
     CommandAdder,
@@ -176,11 +176,12 @@ def play_game(movers: dict[int, Mover], quiet: bool = False, game: Game | None =
 
 
 def run_play(args: argparse.Namespace) -> int:
-    store = open_store(args.data, args.force, args.data == str(default_data_path()))
+    store = open_store_of(args)
     human = BLACK if args.color == "black" else WHITE
     strength = Strength.of(args)
     movers: dict[int, Mover] = {human: HumanMover(strength), opponent(human): EngineMover(strength)}
-    print(f"You play {args.color} ({'X' if human == BLACK else 'O'}); AI data: {store.path}")
+    data = store.path if store else "none (nothing is kept)"
+    print(f"You play {args.color} ({'X' if human == BLACK else 'O'}); AI data: {data}")
     try:
         while True:
             game = Game()
@@ -208,7 +209,7 @@ def run_play(args: argparse.Namespace) -> int:
 
 
 def run_selfplay(args: argparse.Namespace) -> int:
-    store = open_store(args.data, args.force, args.data == str(default_data_path()))
+    store = open_store_of(args)
     engine = EngineMover(Strength.of(args), random.Random(args.seed), verbose=not args.quiet)
     results = {BLACK: 0, WHITE: 0, 0: 0}
     try:
@@ -231,7 +232,7 @@ def run_selfplay(args: argparse.Namespace) -> int:
         f"{len(times)} moves, {average:.3f} s a move on average; "
         f"table: {info.entries} entries, {megabytes(info.bytes)} in memory"
         + ("" if info.limit is None else f" (limit {megabytes(info.limit)})")
-        + f", {megabytes(os.path.getsize(store.path))} in {store.path}"
+        + ("" if store is None else f", {megabytes(os.path.getsize(store.path))} in {store.path}")
     )
     return EXIT_OK
 

@@ -87,7 +87,7 @@ def memory_each(memory: float | None, sessions: int) -> None:
 def run(args: argparse.Namespace) -> int:
     server = web_server()
     memory_each(args.memory, args.sessions)
-    if args.data == str(default_data_path()):
+    if args.data is not None and args.data == str(default_data_path()):
         os.makedirs(os.path.dirname(args.data), exist_ok=True)
     sock = listen(args.host, args.port)
     port = sock.getsockname()[1]
@@ -97,7 +97,8 @@ def run(args: argparse.Namespace) -> int:
     )
 
     def ready() -> None:
-        print(f"quadrel serve: the board is at {address} (Ctrl-C stops); AI data: {args.data}")
+        data = args.data or "none (nothing is kept)"
+        print(f"quadrel serve: the board is at {address} (Ctrl-C stops); AI data: {data}")
         if args.host not in LOOPBACK:
             print(
                 f"quadrel serve: listening on {args.host or 'every interface'}, not only on this "
@@ -116,10 +117,8 @@ def run(args: argparse.Namespace) -> int:
     if stop is None:
         return EXIT_OK
     interrupted = stop == signal.SIGINT
-    print(
-        f"\n{'Interrupted' if interrupted else 'Terminated'}; AI data saved to {args.data}.",
-        file=sys.stderr,
-    )
+    saved = "" if args.data is None else f"; AI data saved to {args.data}"
+    print(f"\n{'Interrupted' if interrupted else 'Terminated'}{saved}.", file=sys.stderr)
     return EXIT_INTERRUPTED if interrupted else EXIT_TERMINATED
 
 
