@@ -83,7 +83,7 @@ constexpr int LOW_MAX = QUADREL_SOLVE_LAST_FOUR ? 4 : 1;
 #endif
 constexpr int SHALLOW_MIN = QUADREL_SOLVE_SHALLOW_MIN;
 #ifndef QUADREL_SOLVE_SHALLOW_DEPTH
-#define QUADREL_SOLVE_SHALLOW_DEPTH 4
+#define QUADREL_SOLVE_SHALLOW_DEPTH 6
 #endif
 constexpr int SHALLOW_MAX_DEPTH = QUADREL_SOLVE_SHALLOW_DEPTH;
 
@@ -532,8 +532,9 @@ private:
     // one ply deeper every two empties (up to SHALLOW_MAX_DEPTH plies),
     // fastest first among equals; a move already put first stays first.
     // From 9 empties it searched 0.8 times the nodes of starting at 12 but
-    // took 1.4 times as long (its own nodes are not counted); plies beyond
-    // 4 paid nothing, 3 searched 1.24 times the nodes of 4.
+    // took 1.4 times as long (its own nodes are not counted). At most 4
+    // plies was as good up to 23 empties but searched 1.1 to 1.7 times the
+    // nodes on FFO #45, #46 and #48 (24 and 25 empties).
     static void order_by_shallow_search(uint64_t own, uint64_t opp, int empties, Move *list,
                                         int count) {
         if (empties < SHALLOW_MIN) return;
