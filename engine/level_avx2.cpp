@@ -1,4 +1,5 @@
-// The hot code (rules, evaluation, search) compiled for AVX2 (x86-64-v3), in the
+// The hot code (rules, evaluation, search, the solver's search) compiled for AVX2
+// (x86-64-v3), in the
 // namespace quadrel::avx2; levels.cpp runs it where the processor has
 // these instructions.
 //

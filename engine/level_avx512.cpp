@@ -1,4 +1,5 @@
-// The hot code (rules, evaluation, search) compiled for AVX-512 (x86-64-v4 with VPOPCNTDQ), in the
+// The hot code (rules, evaluation, search, the solver's search) compiled for AVX-512
+// (x86-64-v4 with VPOPCNTDQ), in the
 // namespace quadrel::avx512; levels.cpp runs it where the processor has
 // these instructions.
 //
