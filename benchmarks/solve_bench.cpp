@@ -237,6 +237,10 @@ std::vector<FfoPosition> read_ffo(const char *path) {
 
 int run_ffo(const char *path, int first, int last, bool every_move) {
     const std::vector<FfoPosition> positions = read_ffo(path);
+    if (positions.empty()) {
+        std::printf("no FFO positions in %s\n", path);
+        return 0;
+    }
     Figures f;
     int wrong = 0;
     for (const FfoPosition &p : positions) {

@@ -1,6 +1,6 @@
-// The hot code (rules, evaluation, search) compiled for AVX2 (x86-64-v3), in the
-// namespace quadrel::avx2; levels.cpp runs it where the processor has
-// these instructions.
+// The hot code (rules, evaluation, search, the solver's search) compiled for
+// AVX2 (x86-64-v3), in the namespace quadrel::avx2; levels.cpp runs it
+// where the processor has these instructions.
 //
 // Everything the sources include comes first, so that the inline functions
 // and templates of the headers keep the baseline's instructions: only the

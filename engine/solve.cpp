@@ -6,16 +6,30 @@
 //   the very last move only counts what it would turn over (the board is full
 //   but for that square, so a line's flips follow from the mover's discs in
 //   it alone);
-// - from 5 empties: moves from the move generator, in parity order below
+// - from 5 empties: moves from the move generator, in parity order up to
 //   PARITY_MAX empties and fastest first above (the opponent's mobility after
 //   the move), with a cut-off by the opponent's stable discs;
 // - from TABLE_MIN empties: the table of bounds, its best move first,
 //   enhanced transposition cut-offs (a child whose stored bound already
-//   refutes the window), and the rest ordered by a shallow search.
+//   refutes the window), and from SHALLOW_MIN the rest ordered by a shallow
+//   search.
 //
-// Scores are for the side to move. The root is searched with a principal
-// variation search, then every other move with a window that only a tie
-// with the best score enters, so every best move is verified.
+// Scores are for the side to move. The root finds the best score by
+// null-window tests over all its moves, then gives every move not yet known
+// to fall short a test that only a tie with the best score passes, so every
+// best move is verified.
+//
+// What each part gives, measured on FFO #40-#42 (processor time of the whole
+// solve, single-threaded, the AVX2 level; the switches below turn each part
+// off for such measurements): the last four empties without move
+// generation 1.28 times as fast; counting the last move's flips 1.03; the
+// table from 9 empties rather than 11 (0.81 times the nodes) or 7 (1.15
+// times the time) 1.02; enhanced transposition cut-offs 1.10 (0.89 times
+// the nodes); the shallow-search order 1.33 (0.64 times the nodes); parity
+// order up to 6 empties rather than 8 1.14; the stability cut-off 0.96
+// times the nodes at about the same time. The root's tests over all moves,
+// against an exact search of the first move and then windows around the
+// best: 0.70 times the nodes.
 #include "engine.h"
 
 #include <algorithm>
@@ -45,6 +59,9 @@ namespace {
 #ifndef QUADREL_SOLVE_ETC
 #define QUADREL_SOLVE_ETC 1
 #endif
+#ifndef QUADREL_SOLVE_STABILITY_MIN
+#define QUADREL_SOLVE_STABILITY_MIN 5
+#endif
 #ifndef QUADREL_SOLVE_LAST_COUNT
 #define QUADREL_SOLVE_LAST_COUNT 1
 #endif
@@ -52,9 +69,8 @@ namespace {
 #define QUADREL_SOLVE_LAST_FOUR 1
 #endif
 
-// The empties from which the table is used (from 9 rather than 10: 0.87
-// times the nodes on FFO #40-#42, about as fast), and up to which moves go
-// in parity order rather than fastest first.
+// The empties from which the table is used, up to which moves go in parity
+// order rather than fastest first, and from which a shallow search orders.
 constexpr int TABLE_MIN = QUADREL_SOLVE_TABLE_MIN;
 constexpr int PARITY_MAX = QUADREL_SOLVE_PARITY_MAX;
 constexpr bool USE_STABILITY = QUADREL_SOLVE_STABILITY != 0;
@@ -66,7 +82,10 @@ constexpr int LOW_MAX = QUADREL_SOLVE_LAST_FOUR ? 4 : 1;
 #define QUADREL_SOLVE_SHALLOW_MIN 12
 #endif
 constexpr int SHALLOW_MIN = QUADREL_SOLVE_SHALLOW_MIN;
-constexpr int SHALLOW_MAX_DEPTH = 6;
+#ifndef QUADREL_SOLVE_SHALLOW_DEPTH
+#define QUADREL_SOLVE_SHALLOW_DEPTH 6
+#endif
+constexpr int SHALLOW_MAX_DEPTH = QUADREL_SOLVE_SHALLOW_DEPTH;
 
 constexpr int NO_SCORE = -128;     // below every score: nothing searched yet
 constexpr int GUESS_MAX = 1 << 20; // beyond every shallow search value
@@ -330,8 +349,10 @@ private:
     // Whether the opponent's stable discs hold the score at or below alpha;
     // `bound` then gets that upper bound. The bound can reach alpha only
     // when the opponent has enough discs at all, a test that comes free.
-    bool stability_cut(uint64_t own, uint64_t opp, int alpha, int &bound) const {
-        if (!USE_STABILITY || SCORE_MAX - 2 * std::popcount(opp) > alpha) return false;
+    bool stability_cut(uint64_t own, uint64_t opp, int alpha, int empties, int &bound) const {
+        if (!USE_STABILITY || empties < QUADREL_SOLVE_STABILITY_MIN ||
+            SCORE_MAX - 2 * std::popcount(opp) > alpha)
+            return false;
         bound = SCORE_MAX - 2 * std::popcount(stable_discs(opp, own, edge_));
         return bound <= alpha;
     }
@@ -508,10 +529,12 @@ private:
     }
 
     // From SHALLOW_MIN empties the moves go in the order of a shallow search
-    // one ply deeper every two empties (up to SHALLOW_MAX_DEPTH), fastest
-    // first among equals; a move already put first stays first. Against
-    // fastest first alone: half the nodes on FFO #40-#42 (from 12 empties,
-    // 0.68 times; from 10, 0.54; from 9, 0.50).
+    // one ply deeper every two empties (up to SHALLOW_MAX_DEPTH plies),
+    // fastest first among equals; a move already put first stays first.
+    // From 9 empties it searched 0.8 times the nodes of starting at 12 but
+    // took 1.4 times as long (its own nodes are not counted). At most 4
+    // plies was as good up to 23 empties but searched 1.1 to 1.7 times the
+    // nodes on FFO #45, #46 and #48 (24 and 25 empties).
     static void order_by_shallow_search(uint64_t own, uint64_t opp, int empties, Move *list,
                                         int count) {
         if (empties < SHALLOW_MIN) return;
@@ -545,7 +568,7 @@ private:
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) return pass(own, opp, alpha, empties);
         int bound;
-        if (stability_cut(own, opp, alpha, bound)) return bound;
+        if (stability_cut(own, opp, alpha, empties, bound)) return bound;
         int best = NO_SCORE;
         const int hinted = hint(own, opp, empties);
         if (empties <= PARITY_MAX) {
@@ -582,7 +605,7 @@ private:
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) return pass(own, opp, alpha, empties);
         int bound;
-        if (stability_cut(own, opp, alpha, bound)) return bound;
+        if (stability_cut(own, opp, alpha, empties, bound)) return bound;
 
         int first = NO_MOVE;
         const SolveBucket *b = bucket(own, opp);

@@ -30,6 +30,11 @@
 #include "board.h"
 #include "common.h"
 
+// Newer than the interpreters whose import the version check refuses (see
+// common.h).
+#pragma weak PyErr_GetRaisedException
+#pragma weak PyErr_SetRaisedException
+
 namespace py = pybind11;
 
 namespace quadrel::module {
