@@ -465,16 +465,20 @@ def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
 
 
 def processes_in(directory):
-    """The worker processes whose working directory is ``directory``."""
+    """The worker processes whose working directory is ``directory`` (not a
+    dead one that nobody has waited for: an orphan's zombie stays until the
+    process that adopted it reaps it, which in a container may be never)."""
     found = []
     for pid in os.listdir("/proc"):
         try:
             cwd = os.readlink(f"/proc/{pid}/cwd")
             with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
                 command = cmdline.read()
-        except OSError:
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
             continue
-        if cwd == str(directory) and b"resource_tracker" not in command:
+        if cwd == str(directory) and b"resource_tracker" not in command and state != "Z":
             found.append((pid, command))
     return found
 
