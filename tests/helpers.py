@@ -56,6 +56,17 @@ def random_positions(seed, count, plies=(8, 30), with_moves=True):
     return found
 
 
+def random_game(seed):
+    """A whole game of random legal moves, as a quadrel.Game (seed 2 has
+    passes: white's at its 59th entry, black's twice near the end; seed 1265
+    a wipe-out at move 9)."""
+    rng = random.Random(seed)
+    game = quadrel.Game()
+    while not game.is_over():
+        game.push(rng.choice(game.legal_moves()))
+    return game
+
+
 def random_boards(seed, count, plies=(8, 30)):
     """`count` random positions (as random_positions) as quadrel.Board."""
     return [quadrel.Board(rows, player) for rows, player in random_positions(seed, count, plies)]

@@ -4,7 +4,6 @@ process pool or a Dask cluster, each from the AI data as loaded at the start."""
 import glob
 import json
 import os
-import random
 import signal
 import socket
 import subprocess
@@ -17,7 +16,7 @@ import pytest
 
 import quadrel
 import reference
-from helpers import MIDGAME, random_boards
+from helpers import MIDGAME, random_boards, random_game
 from helpers import run_quadrel as run
 from quadrel import cli
 from quadrel.batch import pool
@@ -32,19 +31,6 @@ START = "...........................OX......XO..........................." + " X
 MIDGAME_LINES = str(MIDGAME)
 
 
-def seeded_game(seed):
-    """The moves of a whole random game (seed 2 has a pass by white)."""
-    rng = random.Random(seed)
-    game = quadrel.Game()
-    while not game.is_over():
-        game.push(rng.choice(game.legal_moves()))
-    return game
-
-
-def record_of(game):
-    return "".join(quadrel.square_name(move) for _, move in game.moves if move is not None)
-
-
 def positions_text(seed, count, plies=(10, 40)):
     return [position_text(board) for board in random_boards(seed, count, plies)]
 
@@ -53,7 +39,7 @@ INPUT = "\n".join(
     [
         "# positions, a game with a pass and a short game",
         *positions_text(7, 5),
-        record_of(seeded_game(2)),
+        random_game(2).record(),
         START,
         "f5 d6 c3 d3 c4",
         MIDGAME_LINES + "white",
@@ -148,7 +134,7 @@ def test_positions_and_game_records_are_read(text, expected):
     "text, problem",
     [
         ("f5d6c3d3c4\nf5d6c3d4", "in.txt line 2: game 2: move 4 (d4) is not legal for white"),
-        (record_of(seeded_game(2)) + "a1", "game 1: move 61 (a1) comes after the end of the game"),
+        (random_game(2).record() + "a1", "game 1: move 61 (a1) comes after the end of the game"),
         (START[:-2], "in.txt line 1: no side to move"),
         (START[:-1] + "Z", "the side to move is X or O"),
         (MIDGAME_LINES[:-10], "in.txt line 1: a board is 8 lines of 8 cells"),
@@ -162,8 +148,8 @@ def test_every_problem_in_the_input_is_one_line_naming_where(text, problem):
 
 
 def test_a_game_record_passes_where_the_side_to_move_has_no_move():
-    game = seeded_game(2)
-    record = quadrel.GameRecord.parse(record_of(game))
+    game = random_game(2)
+    record = quadrel.GameRecord.parse(game.record())
     turns = record.turns()
     assert [(t.player, t.move) for t in turns] == [(p, m) for p, m in game.moves if m is not None]
     passes = [n for n, (_, move) in enumerate(game.moves) if move is None]
@@ -174,7 +160,7 @@ def test_a_game_record_passes_where_the_side_to_move_has_no_move():
 
 @pytest.mark.parametrize("seed", [2, 1265])  # passes, two a move apart; a wipe-out at move 9
 def test_a_game_s_analysis_passes_where_the_game_passes(fresh_ai_data, seed):
-    record = quadrel.GameRecord.parse(record_of(seeded_game(seed)))
+    record = quadrel.GameRecord.parse(random_game(seed).record())
     (report,) = quadrel.analyse_many([record], 2, jobs=1, learn=False)
     for move, turn in zip(report.moves, record.turns(), strict=True):
         values = reference.package_move_values(turn.board.rows(), turn.player, 2)
@@ -187,7 +173,7 @@ def test_a_game_s_analysis_passes_where_the_game_passes(fresh_ai_data, seed):
 
 
 def test_the_endgame_of_a_game_and_a_position_are_solved(fresh_ai_data):
-    record = quadrel.GameRecord.parse(record_of(seeded_game(2)))
+    record = quadrel.GameRecord.parse(random_game(2).record())
     endgame = quadrel.PositionItem(record.turns()[-6].board)
     game, position = quadrel.analyse_many([record, endgame], 1, jobs=1, learn=False, exact=8)
     solved = [move for move in game.moves if move.exact is not None]
@@ -221,7 +207,7 @@ def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
     game = expected[5]["moves"]
     played = [(entry["player"], entry.get("move")) for entry in game]
     assert played == [
-        (side_name(side), move and quadrel.square_name(move)) for side, move in seeded_game(2).moves
+        (side_name(side), move and quadrel.square_name(move)) for side, move in random_game(2).moves
     ]
     assert all(
         entry["loss"] > 0 or entry["loss"] == 0 and entry["move"] in entry["best"]
@@ -484,8 +470,8 @@ def processes_in(directory):
 
 
 def test_a_table_for_people_and_a_time_budget(tmp_path, capsys):
-    game = seeded_game(2)
-    (tmp_path / "in.txt").write_text(f"{START}\n{record_of(game)}\n")
+    game = random_game(2)
+    (tmp_path / "in.txt").write_text(f"{START}\n{game.record()}\n")
     status = cli.main(
         ["analyse", str(tmp_path / "in.txt"), "--time", "0.05", "--jobs", "1", "--format", "table"]
     )
@@ -584,7 +570,7 @@ def test_what_is_no_scheduler_address_is_one_line_at_once():
 
 
 def test_a_full_output_disk_is_one_line_and_what_was_learnt_is_saved(tmp_path, small_disk):
-    (tmp_path / "in.txt").write_text("\n".join([record_of(seeded_game(3))] * 12))
+    (tmp_path / "in.txt").write_text("\n".join([random_game(3).record()] * 12))
     (small_disk / "filler").write_bytes(b"x" * (small_disk_free(small_disk) - 3000))
     result = run(
         ["analyse", "in.txt", "--depth", "2", "--jobs", "1", "--data", "ai.qdat"]

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import quadrel
-from helpers import BLACK_STUCK
+from helpers import BLACK_STUCK, random_game
 from helpers import MIDGAME as MIDGAME_BOARD
 from helpers import run_quadrel as run
 from quadrel import cli
@@ -115,10 +115,7 @@ def test_play_ends_quietly_at_the_end_of_input(tmp_path):
 def scripted_movers(seed):
     """Movers for both sides that replay the seeded random game (seed 2 has a
     pass by white at its 59th entry)."""
-    rng = random.Random(seed)
-    game = quadrel.Game()
-    while not game.is_over():
-        game.push(rng.choice(game.legal_moves()))
+    game = random_game(seed)
     script = iter(move for _, move in game.moves if move is not None)
     return {quadrel.BLACK: lambda g: next(script), quadrel.WHITE: lambda g: next(script)}, game
 

@@ -9,7 +9,6 @@ import asyncio
 import contextlib
 import json
 import os
-import random
 import signal
 import socket
 import sys
@@ -20,7 +19,7 @@ import pytest
 
 import quadrel
 from browser import start_server, stop_server
-from helpers import BLACK_STUCK, run_quadrel
+from helpers import BLACK_STUCK, random_game, run_quadrel
 
 pytest.importorskip("starlette", reason="the web extra is not installed")
 pytest.importorskip("httpx2", reason="Starlette's test client needs httpx2")
@@ -169,7 +168,7 @@ def test_the_engine_s_thinking_shows_live_and_move_now_plays_its_best_so_far(ser
         assert moved["turn"] == "white" and moved["line"][0] in START
 
 
-def test_a_hint_gives_every_legal_move_its_value(server):
+def test_a_hint_gives_every_legal_move_its_value(server, fresh_ai_data):
     with session(server()) as page:
         depth(page, 3)
         page.send("hint")
@@ -182,16 +181,8 @@ def test_a_hint_gives_every_legal_move_its_value(server):
         assert [line["label"] for line in hint["lines"]] == [f"{value:+.1f}"] * 4
 
 
-def random_finished_game(seed):
-    rng = random.Random(seed)
-    game = quadrel.Game()
-    while not game.is_over():
-        game.push(rng.choice(game.legal_moves()))
-    return game
-
-
 def test_a_finished_game_loads_with_its_passes_and_its_end(server):
-    game = random_finished_game(2)  # black passes twice near the end
+    game = random_game(2)  # black passes twice near the end
     with session(server()) as page:
         page.send("load", text=game.record())
         state = page.state(ply=game.moves_played())
@@ -286,7 +277,7 @@ def test_a_game_s_analysis_gives_each_move_its_value_and_loss(server):
 
 
 def test_an_analysis_can_be_cancelled_and_the_engine_is_free_again(server):
-    record = random_finished_game(4).record()
+    record = random_game(4).record()
     with session(server()) as page:
         depth(page, 12)
         page.send("load", text=record)

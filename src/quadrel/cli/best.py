@@ -41,12 +41,17 @@ def read_position(name: str | None) -> str:
         ) from None
 
 
-def run(args: argparse.Namespace) -> int:
-    player = parse_side(args.player)
+def read_board(args: argparse.Namespace) -> Board:
+    """The position of --player and FILE (or standard input)."""
     try:
-        board = Board(parse_board(read_position(args.file)), player)
+        return Board(parse_board(read_position(args.file)), parse_side(args.player))
     except ValueError as error:
         raise CommandError(str(error)) from None
+
+
+def run(args: argparse.Namespace) -> int:
+    board = read_board(args)
+    player = board.turn
     store = open_store_of(args)
     strength = Strength.of(args).capped_for(board)
     progress = Progress(strength.long)

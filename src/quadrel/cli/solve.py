@@ -7,10 +7,10 @@ import sys
 
 from ..board import BLACK, WHITE, Board, opponent
 from ..endgame import NotSolved, Solution, solve
-from ..notation import move_names, parse_board, parse_side, side_name, square_name
-from .best import read_position
+from ..notation import move_names, side_name, square_name
+from .best import read_board
 from .options import CommandAdder, positive_float
-from .status import EXIT_INCOMPLETE, EXIT_OK, CommandError
+from .status import EXIT_INCOMPLETE, EXIT_OK
 
 
 def describe_score(score: int) -> str:
@@ -38,11 +38,7 @@ def print_solution(board: Board, solution: Solution) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    player = parse_side(args.player)
-    try:
-        board = Board(parse_board(read_position(args.file)), player)
-    except ValueError as error:
-        raise CommandError(str(error)) from None
+    board = read_board(args)
     try:
         solution = solve(board, seconds=args.time, every_move=args.all)
     except NotSolved as error:
