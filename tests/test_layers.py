@@ -14,7 +14,7 @@ PACKAGE = Path(quadrel.__file__).resolve().parent
 LAYERS = [
     {"quadrel._native", "quadrel._signals", "quadrel._version", "quadrel.errors"},
     {"quadrel.board"},
-    {"quadrel.notation", "quadrel.aidata"},
+    {"quadrel.notation", "quadrel.aidata", "quadrel.deepening"},
     {"quadrel.search", "quadrel.game", "quadrel.datafile", "quadrel.fileformat"},
     {"quadrel.endgame"},
     {"quadrel.engine"},

@@ -24,21 +24,15 @@ from __future__ import annotations
 import functools
 import math
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING
 
 from ._native import core, native
 from .board import BLACK, AnyBoard, Board, Move, as_board
+from .deepening import Deadline, check_budget, deepen, last_of, to_depth
 
-# How much longer the next depth is assumed to take than the last one, until
-# two depths have been timed.
-_FIRST_GROWTH = 6.0
-_MIN_GROWTH = 1.5
-_MAX_GROWTH = 30.0
 _INF = math.inf
-# When a search is abandoned (time.monotonic()), or None.
-Deadline = float | None
 # A value beyond this many (either way) scores a finished game: the disc
 # difference moved this far from 0.
 FINISHED_GAME: int = native.FINISHED_GAME
@@ -246,68 +240,6 @@ def _analyse_once(pos: Board, depth: int, deadline: Deadline = None) -> Analysis
     return Analysis(_best_of(values, pos.turn), depth)
 
 
-def _deepen[T](
-    step: Callable[[int, Deadline], T],
-    depths: int,
-    seconds: float | None,
-    clock: Callable[[], float],
-) -> Iterator[T]:
-    """``step(1)``, ``step(2)``, ... up to ``depths``. With ``seconds``, no
-    depth is started that cannot be expected to finish within the budget,
-    judged by how the times of the previous depths grew, and a depth that
-    runs past the budget all the same is abandoned where it is: the searches
-    stop at the deadline they are given (whatever the table answers at once,
-    a deeper depth can take long). Depth 1 always runs to its end."""
-    started = clock()
-    deadline = None if seconds is None else time.monotonic() + seconds
-    previous: float | None = None
-    last = 0.0
-    for depth in range(1, depths + 1):
-        if seconds is not None and depth > 1:
-            growth = (
-                _FIRST_GROWTH
-                if not previous
-                else min(max(last / previous, _MIN_GROWTH), _MAX_GROWTH)
-            )
-            if clock() - started + last * growth > seconds:
-                return
-        before = clock()
-        try:
-            result = step(depth, None if depth == 1 else deadline)
-        except native.DeadlinePassed:
-            return
-        previous, last = (last or None), max(clock() - before, 1e-9)
-        yield result
-
-
-def _check_budget(seconds: float | None, max_depth: int) -> None:
-    if seconds is not None and not seconds > 0:
-        raise ValueError(f"seconds must be positive, got {seconds!r}")
-    if max_depth < 1:
-        raise ValueError(f"max_depth must be 1 or more, got {max_depth!r}")
-
-
-def _last[T](results: Iterator[T], on_depth: Callable[[T], None] | None) -> T:
-    last: T | None = None
-    for last in results:
-        if on_depth is not None:
-            on_depth(last)
-    assert last is not None, "depth 1 always runs"
-    return last
-
-
-def _to_depth[T](
-    step: Callable[[int, Deadline], T], depth: int, on_depth: Callable[[T], None] | None
-) -> T:
-    """``step(depth)``; with ``on_depth``, every depth from 1 on, each reported."""
-    if on_depth is None or depth <= 1:
-        result = step(depth, None)
-        if on_depth is not None:
-            on_depth(result)
-        return result
-    return _last(_deepen(step, depth, None, time.perf_counter), on_depth)
-
-
 def search(
     board: AnyBoard,
     depth: int,
@@ -333,7 +265,7 @@ def search(
     pos = as_board(board, player)
     if depth < 0:
         raise ValueError(f"depth must be 0 or more, got {depth!r}")
-    return _to_depth(functools.partial(_search_once, pos), depth, on_depth)
+    return to_depth(functools.partial(_search_once, pos), depth, on_depth)
 
 
 def best_moves(
@@ -355,10 +287,10 @@ def best_moves(
     always searched. ``on_depth`` is called with each finished depth's result.
     """
     pos = as_board(board, player)
-    _check_budget(seconds, max_depth)
+    check_budget(seconds, max_depth)
     # Deeper than the number of empty squares finds nothing new.
     depths = max(1, min(max_depth, pos.empty_count())) if not pos.is_over() else 1
-    return _last(_deepen(functools.partial(_search_once, pos), depths, seconds, clock), on_depth)
+    return last_of(deepen(functools.partial(_search_once, pos), depths, seconds, clock), on_depth)
 
 
 def analyse(
@@ -391,10 +323,10 @@ def analyse(
     if depth is not None:
         if depth < 1:
             raise ValueError(f"depth must be 1 or more, got {depth!r}")
-        return _to_depth(functools.partial(_analyse_once, pos), depth, on_depth)
-    _check_budget(seconds, max_depth)
+        return to_depth(functools.partial(_analyse_once, pos), depth, on_depth)
+    check_budget(seconds, max_depth)
     depths = max(1, min(max_depth, pos.empty_count()))
-    return _last(_deepen(functools.partial(_analyse_once, pos), depths, seconds, clock), on_depth)
+    return last_of(deepen(functools.partial(_analyse_once, pos), depths, seconds, clock), on_depth)
 
 
 __all__ = [
