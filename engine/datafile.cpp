@@ -330,6 +330,27 @@ struct LoadSink {
     void record(const FileRecord &r) { queue.push(r); }
 };
 
+// Compacting: loading with a salt drawn from the file's own keys, so that
+// the same file keeps the same entries in every run, and a compacted file,
+// loaded again under the same limit, finds every entry its place again.
+struct CompactSink : LoadSink {
+    FileStatus keys(const FileKeys &k, uint32_t count, size_t records_that_fit) {
+        uint64_t salt = k.zob_player_b ^ std::rotl(k.zob_player_w, 17);
+        for (size_t i = 0; i < k.zob_b.size(); ++i)
+            salt = mixed_salt(salt ^ k.zob_b[i] ^ std::rotl(k.zob_w[i], 31));
+        ai.tt.use_salt(salt);
+        return LoadSink::keys(k, count, records_that_fit);
+    }
+
+    static uint64_t mixed_salt(uint64_t x) { // a 64-bit finalizer: every bit reaches every bit
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+};
+
 struct SummarySink {
     FileSummary &summary;
     std::map<int32_t, uint64_t> depths;
@@ -400,16 +421,48 @@ template <typename Sink> FileStatus read_path(const std::string &path, Sink &sin
 
 // ----------------------------------------------------------------- writing ---
 
-void write_file(FileWriter &out, const AIData &ai) {
+// Which entries of a table a write takes: every one, or the `count` most
+// valuable, then lowest keys: those ranking at or above the last one taken.
+struct Selection {
+    size_t count;
+    int64_t last_worth = INT64_MIN;
+    uint64_t last_key = UINT64_MAX;
+
+    bool takes(int64_t worth, uint64_t key) const {
+        return worth > last_worth || (worth == last_worth && key <= last_key);
+    }
+};
+
+Selection everything(const TranspositionTable &table) { return {table.size()}; }
+
+Selection most_valuable(const TranspositionTable &table, size_t count) {
+    if (count >= table.size()) return everything(table);
+    if (count == 0) return {0, INT64_MAX, 0};
+    std::vector<std::pair<int64_t, uint64_t>> ranks;
+    ranks.reserve(table.size());
+    table.for_each_record(
+        [&ranks](uint64_t key, double, uint8_t flag, int32_t depth, const Square *, uint32_t) {
+            ranks.emplace_back(entry_worth(depth, flag), key);
+        });
+    const auto before = [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    const auto last = ranks.begin() + static_cast<std::ptrdiff_t>(count - 1);
+    std::nth_element(ranks.begin(), last, ranks.end(), before);
+    return {count, last->first, last->second};
+}
+
+void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
     out.put_bytes(FILE_MAGIC.data(), FILE_MAGIC.size());
     out.put_bytes(FILE_VERSION.data(), sizeof FILE_VERSION);
     out.put_bytes(ai.zob_b.data(), KEY_TABLE_BYTES);
     out.put_bytes(ai.zob_w.data(), KEY_TABLE_BYTES);
     out.put(ai.zob_player_b);
     out.put(ai.zob_player_w);
-    out.put(static_cast<uint32_t>(ai.tt.size()));
-    ai.tt.for_each_record([&out](uint64_t key, double val, uint8_t flag, int32_t depth,
-                                 const Square *moves, uint32_t count) {
+    out.put(static_cast<uint32_t>(selection.count));
+    ai.tt.for_each_record([&out, &selection](uint64_t key, double val, uint8_t flag, int32_t depth,
+                                             const Square *moves, uint32_t count) {
+        if (!selection.takes(entry_worth(depth, flag), key)) return;
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(count, MAX_FILE_MOVES));
         uint8_t *p = out.space(RECORD_FIXED_BYTES + static_cast<size_t>(n) * MOVE_BYTES);
         std::memcpy(p + RECORD_KEY_AT, &key, sizeof key);
@@ -481,6 +534,52 @@ FileStatus write_failed(int error) {
     return status_of(FileStatus::Kind::failed, error, std::strerror(error));
 }
 
+// Makes a rename in the directory of `path` durable. Returns errno of a
+// failed sync, 0 otherwise; a directory that cannot be opened for it (no
+// read permission) or a file system that cannot sync one is let be.
+int sync_directory_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return 0;
+    return ::fsync(dir.fd) == 0 ? 0 : errno;
+}
+
+FileStatus save_selected(const AIData &ai, const std::string &path, const Selection &selection) {
+    if (selection.count > std::numeric_limits<uint32_t>::max())
+        throw std::overflow_error("the table has more entries than a data file can hold");
+    const std::string target = resolve_target(path);
+    remove_abandoned_temporaries(target);
+    std::string temp;
+    UniqueFd fd(open_temporary(target, temp));
+    if (fd.fd < 0) return write_failed(errno);
+
+    struct stat old{};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        (void)::fchmod(fd.fd, old.st_mode & 07777);
+
+    int error = 0;
+    try {
+        FileWriter out(fd.fd);
+        write_file(out, ai, selection);
+        error = out.flush();
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (error == 0 && ::fsync(fd.fd) != 0) error = errno;
+    if (::close(fd.release()) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return write_failed(error);
+    }
+    if (sync_directory_of(target) == EIO) return write_failed(EIO);
+    return {};
+}
+
 } // namespace
 
 FileStatus load_bin(AIData &ai, const std::string &path) {
@@ -506,49 +605,30 @@ FileSummary summarize_bin(const std::string &path) {
 
 FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts) {
     MergeSink sink{ai, counts, {}};
-    return read_path(path, sink);
+    const uint64_t dropped_before = ai.tt.dropped();
+    FileStatus status = read_path(path, sink);
+    counts.given_up = ai.tt.dropped() - dropped_before;
+    return status;
 }
 
 FileStatus compact_bin(const std::string &path, const std::string &out, size_t bytes,
                        CompactCounts &counts) {
     auto ai = std::make_unique<AIData>();
     ai->tt.set_limit(bytes);
-    if (FileStatus loaded = load_bin(*ai, path); !loaded) return loaded;
-    counts.kept = ai->tt.size();
-    counts.dropped = ai->tt.dropped();
-    return save_bin(*ai, out);
+    CompactSink sink{{*ai}};
+    FileStatus loaded = read_path(path, sink);
+    sink.queue.flush();
+    if (!loaded) return loaded;
+    // A table held to its limit fills past its planned load; entries that
+    // only found a place there would not all find one again.
+    const size_t kept = std::min(ai->tt.size(), ai->tt.max_entries());
+    counts.kept = kept;
+    counts.dropped = ai->tt.dropped() + (ai->tt.size() - kept);
+    return save_selected(*ai, out, most_valuable(ai->tt, kept));
 }
 
 FileStatus save_bin(const AIData &ai, const std::string &path) {
-    if (ai.tt.size() > std::numeric_limits<uint32_t>::max())
-        throw std::overflow_error("the table has more entries than a data file can hold");
-    const std::string target = resolve_target(path);
-    remove_abandoned_temporaries(target);
-    std::string temp;
-    UniqueFd fd(open_temporary(target, temp));
-    if (fd.fd < 0) return write_failed(errno);
-
-    struct stat old{};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        (void)::fchmod(fd.fd, old.st_mode & 07777);
-
-    int error = 0;
-    try {
-        FileWriter out(fd.fd);
-        write_file(out, ai);
-        error = out.flush();
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (error == 0 && ::fsync(fd.fd) != 0) error = errno;
-    if (::close(fd.release()) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return write_failed(error);
-    }
-    return {};
+    return save_selected(ai, path, everything(ai.tt));
 }
 
 } // namespace quadrel

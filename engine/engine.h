@@ -124,6 +124,11 @@ struct TableBucket; // one cache line of the table (see table.cpp)
 // while a table shrinks, takes it only when it is worth more.
 enum class WhenFull : uint8_t { replace_least_valuable, keep_more_valuable };
 
+// How much an entry is worth keeping: deeper first, then exact over a bound.
+constexpr int64_t entry_worth(int32_t depth, uint8_t flag) {
+    return static_cast<int64_t>(depth) * 2 + (flag == FLAG_EXACT ? 1 : 0);
+}
+
 // Hash table from position key to TTEntry, in 64-byte buckets of three
 // entries, one cache line each (the layout is documented in table.cpp). Keys
 // are salted and mixed by a bijection first. With no memory limit every
@@ -137,6 +142,10 @@ public:
     TranspositionTable &operator=(const TranspositionTable &) = delete;
 
     size_t size() const { return count_; }
+    // The entries the table takes before it grows: at its planned load, with
+    // room to place each new key near its home. Held to a limit at its
+    // largest, it fills past this, ever harder to place again.
+    size_t max_entries() const { return max_entries_; }
     // Bytes held: the bucket array, the side table and the pool.
     size_t memory_bytes() const;
     // Empties the table; the memory limit stays.
@@ -144,6 +153,10 @@ public:
     // Makes room for `entries` in total without further growth (as far as
     // the memory limit allows).
     void reserve(size_t entries);
+    // Places keys by `salt` instead of the process's secret one, so that
+    // where entries go, and so which of them a limit gives up, is the same
+    // in every run. Only for an empty table (std::logic_error otherwise).
+    void use_salt(uint64_t salt);
 
     // The memory limit in bytes, 0 for none (the default). A table larger
     // than a new limit shrinks to it at once, keeping its more valuable
@@ -253,6 +266,7 @@ private:
     void put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool place(uint64_t hashed, double val, uint32_t word);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
+    bool displace_less_valuable(uint64_t hashed, double val, uint32_t word, int64_t new_worth);
     bool side_fits() const;
     void side_insert(uint64_t hashed, double val, uint32_t word);
     size_t side_find(uint64_t hashed) const;
@@ -265,7 +279,6 @@ private:
                         std::vector<SideEntry> &aside);
     static size_t pages_within(size_t limit);
     size_t largest_pages() const;
-    bool at_limit() const { return limit_ != 0 && pages_ >= largest_pages(); }
     void map_pages(size_t pages);
     void shrink_to_limit();
 
@@ -412,13 +425,17 @@ struct MergeCounts {
     uint64_t added = 0;
     uint64_t replaced = 0;
     uint64_t kept = 0;
+    uint64_t given_up = 0; // entries of either side a memory limit gave up
 };
 FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts);
 
 // Writes to `out` the entries of the data file at `path` that a table held
 // to `bytes` of memory keeps (see TranspositionTable::set_limit): all of them
-// when they fit, otherwise the more valuable near each home. `out` may be
-// `path` itself. Throws std::invalid_argument for a budget below
+// when they fit at the table's planned load, otherwise the more valuable
+// near each home, and of those the most valuable (then the lowest keys)
+// that the planned load holds. The same file gives the same entries in every
+// run, and compacting the result again under the same budget keeps them all.
+// `out` may be `path` itself. Throws std::invalid_argument for a budget below
 // TranspositionTable::MIN_LIMIT_BYTES.
 struct CompactCounts {
     uint64_t kept = 0;    // entries written

@@ -271,11 +271,6 @@ constexpr size_t pool_growth(size_t capacity) { return capacity / 2 + 4; }
 
 bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 && s.row < 8; }
 
-// How much an entry is worth keeping: deeper first, then exact over a bound.
-int64_t worth(int32_t depth, uint8_t flag) {
-    return static_cast<int64_t>(depth) * 2 + (flag == FLAG_EXACT ? 1 : 0);
-}
-
 // ------------------------------------------------------- within a page ---
 //
 // Placement never leaves a key's page, so it works on any page of buckets:
@@ -370,6 +365,11 @@ uint64_t TranspositionTable::draw_salt() {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         return mix(static_cast<uint64_t>(now) ^ reinterpret_cast<uintptr_t>(&now));
     }
+}
+
+void TranspositionTable::use_salt(uint64_t salt) {
+    if (count_ != 0) throw std::logic_error("the salt of a table in use cannot change");
+    salt_ = salt;
 }
 
 uint64_t TranspositionTable::hash(uint64_t key) const { return mix(key ^ salt_); }
@@ -675,7 +675,7 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
         grow_for(count_ + 1);
     if (place(hashed, val, word)) {
         ++count_;
-    } else if (at_limit() || !side_fits()) {
+    } else if (!side_fits()) {
         replace_least_valuable(hashed, val, word, when_full);
     } else {
         side_reserve(side_count_ + 1);
@@ -689,8 +689,11 @@ bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
     return place_in_page(bucket(home(hashed) & ~(PAGE_BUCKETS - 1)), hashed, val, word);
 }
 
-// Held to the limit with both buckets full: the least valuable of their
-// entries gives way, or the new one does (see WhenFull).
+// Held to the limit with both buckets full and no room in the side table
+// (its share of the limit taken): the least valuable of the buckets' entries
+// gives way, or the new one does (see WhenFull). The side table takes keys
+// at the limit too, so that a page filled to its last slot can take its
+// entries back in any order (a compacted file loads whole).
 void TranspositionTable::replace_least_valuable(uint64_t hashed, double val, uint32_t word,
                                                 WhenFull when_full) {
     ++dropped_;
@@ -700,7 +703,8 @@ void TranspositionTable::replace_least_valuable(uint64_t hashed, double val, uin
     int64_t victim_worth = INT64_MAX;
     for (const size_t i : {first, alternate(hashed, first)}) {
         for (int s = 0; s < SLOTS; ++s) {
-            const int64_t w = worth(depth_of(bucket(i)->words[s]), flag_of(bucket(i)->words[s]));
+            const int64_t w =
+                entry_worth(depth_of(bucket(i)->words[s]), flag_of(bucket(i)->words[s]));
             if (w < victim_worth) {
                 victim_worth = w;
                 victim = i;
@@ -708,14 +712,50 @@ void TranspositionTable::replace_least_valuable(uint64_t hashed, double val, uin
             }
         }
     }
-    if (when_full == WhenFull::keep_more_valuable &&
-        victim_worth >= worth(depth_of(word), flag_of(word))) {
-        release(word);
+    const int64_t new_worth = entry_worth(depth_of(word), flag_of(word));
+    if (when_full == WhenFull::keep_more_valuable && victim_worth >= new_worth) {
+        if (!displace_less_valuable(hashed, val, word, new_worth)) release(word);
         return;
     }
     release(bucket(victim)->words[victim_slot]);
     set_slot(bucket(first & ~(PAGE_BUCKETS - 1)), victim & (PAGE_BUCKETS - 1), victim_slot, hashed,
              val, word);
+}
+
+// Every entry of the new key's buckets is worth at least as much as the new
+// one: one of them may still move to its own other bucket, in place of the
+// least valuable entry there if that is worth less than the new one. Without
+// this, a file's deep entries that meet buckets already full of deep ones
+// were given up while shallower entries stayed a bucket away (13% of a
+// merge's deep entries lost with an eighth of the table still shallow).
+// False when no entry is worth less.
+bool TranspositionTable::displace_less_valuable(uint64_t hashed, double val, uint32_t word,
+                                                int64_t new_worth) {
+    const size_t first = home(hashed);
+    int64_t least = new_worth;
+    size_t from = 0, to = 0;
+    int from_slot = -1, to_slot = -1;
+    for (const size_t i : {first, alternate(hashed, first)}) {
+        for (int s = 0; s < SLOTS; ++s) {
+            const size_t j = alternate(bucket(i)->keys[s], i);
+            for (int t = 0; t < SLOTS; ++t) {
+                const uint32_t w = bucket(j)->words[t];
+                const int64_t worth = entry_worth(depth_of(w), flag_of(w));
+                if (worth < least) {
+                    least = worth;
+                    from = i, from_slot = s, to = j, to_slot = t;
+                }
+            }
+        }
+    }
+    if (from_slot < 0) return false;
+    Bucket *page = bucket(first & ~(PAGE_BUCKETS - 1));
+    const Bucket &moving = *bucket(from);
+    release(bucket(to)->words[to_slot]);
+    set_slot(page, to & (PAGE_BUCKETS - 1), to_slot, moving.keys[from_slot], moving.vals[from_slot],
+             moving.words[from_slot]);
+    set_slot(page, from & (PAGE_BUCKETS - 1), from_slot, hashed, val, word);
+    return true;
 }
 
 // -------------------------------------------------------------- growth ---

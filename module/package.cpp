@@ -61,6 +61,7 @@ struct MergeStep : FileOutcome {
     uint64_t added = 0;
     uint64_t replaced = 0;
     uint64_t kept = 0;
+    uint64_t given_up = 0;
 };
 
 struct CompactResult : FileOutcome {
@@ -226,6 +227,7 @@ MergeStep merge_step(const std::string &path, const quadrel::FileStatus &status,
     step.added = counts.added;
     step.replaced = counts.replaced;
     step.kept = counts.kept;
+    step.given_up = counts.given_up;
     return step;
 }
 
@@ -261,6 +263,7 @@ std::vector<MergeStep> merge_files(const std::vector<std::string> &inputs,
             status = quadrel::load_bin(*merged, path);
             have_keys = static_cast<bool>(status);
             counts.added = merged->tt.size();
+            counts.given_up = merged->tt.dropped();
         } else {
             status = quadrel::merge_bin(*merged, path, counts);
         }
@@ -314,7 +317,9 @@ void bind_results(py::module_ &m) {
                       "loads)")
         .def_readonly("added", &MergeStep::added)
         .def_readonly("replaced", &MergeStep::replaced)
-        .def_readonly("kept", &MergeStep::kept);
+        .def_readonly("kept", &MergeStep::kept)
+        .def_readonly("given_up", &MergeStep::given_up,
+                      "entries of either side that the memory limit gave up");
 
     py::class_<CompactResult, FileOutcome>(
         m, "CompactResult", "What compacting a file kept: its entries that fit and those given up.")

@@ -5,6 +5,7 @@ import io
 import math
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -468,6 +469,22 @@ def test_merge_command(tmp_path):
     assert refused.returncode == 2 and notes.read_text() == "notes"
     missing = run(["merge", str(a), str(tmp_path / "none.qdat"), "-o", str(out)])
     assert missing.returncode == 2 and "nothing written" in missing.stderr
+
+
+def test_merge_says_what_its_memory_limit_gave_up(tmp_path):
+    rng = random.Random(3)
+    keys = ([1] * 64, [2] * 64, 3, 4)
+    inputs = []
+    for name in ("a", "b"):
+        path = tmp_path / f"{name}.qdat"
+        records = [(rng.getrandbits(64), 1.0, 69, 3, []) for _ in range(2500)]
+        path.write_bytes(encode_file(*keys, records))
+        inputs.append(str(path))
+    out = tmp_path / "out.qdat"
+    result = run(["merge", *inputs, "-o", str(out), "--memory", "0.0625"])
+    assert result.returncode == 0, result.stderr
+    given_up = [int(n) for n in re.findall(r"(\d+) given up to --memory", result.stdout)]
+    assert given_up and sum(given_up) == 5000 - len(parse_saved(out.read_bytes())[4])
 
 
 def test_compact_command(tmp_path):

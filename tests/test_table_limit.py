@@ -171,6 +171,47 @@ def test_compacting_a_file_to_a_budget(keyed, tmp_path):
         _engine.compact_file(str(source), str(small), 1000)
 
 
+def test_compacting_is_deterministic_and_a_compacted_file_stays_whole(keyed, tmp_path):
+    source, _ = filled_file(keyed, tmp_path)
+    first, second, again = (tmp_path / f"{name}.qdat" for name in ("first", "second", "again"))
+    report = _engine.compact_file(str(source), str(first), SMALL)
+    _engine.compact_file(str(source), str(second), SMALL)
+    assert report.dropped > 0
+    assert first.read_bytes() == second.read_bytes()  # every run keeps the same entries
+
+    twice = _engine.compact_file(str(first), str(again), SMALL)
+    assert (twice.kept, twice.dropped) == (report.kept, 0)
+    assert parse_saved(again.read_bytes()) == parse_saved(first.read_bytes())
+
+
+def shallow_and_deep_files(tmp_path, count):
+    """Two files of `count` entries each under other keys: depth 1 in one,
+    depth 9 in the other."""
+    rng = random.Random(5)
+    paths = []
+    for name, depth in (("shallow", 1), ("deep", 9)):
+        records = [(rng.getrandbits(64), 0.5, ord("E"), depth, [(2, 3)]) for _ in range(count)]
+        path = tmp_path / f"{name}.qdat"
+        path.write_bytes(encode_file(*KEYS, records))
+        paths.append(path)
+    return paths
+
+
+@pytest.mark.parametrize("deep_first", [False, True])
+def test_merging_under_a_limit_keeps_the_deepest_of_both_sides(tmp_path, deep_first):
+    shallow, deep = shallow_and_deep_files(tmp_path, 3000)
+    inputs = [deep, shallow] if deep_first else [shallow, deep]
+    merged = tmp_path / "merged.qdat"
+    steps = quadrel.merge_files(inputs, merged, megabytes=SMALL / 2**20)
+    kept = parse_saved(merged.read_bytes())[4]
+    assert len(kept) < 6000
+    deep_kept = sum(1 for entry in kept.values() if entry[2] == 9)
+    # (a deep entry is given up only when no slot within reach holds a shallower one)
+    assert deep_kept >= min(3000, len(kept)) * 0.9
+    # What did not fit is said, whichever side it came from.
+    assert sum(step.given_up for step in steps) == 6000 - len(kept)
+
+
 # ------------------------------------------------------------- the package ---
 
 

@@ -129,12 +129,22 @@ def _rewrite(path: str, data: bytes) -> None:
                 os.fsync(file.fileno())
             os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
             os.replace(temporary, target)
+            _sync_directory(os.path.dirname(target))
         except BaseException:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
             raise
     except OSError as error:
         raise CommandError(f"cannot resume {path}: {error.strerror or error}") from None
+
+
+def _sync_directory(directory: str) -> None:
+    """Makes a rename in ``directory`` survive a power loss."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _regular_file(path: str) -> IO[bytes]:

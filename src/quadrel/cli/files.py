@@ -78,10 +78,16 @@ def run_merge(args: argparse.Namespace) -> int:
         ) from None
     skipped = False
     for step in steps:
+        given_up = f", {step.given_up} given up to --memory" if step.given_up else ""
         if step.gives_keys:
-            print(f"{step.path}: {step.added} entries (its position keys are the output's)")
+            print(
+                f"{step.path}: {step.added} entries (its position keys are the output's){given_up}"
+            )
         elif step.ok:
-            print(f"{step.path}: {step.added} added, {step.replaced} replaced, {step.kept} kept")
+            print(
+                f"{step.path}: {step.added} added, {step.replaced} replaced, {step.kept} kept"
+                f"{given_up}"
+            )
         elif step.status is FileStatus.OTHER_KEYS:
             skipped = True
             print(f"{step.path}: skipped: {step.problem}", file=sys.stderr)
