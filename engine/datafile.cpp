@@ -386,15 +386,21 @@ struct MergeSink {
     }
     void record(const FileRecord &r) {
         TTProbe held;
-        if (!ai.tt.probe(r.key, held)) {
-            ++counts.added;
-        } else if (file_entry_wins(r.depth, r.flag, held)) {
-            ++counts.replaced;
-        } else {
+        const bool had = ai.tt.probe(r.key, held);
+        if (had && !file_entry_wins(r.depth, r.flag, held)) {
             ++counts.kept;
             return;
         }
+        const uint64_t dropped = ai.tt.dropped();
         store_record(ai.tt, r, moves);
+        if (ai.tt.dropped() != dropped && !holds(r)) return; // given up to the limit
+        ++(had ? counts.replaced : counts.added);
+    }
+
+    bool holds(const FileRecord &r) const {
+        TTProbe now;
+        return ai.tt.probe(r.key, now) && now.depth == r.depth && now.flag == r.flag &&
+               std::bit_cast<uint64_t>(now.val) == std::bit_cast<uint64_t>(r.val);
     }
 };
 
