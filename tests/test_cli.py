@@ -241,6 +241,29 @@ def test_best_refuses_a_bad_position(tmp_path):
         assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
 
 
+ONE_LINE = "OOOOOOO.OOOOXXX.OOXOXXXXOOXOOOXXOXOOOOXXOO.OXXOXO..OOOOO...OOO.."
+
+
+@pytest.mark.parametrize(
+    "stdin, player, status, answer",
+    [
+        (ONE_LINE + " X", [], 0, "best moves for black: h8"),
+        (ONE_LINE.replace(".", "-") + " black", ["--player", "black"], 0, "for black: h8"),
+        (ONE_LINE, ["--player", "black"], 0, "best moves for black: h8"),
+        ("\n".join(ONE_LINE[i : i + 8] for i in range(0, 64, 8)) + "\nX\n", [], 0, "black: h8"),
+        (ONE_LINE, [], 2, "no side to move"),
+        (ONE_LINE + " O", ["--player", "black"], 2, "the position says white is to move"),
+    ],
+)
+def test_a_position_names_its_side_or_takes_player(stdin, player, status, answer):
+    result = run(["solve", *player], stdin=stdin)
+    assert result.returncode == status, result.stderr
+    if status == 0:
+        assert answer in result.stdout
+    else:
+        assert answer in result.stderr and result.stderr.count("\n") == 1
+
+
 def test_info_on_a_good_file(tmp_path):
     records = [(k, 0.5, ord("ELU"[k % 3]), k % 4, [(k % 8, 0)] * (k % 3)) for k in range(30)]
     path = tmp_path / "good.qdat"

@@ -102,6 +102,38 @@ def parse_board(text: str) -> Rows:
     return [[codes[ch] for ch in line] for line in lines]
 
 
+def parse_position(text: str, player: int | None = None) -> Board:
+    """A position from 8 lines of 8 cells (:func:`parse_board`) or its 64
+    cells on one line, either followed by the side to move (``X``/``O``,
+    ``b``/``w``, ``black``/``white``) or with ``player`` to move.
+
+    ValueError when the board is malformed, when no side is given, or when
+    the text names a side other than ``player``.
+    """
+    lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
+    side = None
+    if len(lines) == 1 and is_cells(lines[0].split()[0], 64):
+        cells, *words = lines[0].split()
+        rows = parse_board(
+            "\n".join(cells[i : i + 8] for i in range(0, 64, 8)).upper().replace("-", ".")
+        )
+        side = " ".join(words) or None
+    else:
+        if len(lines) == 9 and is_side(lines[8]):
+            side = lines.pop()
+        rows = parse_board("\n".join(lines))
+    named = None if side is None else parse_side(side)
+    if named is not None and player is not None and named != player:
+        raise ValueError(
+            f"the position says {side_name(named)} is to move, the side given is "
+            f"{side_name(player)}"
+        )
+    turn = named if named is not None else player
+    if turn is None:
+        raise ValueError("no side to move: add X or O (black or white) after the position")
+    return Board(rows, turn)
+
+
 def parse_cells(cells: str, player: int) -> Board:
     """A board from its 64 cells in one string (``is_cells``), with ``player``
     to move."""

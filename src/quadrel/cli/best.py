@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 from ..board import Board
-from ..notation import parse_board, parse_side
+from ..notation import parse_position, parse_side
 from ..search import Analysis, Choice, analyse
 from .data import open_store_of, save_store, stopped
 from .options import (
@@ -42,11 +42,31 @@ def read_position(name: str | None) -> str:
 
 
 def read_board(args: argparse.Namespace) -> Board:
-    """The position of --player and FILE (or standard input)."""
+    """The position of FILE (or standard input), its side to move named there
+    or by --player."""
+    player = None if args.player is None else parse_side(args.player)
     try:
-        return Board(parse_board(read_position(args.file)), parse_side(args.player))
+        return parse_position(read_position(args.file), player)
     except ValueError as error:
-        raise CommandError(str(error)) from None
+        hint = " or give --player" if player is None and "no side to move" in str(error) else ""
+        raise CommandError(f"{error}{hint}") from None
+
+
+def add_position(parser: argparse.ArgumentParser) -> None:
+    """FILE and --player, as best and solve read a position."""
+    parser.add_argument(
+        "file",
+        nargs="?",
+        metavar="FILE",
+        help="the position: 8 lines of '.', 'X' (black) and 'O' (white), or its 64 cells "
+        "on one line, perhaps followed by the side to move (X or O); '-' or none: "
+        "standard input",
+    )
+    parser.add_argument(
+        "--player",
+        choices=["black", "white"],
+        help="the side to move, when the position does not name it",
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -82,15 +102,9 @@ def add_parser(command: CommandAdder) -> None:
     best = command(
         "best",
         "best moves of a position given as text",
-        "Reads 8 lines of '.', 'X' (black) and 'O' (white) from FILE or standard "
-        "input and prints every best move and the value.",
+        "Reads a position from FILE or standard input and prints every best move and the value.",
     )
-    best.add_argument(
-        "file", nargs="?", metavar="FILE", help="the position ('-' or none: standard input)"
-    )
-    best.add_argument(
-        "--player", choices=["black", "white"], required=True, help="the side to move"
-    )
+    add_position(best)
     best.add_argument("--all", action="store_true", help="every legal move with its own value")
     add_strength(best, 8)
     add_perfect(best)

@@ -8,7 +8,7 @@ import sys
 from ..board import BLACK, WHITE, Board, opponent
 from ..endgame import NotSolved, Solution, solve
 from ..notation import move_names, side_name, square_name
-from .best import read_board
+from .best import add_position, read_board
 from .options import CommandAdder, positive_float
 from .status import EXIT_INCOMPLETE, EXIT_OK
 
@@ -52,18 +52,12 @@ def add_parser(command: CommandAdder) -> None:
     parser = command(
         "solve",
         "the exact result of a position with perfect play",
-        "Reads 8 lines of '.', 'X' (black) and 'O' (white) from FILE or standard input "
-        "and solves the position to the end of the game under the real rules: a side "
-        "without a move passes, and the empty squares of a finished game go to the "
-        "winner. Prints every best move, the result, the line, and with --all every "
+        "Reads a position from FILE or standard input and solves it to the end of the "
+        "game under the real rules: a side without a move passes, and the empty squares "
+        "of a finished game go to the winner. Prints every best move, the result, the line, and with --all every "
         f"move's score. Exits with {EXIT_INCOMPLETE} when --time runs out first.",
     )
-    parser.add_argument(
-        "file", nargs="?", metavar="FILE", help="the position ('-' or none: standard input)"
-    )
-    parser.add_argument(
-        "--player", choices=["black", "white"], required=True, help="the side to move"
-    )
+    add_position(parser)
     parser.add_argument("--all", action="store_true", help="every legal move with its score")
     parser.add_argument(
         "--time",
