@@ -54,8 +54,9 @@ def add_parser(command: CommandAdder) -> None:
         "the exact result of a position with perfect play",
         "Reads a position from FILE or standard input and solves it to the end of the "
         "game under the real rules: a side without a move passes, and the empty squares "
-        "of a finished game go to the winner. Prints every best move, the result, the line, and with --all every "
-        f"move's score. Exits with {EXIT_INCOMPLETE} when --time runs out first.",
+        "of a finished game go to the winner. Prints every best move, the result, the "
+        "line, and with --all every move's score. "
+        f"Exits with {EXIT_INCOMPLETE} when --time runs out first.",
     )
     add_position(parser)
     parser.add_argument("--all", action="store_true", help="every legal move with its score")
