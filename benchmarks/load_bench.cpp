@@ -31,6 +31,17 @@ double now() {
         .count();
 }
 
+// Processor time of the process, user and system: on a machine that others
+// share, what a step costs whatever else runs meanwhile.
+double cpu_now() {
+    struct rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 uint64_t file_bytes(const std::string &path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -47,9 +58,8 @@ void make_file(const std::string &path, uint64_t bytes) {
         const uint64_t r = rng();
         const uint8_t flag = flags[r % 3];
         const int32_t depth = static_cast<int32_t>((r >> 8) % 13);
-        const size_t count = (r >> 16) % 16 == 0
-                                 ? 0
-                                 : 1 + size_t{(r >> 20) % 8 == 0} + size_t{(r >> 24) % 16 == 0};
+        const size_t count =
+            (r >> 16) % 16 == 0 ? 0 : 1 + size_t{(r >> 20) % 8 == 0} + size_t{(r >> 24) % 16 == 0};
         const uint8_t squares[3] = {static_cast<uint8_t>(r >> 32 & 63),
                                     static_cast<uint8_t>(r >> 40 & 63),
                                     static_cast<uint8_t>(r >> 48 & 63)};
@@ -69,14 +79,16 @@ void make_file(const std::string &path, uint64_t bytes) {
 }
 
 // Reads the whole file in blocks of a megabyte, as the reader does.
-double plain_read_seconds(const std::string &path) {
+double plain_read_seconds(const std::string &path, double &cpu) {
     const double started = now();
+    const double cpu_started = cpu_now();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<char> buffer(size_t{1} << 20);
     uint64_t sum = 0;
     for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) sum += buffer[0];
     ::close(fd);
     const double seconds = now() - started;
+    cpu = std::min(cpu, cpu_now() - cpu_started);
     if (sum == 1) std::printf(" ");
     return seconds;
 }
@@ -102,17 +114,20 @@ int main(int argc, char **argv) {
     const std::string saved = path + ".saved";
 
     double read_best = 1e30, load_best = 1e30, save_best = 1e30;
+    double read_cpu = 1e30, load_cpu = 1e30;
     size_t entries = 0;
     size_t table_bytes = 0;
     for (int round = 0; round < rounds; ++round) {
-        read_best = std::min(read_best, plain_read_seconds(path));
+        read_best = std::min(read_best, plain_read_seconds(path, read_cpu));
         auto ai = std::make_unique<quadrel::AIData>();
         double started = now();
+        const double cpu_started = cpu_now();
         if (!quadrel::load_bin(*ai, path)) {
             std::fprintf(stderr, "load_bench: %s does not load\n", path.c_str());
             return 1;
         }
         load_best = std::min(load_best, now() - started);
+        load_cpu = std::min(load_cpu, cpu_now() - cpu_started);
         entries = ai->tt.size();
         table_bytes = ai->tt.memory_bytes();
         started = now();
@@ -125,10 +140,13 @@ int main(int argc, char **argv) {
     ::unlink(saved.c_str());
     const auto rate = [size](double seconds) { return size / seconds / 1e6; };
     std::printf("%.0f MB file, %zu entries, table %.1f bytes an entry; best of %d rounds\n",
-                size / 1e6, entries, static_cast<double>(table_bytes) / static_cast<double>(entries), rounds);
-    std::printf("  plain read %6.0f MB/s\n", rate(read_best));
-    std::printf("  init       %6.0f MB/s: %.2f x the time of the plain read\n", rate(load_best),
-                load_best / read_best);
+                size / 1e6, entries,
+                static_cast<double>(table_bytes) / static_cast<double>(entries), rounds);
+    std::printf("  plain read %6.0f MB/s (%.3f s, processor %.3f s)\n", rate(read_best), read_best,
+                read_cpu);
+    std::printf("  init       %6.0f MB/s (%.3f s, processor %.3f s): %.2f x the time of the "
+                "plain read\n",
+                rate(load_best), load_best, load_cpu, load_best / read_best);
     std::printf("  save       %6.0f MB/s (with its flush to disk)\n", rate(save_best));
     std::printf("  peak resident %.0f MB\n", static_cast<double>(peak_resident_kb()) / 1024);
     return 0;
