@@ -321,18 +321,20 @@ struct LoadSink {
     AIData &ai;
     std::optional<TableLoader> loader;
     StoreQueue queue{ai.tt};
-
     uint64_t file_bytes;
+    uint64_t expected = 0;      // records the file may hold, by its count and size
+    uint64_t read = 0;          // records read
+    uint64_t next_room = 65536; // records read when the queue's table next makes room
 
     LoadSink(AIData &data, uint64_t bytes) : ai(data), file_bytes(bytes) {
         if (TableLoader::suits(ai.tt, file_bytes)) loader.emplace(ai.tt);
     }
 
     FileStatus keys(const FileKeys &k, uint32_t count) {
-        if (loader)
-            loader->expect(std::min<uint64_t>(
-                count,
-                file_bytes > HEADER_BYTES ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES : 0));
+        expected = std::min<uint64_t>(count, file_bytes > HEADER_BYTES
+                                                 ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES
+                                                 : 0);
+        if (loader) loader->expect(expected);
         ai.zob_b = k.zob_b;
         ai.zob_w = k.zob_w;
         ai.zob_player_b = k.zob_player_b;
@@ -340,10 +342,18 @@ struct LoadSink {
         return {};
     }
     void record(const FileRecord &r) {
-        if (loader)
+        if (loader) {
             loader->add(r.key, r.val, r.flag, r.depth, r.moves, static_cast<size_t>(r.move_count));
-        else
-            queue.push(r);
+            return;
+        }
+        // Room in one go for as many more records as have been read (up to
+        // what the file may still hold), so that the table grows in few
+        // steps however large the file, and never ahead of what it holds.
+        if (++read == next_room) {
+            ai.tt.reserve(ai.tt.size() + std::min(expected - std::min(expected, read), read));
+            next_room *= 2;
+        }
+        queue.push(r);
     }
     void flush() {
         if (loader) loader->flush();
