@@ -973,10 +973,30 @@ bool TableLoader::suits(const TranspositionTable &table, uint64_t file_bytes) {
 void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, const uint8_t *moves,
                       size_t count) {
     ++added_;
-    scratch_.resize(count);
-    if (count != 0) std::memcpy(scratch_.data(), moves, count * sizeof(Square));
-    uint32_t word;
-    if (!table_.word_for(flag, depth, scratch_.data(), count, word)) return;
+    // Nearly every entry fits its slot word: that word is made straight from
+    // the file's bytes (through word_for, a copy of the moves and a call
+    // took a fifth of the time of adding).
+    uint32_t word = 0;
+    bool inline_word_made = fits_inline(flag, depth, count);
+    if (inline_word_made) {
+        word = flag_code(flag) | static_cast<uint32_t>(depth) << DEPTH_SHIFT |
+               static_cast<uint32_t>(count) << COUNT_SHIFT;
+        for (size_t k = 0; k < count; ++k) {
+            Square move;
+            std::memcpy(&move, moves + sizeof(Square) * k, sizeof move);
+            if (!on_board(move)) {
+                inline_word_made = false;
+                break;
+            }
+            word |= static_cast<uint32_t>(square_index(move.col, move.row))
+                    << (MOVES_SHIFT + 6 * k);
+        }
+    }
+    if (!inline_word_made) {
+        scratch_.resize(count);
+        if (count != 0) std::memcpy(scratch_.data(), moves, count * sizeof(Square));
+        if (!table_.word_for(flag, depth, scratch_.data(), count, word)) return;
+    }
     const uint64_t hashed = table_.hash(key);
     const size_t p = hashed >> (64 - PART_BITS);
     Part &part = parts_[p];
