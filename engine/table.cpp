@@ -904,9 +904,11 @@ void TranspositionTable::shrink_to_limit() {
 // twice ends with its later entry, as one store after another leaves it;
 // a key given twice in a row within a part keeps only its later entry at
 // once (a file of zeros holds one key only, whatever its length). Measured
-// on the 1.15 GB file of benchmarks/load_bench.cpp, with other builds on
-// the machine: 164 to 219 MB/s, 4.2 to 4.6 s of processor time against 8
-// to 9 before.
+// on the 1.15 GB file of benchmarks/load_bench.cpp, alternated with the
+// one-by-one stores, other builds on the machine: 266 to 291 MB/s and 3.9 s
+// of processor time against 161 to 169 MB/s and 6.6 to 6.8 s. A third of
+// what is left is the kernel clearing the table's and the arena's fresh
+// memory, a third setting entries aside, a third storing them.
 //
 // Room is made from what has been set aside, never from what a file claims
 // alone: at a flush, for the entries held and set aside, and for at most
@@ -914,8 +916,10 @@ void TranspositionTable::shrink_to_limit() {
 // that a file whose records are what they claim is stored in one or two
 // goes without the table growing in between, while a count or a size that
 // lies (a sparse file of zeros) makes room for little more than its records
-// proved. At most as many entries are set aside as the table holds or has
-// room for (and at least MIN_STAGED), which keeps the arena in proportion.
+// proved. At most as many entries are set aside as the table holds (and at
+// least MIN_STAGED), which keeps the arena in proportion: setting aside as
+// many as the table had room for took twice the arena's memory, in no less
+// time (3.7 to 4.1 s against 3.9 to 4.2 s on the 1.15 GB file).
 
 namespace {
 constexpr size_t MIN_STAGED = size_t{1} << 22;
@@ -1021,8 +1025,7 @@ void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, con
     arena_[part.last] = {hashed, val, word};
     part.last_hashed = hashed;
     ++staged_;
-    if (staged_ >= std::max({MIN_STAGED, table_.size(), table_.max_entries_ - table_.size()}))
-        flush();
+    if (staged_ >= std::max(MIN_STAGED, table_.size())) flush();
 }
 
 // Each part is sorted by page first (stably, a counting sort over the few
