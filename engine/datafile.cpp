@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,7 +190,7 @@ struct FileRecord {
 using KeysAnswer = FileStatus;
 
 // Reads a whole data file from `fd` into `sink`, which provides
-//   KeysAnswer keys(const FileKeys &, uint32_t count, size_t records_that_fit)
+//   KeysAnswer keys(const FileKeys &, uint32_t count)
 //   void record(const FileRecord &)
 // and returns ok or what was wrong. Nothing after the last record is read.
 template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
@@ -227,12 +228,11 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
     if (!count_bytes) return failed_read(cut_short("the entry count"));
     const uint32_t count = load_le<uint32_t>(count_bytes);
 
-    // Room for as many records as the file can actually hold, not for what
-    // its count claims.
-    const size_t fit =
-        sized && file_bytes > HEADER_BYTES ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES : 0;
-    if (FileStatus answer = sink.keys(keys, count, std::min<size_t>(count, fit)); !answer)
-        return answer;
+    // Neither the count nor the file's size alone makes room in a table: a
+    // count may claim records the file does not hold, and a sparse file is
+    // large with nothing in it but zeros (records of one key). Room is made
+    // as the records read bear it out.
+    if (FileStatus answer = sink.keys(keys, count); !answer) return answer;
 
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *p = in.take(RECORD_FIXED_BYTES);
@@ -313,21 +313,52 @@ private:
     size_t count_ = 0;
 };
 
-// Loading: the keys replace the record's, every record is stored (flush the
-// queue when the reading is over, whatever its outcome).
+// Loading: the keys replace the record's, every record is stored (flush
+// when the reading is over, whatever its outcome). A table that a memory
+// limit may hold back takes the records one after another, in file order,
+// as the entries that stay depend on it; any other through a TableLoader.
 struct LoadSink {
     AIData &ai;
+    std::optional<TableLoader> loader;
     StoreQueue queue{ai.tt};
+    uint64_t file_bytes;
+    uint64_t expected = 0;      // records the file may hold, by its count and size
+    uint64_t read = 0;          // records read
+    uint64_t next_room = 65536; // records read when the queue's table next makes room
 
-    FileStatus keys(const FileKeys &k, uint32_t, size_t records_that_fit) {
+    LoadSink(AIData &data, uint64_t bytes) : ai(data), file_bytes(bytes) {
+        if (TableLoader::suits(ai.tt, file_bytes)) loader.emplace(ai.tt);
+    }
+
+    FileStatus keys(const FileKeys &k, uint32_t count) {
+        expected = std::min<uint64_t>(count, file_bytes > HEADER_BYTES
+                                                 ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES
+                                                 : 0);
+        if (loader) loader->expect(expected);
         ai.zob_b = k.zob_b;
         ai.zob_w = k.zob_w;
         ai.zob_player_b = k.zob_player_b;
         ai.zob_player_w = k.zob_player_w;
-        ai.tt.reserve(ai.tt.size() + records_that_fit);
         return {};
     }
-    void record(const FileRecord &r) { queue.push(r); }
+    void record(const FileRecord &r) {
+        if (loader) {
+            loader->add(r.key, r.val, r.flag, r.depth, r.moves, static_cast<size_t>(r.move_count));
+            return;
+        }
+        // Room in one go for as many more records as have been read (up to
+        // what the file may still hold), so that the table grows in few
+        // steps however large the file, and never ahead of what it holds.
+        if (++read == next_room) {
+            ai.tt.reserve(ai.tt.size() + std::min(expected - std::min(expected, read), read));
+            next_room *= 2;
+        }
+        queue.push(r);
+    }
+    void flush() {
+        if (loader) loader->flush();
+        queue.flush();
+    }
 };
 
 // Compacting: loading with a salt drawn from the file's own keys, so that
@@ -355,7 +386,7 @@ struct SummarySink {
     FileSummary &summary;
     std::map<int32_t, uint64_t> depths;
 
-    FileStatus keys(const FileKeys &, uint32_t, size_t) { return {}; }
+    FileStatus keys(const FileKeys &, uint32_t) { return {}; }
     void record(const FileRecord &r) {
         ++summary.entries;
         summary.moves += static_cast<uint64_t>(r.move_count);
@@ -375,13 +406,12 @@ struct MergeSink {
     MergeCounts &counts;
     std::vector<Square> moves;
 
-    FileStatus keys(const FileKeys &k, uint32_t, size_t records_that_fit) {
+    FileStatus keys(const FileKeys &k, uint32_t) {
         if (k.zob_b != ai.zob_b || k.zob_w != ai.zob_w || k.zob_player_b != ai.zob_player_b ||
             k.zob_player_w != ai.zob_player_w)
             return status_of(
                 FileStatus::Kind::other_keys, 0,
                 "the file's position keys differ, so its entries name other positions");
-        ai.tt.reserve(ai.tt.size() + records_that_fit);
         return {};
     }
     void record(const FileRecord &r) {
@@ -589,9 +619,12 @@ FileStatus save_selected(const AIData &ai, const std::string &path, const Select
 } // namespace
 
 FileStatus load_bin(AIData &ai, const std::string &path) {
-    LoadSink sink{ai};
-    FileStatus status = read_path(path, sink);
-    sink.queue.flush();
+    UniqueFd fd(-1);
+    struct stat st{};
+    if (FileStatus opened = open_for_reading(path, fd, st); !opened) return opened;
+    LoadSink sink(ai, static_cast<uint64_t>(st.st_size));
+    FileStatus status = read_data_file(fd.fd, sink);
+    sink.flush();
     if (status) ai.keys_ready = true;
     return status;
 }

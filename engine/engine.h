@@ -212,6 +212,7 @@ public:
     }
 
 private:
+    friend class TableLoader;
     static constexpr int SLOTS = 3;
     using Bucket = detail::TableBucket;
     struct Pooled {
@@ -298,6 +299,63 @@ private:
     std::vector<Pooled> pool_;
     size_t pool_move_bytes_ = 0;
     uint32_t pool_free_head_ = UINT32_MAX; // free pool records, linked through depth
+};
+
+// Stores many entries in a table as one store(..., keep_more_valuable)
+// after another in the order they are added would, but faster: they are
+// set aside by the part of the table they go to, and stored part after part
+// so that each part's memory stays in the cache while its entries go in.
+// The table is made room for from the entries set aside, never ahead of
+// them. Nothing is stored until flush() (or the destructor).
+class TableLoader {
+public:
+    explicit TableLoader(TranspositionTable &table);
+    ~TableLoader();
+    TableLoader(const TableLoader &) = delete;
+    TableLoader &operator=(const TableLoader &) = delete;
+
+    // Whether a table may take the entries of a file of `file_bytes` this
+    // way: with no memory limit, or one they cannot reach (held to the
+    // limit, which entries stay depends on their order).
+    static bool suits(const TranspositionTable &table, uint64_t file_bytes);
+
+    // At most how many entries will be added in all: room is made for
+    // them ahead, as far as those added so far bear it out.
+    void expect(size_t entries) { expected_ = entries; }
+    // `moves` holds `count` squares as a file spells them: (col, row) pairs
+    // of little-endian 32-bit integers.
+    void add(uint64_t key, double val, uint8_t flag, int32_t depth, const uint8_t *moves,
+             size_t count);
+    // Stores every entry set aside.
+    void flush();
+
+private:
+    struct Staged {
+        uint64_t hashed;
+        double val;
+        uint32_t word;
+    };
+    static constexpr int PART_BITS = 10; // parts by the top bits of the mixed key
+    static constexpr size_t CHUNK = 512; // entries a chunk of a part holds
+    static constexpr size_t CHUNK_BYTES = CHUNK * sizeof(Staged);
+    static constexpr size_t NONE = SIZE_MAX;
+    struct Part {
+        size_t last = NONE;       // where its last entry is in the arena
+        uint64_t last_hashed = 0; // and that entry's mixed key
+    };
+    template <typename Fn> void for_each_staged(Fn &&fn) const;
+    size_t new_chunk();
+
+    TranspositionTable &table_;
+    std::vector<Part> parts_;
+    std::vector<std::vector<uint32_t>> chunks_; // each part's chunks in order
+    Staged *arena_ = nullptr;                   // the chunks
+    size_t arena_chunks_ = 0;
+    size_t used_chunks_ = 0;
+    size_t staged_ = 0;   // entries set aside
+    size_t added_ = 0;    // entries added
+    size_t expected_ = 0; // entries expected in all
+    std::vector<Square> scratch_;
 };
 
 // ------------------------------------------------------------ AI data ---

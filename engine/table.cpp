@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -927,6 +928,197 @@ void TranspositionTable::shrink_to_limit() {
     pool_.swap(smaller.pool_);
     pool_move_bytes_ = smaller.pool_move_bytes_;
     pool_free_head_ = smaller.pool_free_head_;
+}
+
+// ------------------------------------------------------------- loading ---
+//
+// A file's records go to random places all over the table: stored one after
+// another, nearly every store waits for memory (a 1.15 GB file loaded at
+// 93 to 136 MB/s that way, the time almost all in those waits). The loader
+// sets them aside instead, in 2^PART_BITS parts by the top bits of the mixed
+// key, each part a list of chunks in one arena. Pages ascend with the mixed
+// key, so a part's entries all go to one 2^-PART_BITS of the array; each
+// part is then sorted by page (a counting sort over the few hundred pages it
+// covers) and stored page after page, each page's buckets loaded once.
+// Each part keeps its entries in the order they came, so that a key given
+// twice ends with its later entry, as one store after another leaves it;
+// a key given twice in a row within a part keeps only its later entry at
+// once (a file of zeros holds one key only, whatever its length). Measured
+// on the 1.15 GB file of benchmarks/load_bench.cpp, alternated with the
+// one-by-one stores, other builds on the machine: 266 to 291 MB/s and 3.9 s
+// of processor time against 161 to 169 MB/s and 6.6 to 6.8 s. A third of
+// what is left is the kernel clearing the table's and the arena's fresh
+// memory, a third setting entries aside, a third storing them.
+//
+// Room is made from what has been set aside, never from what a file claims
+// alone: at a flush, for the entries held and set aside, and for at most
+// AHEAD_OF_PROOF times as many more of those the file may still hold, so
+// that a file whose records are what they claim is stored in one or two
+// goes without the table growing in between, while a count or a size that
+// lies (a sparse file of zeros) makes room for little more than its records
+// proved. At most as many entries are set aside as the table holds (and at
+// least MIN_STAGED), which keeps the arena in proportion: setting aside as
+// many as the table had room for took twice the arena's memory, in no less
+// time (3.7 to 4.1 s against 3.9 to 4.2 s on the 1.15 GB file).
+
+namespace {
+constexpr size_t MIN_STAGED = size_t{1} << 22;
+constexpr size_t AHEAD_OF_PROOF = 8;
+constexpr size_t STORE_AHEAD = 8; // entries whose buckets are on their way
+static_assert(sizeof(Square) == 8 && offsetof(Square, row) == 4, "a file spells moves so");
+} // namespace
+
+TableLoader::TableLoader(TranspositionTable &table)
+    : table_(table), parts_(size_t{1} << PART_BITS), chunks_(size_t{1} << PART_BITS) {}
+
+// Entries never stored give back their pool records.
+TableLoader::~TableLoader() {
+    for_each_staged([this](size_t, const Staged &e) { table_.release(e.word); });
+    if (arena_) ::munmap(arena_, arena_chunks_ * CHUNK_BYTES);
+}
+
+template <typename Fn> void TableLoader::for_each_staged(Fn &&fn) const {
+    for (size_t p = 0; p < parts_.size(); ++p) {
+        const std::vector<uint32_t> &chunks = chunks_[p];
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
+            const Staged *end = c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[p].last + 1;
+            for (const Staged *e = first; e != end; ++e) fn(p, *e);
+        }
+    }
+}
+
+// A chunk for a part's next entries, from an arena in huge pages where the
+// system allows: the parts' ends are a thousand places in memory, which 4 KB
+// pages would keep missing the address translation (a third of the time
+// went there). The arena is kept from one flush to the next.
+size_t TableLoader::new_chunk() {
+    if (used_chunks_ == arena_chunks_) {
+        const size_t more = std::max<size_t>(arena_chunks_, 2 * parts_.size());
+        const size_t bytes = (arena_chunks_ + more) * CHUNK_BYTES;
+        void *p = arena_ ? ::mremap(arena_, arena_chunks_ * CHUNK_BYTES, bytes, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
+        arena_ = static_cast<Staged *>(p);
+        arena_chunks_ += more;
+    }
+    return used_chunks_++;
+}
+
+// Held to a limit the table must not reach: each record (25 bytes or more)
+// takes at most about 36 bytes of buckets after a growth, and a pooled one
+// at most twice its bytes in the pool.
+bool TableLoader::suits(const TranspositionTable &table, uint64_t file_bytes) {
+    return table.limit_ == 0 || table.memory_bytes() * 2 + file_bytes * 4 <= table.limit_;
+}
+
+void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, const uint8_t *moves,
+                      size_t count) {
+    ++added_;
+    // Nearly every entry fits its slot word: that word is made straight from
+    // the file's bytes (through word_for, a copy of the moves and a call
+    // took a fifth of the time of adding).
+    uint32_t word = 0;
+    bool inline_word_made = fits_inline(flag, depth, count);
+    if (inline_word_made) {
+        word = flag_code(flag) | static_cast<uint32_t>(depth) << DEPTH_SHIFT |
+               static_cast<uint32_t>(count) << COUNT_SHIFT;
+        for (size_t k = 0; k < count; ++k) {
+            Square move;
+            std::memcpy(&move, moves + sizeof(Square) * k, sizeof move);
+            if (!on_board(move)) {
+                inline_word_made = false;
+                break;
+            }
+            word |= static_cast<uint32_t>(square_index(move.col, move.row))
+                    << (MOVES_SHIFT + 6 * k);
+        }
+    }
+    if (!inline_word_made) {
+        scratch_.resize(count);
+        if (count != 0) std::memcpy(scratch_.data(), moves, count * sizeof(Square));
+        if (!table_.word_for(flag, depth, scratch_.data(), count, word)) return;
+    }
+    const uint64_t hashed = table_.hash(key);
+    const size_t p = hashed >> (64 - PART_BITS);
+    Part &part = parts_[p];
+    if (part.last_hashed == hashed && part.last != NONE) { // the later entry is all that counts
+        Staged &last = arena_[part.last];
+        table_.release(last.word);
+        last = {hashed, val, word};
+        return;
+    }
+    if (part.last == NONE || (part.last + 1) % CHUNK == 0) {
+        try {
+            chunks_[p].reserve(chunks_[p].size() + 1);
+            part.last = new_chunk() * CHUNK;
+        } catch (...) {
+            table_.release(word);
+            throw;
+        }
+        chunks_[p].push_back(static_cast<uint32_t>(part.last / CHUNK));
+    } else {
+        ++part.last;
+    }
+    arena_[part.last] = {hashed, val, word};
+    part.last_hashed = hashed;
+    ++staged_;
+    if (staged_ >= std::max(MIN_STAGED, table_.size())) flush();
+}
+
+// Each part is sorted by page first (stably, a counting sort over the few
+// hundred pages a part covers), so that the stores walk its pages in order,
+// each page's buckets loaded once.
+void TableLoader::flush() {
+    if (staged_ == 0) return;
+    const size_t proven = table_.size() + staged_;
+    const size_t coming = expected_ > added_ ? expected_ - added_ : 0;
+    table_.reserve(proven + std::min(coming, proven * AHEAD_OF_PROOF));
+    const size_t pages = table_.pages_;
+    std::vector<Staged> sorted;
+    std::vector<uint32_t> starts;
+    for (size_t p = 0; p < parts_.size(); ++p) {
+        if (parts_[p].last == NONE) continue;
+        const size_t first_page = page_of(uint64_t{p} << (64 - PART_BITS), pages);
+        const size_t last_page = page_of(((uint64_t{p} + 1) << (64 - PART_BITS)) - 1, pages);
+        starts.assign(last_page - first_page + 2, 0);
+        const std::vector<uint32_t> &chunks = chunks_[p];
+        const size_t count = (chunks.size() - 1) * CHUNK + parts_[p].last % CHUNK + 1;
+        const auto each = [&](auto &&fn) {
+            for (size_t c = 0; c < chunks.size(); ++c) {
+                const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
+                const Staged *end =
+                    c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[p].last + 1;
+                for (const Staged *e = first; e != end; ++e) fn(*e);
+            }
+        };
+        each([&](const Staged &e) { ++starts[page_of(e.hashed, pages) - first_page + 1]; });
+        for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+        sorted.resize(count);
+        each([&](const Staged &e) { sorted[starts[page_of(e.hashed, pages) - first_page]++] = e; });
+        staged_ -= count;
+        parts_[p] = Part{};
+        chunks_[p].clear();
+        size_t i = 0;
+        try {
+            for (; i < sorted.size(); ++i) {
+                if (i + STORE_AHEAD < sorted.size()) {
+                    const uint64_t ahead = sorted[i + STORE_AHEAD].hashed;
+                    const size_t first = table_.home(ahead);
+                    __builtin_prefetch(table_.bucket(first), 1);
+                    __builtin_prefetch(table_.bucket(alternate(ahead, first)), 1);
+                }
+                table_.put_hashed(sorted[i].hashed, sorted[i].val, sorted[i].word,
+                                  WhenFull::keep_more_valuable);
+            }
+        } catch (...) {
+            for (; i < sorted.size(); ++i) table_.release(sorted[i].word);
+            throw;
+        }
+    }
+    used_chunks_ = 0;
 }
 
 } // namespace quadrel

@@ -151,6 +151,18 @@ def test_save_through_a_symlink_writes_the_linked_file(tmp_path):
     assert real.read_bytes().startswith(MAGIC)
 
 
+def test_a_sparse_file_claiming_every_count_takes_memory_only_for_what_it_holds(tmp_path):
+    """A gigabyte of nothing behind a header that claims 2^32 - 1 records:
+    its zeros read as records of one key (until the file ends short of its
+    count), and loading it makes no room for what the count or the size
+    promise."""
+    path = tmp_path / "sparse.qdat"
+    path.write_bytes(keyed_file(count=2**32 - 1))
+    os.truncate(path, 2**30)
+    grown = int(run_child("load_resident", tmp_path / "missing.qdat", path, cwd=tmp_path))
+    assert grown < 64 * 2**20
+
+
 def test_a_failed_save_leaves_the_old_file_intact(tmp_path):
     path = tmp_path / "keep.qdat"
     path.write_bytes(keyed_file(RECORDS))

@@ -250,3 +250,87 @@ TEST(TableLimit, CompactingAFileKeepsWhatTheBudgetHolds) {
     for (const std::string &p : {path, small, same}) std::remove(p.c_str());
     ::rmdir(dir.c_str());
 }
+
+TEST(TableLoad, TheLoaderLeavesWhatOneStoreAfterAnotherLeaves) {
+    // Enough entries for the loader to store them in two goes, told how
+    // many will come or not (room is then made for each go); keys come
+    // back (within a go and across goes, in a row and apart), some entries
+    // only the pool can hold, and the table holds entries before the load.
+    const std::vector<Square> long_list(9, Square{2, 5});
+    const Square off_board[] = {{8, 0}, {-1, 3}};
+    constexpr int ADDED = 4'400'000;
+    for (const size_t expected : {size_t{ADDED}, size_t{0}}) {
+        std::mt19937_64 rng(21);
+        TranspositionTable one_by_one;
+        TranspositionTable loaded;
+        for (uint64_t key = 0; key < 1000; ++key) {
+            const uint8_t move = static_cast<uint8_t>(key % 64);
+            one_by_one.store(key * 7919, 0.5, FLAG_EXACT, 3, &move, 1);
+            loaded.store(key * 7919, 0.5, FLAG_EXACT, 3, &move, 1);
+        }
+        TableLoader loader(loaded);
+        loader.expect(expected);
+        for (int i = 0; i < ADDED; ++i) {
+            const uint64_t r = rng();
+            const uint64_t key = i % 5 == 0 ? (r >> 54) * 7919 : r % 2'000'000;
+            const double val = static_cast<double>(i);
+            const uint8_t flag = r % 997 == 0 ? 'Z' : static_cast<uint8_t>("ELU"[r % 3]);
+            const int32_t depth = r % 5003 == 1 ? 300 : static_cast<int32_t>(r % 12);
+            const Square inline_moves[] = {square_at(static_cast<int>(r >> 20 & 63)),
+                                           square_at(static_cast<int>(r >> 30 & 63))};
+            const Square *moves = inline_moves;
+            size_t count = (r >> 50) % 3;
+            if (r % 3001 == 2) {
+                moves = long_list.data();
+                count = long_list.size();
+            } else if (r % 7001 == 5) {
+                moves = off_board;
+                count = 2;
+            }
+            one_by_one.store(key, val, flag, depth, moves, count, WhenFull::keep_more_valuable);
+            loader.add(key, val, flag, depth, reinterpret_cast<const uint8_t *>(moves), count);
+            if (i % 3 == 0 && key % 2 == 0) { // the same key again at once
+                one_by_one.store(key, -val, FLAG_LOWER, 1, moves, 0, WhenFull::keep_more_valuable);
+                loader.add(key, -val, FLAG_LOWER, 1, nullptr, 0);
+            }
+        }
+        loader.flush();
+        ASSERT_EQ(loaded.size(), one_by_one.size()) << expected;
+        size_t same = 0;
+        loaded.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                            const std::vector<Square> &moves) {
+            const TTEntry want = one_by_one.get(key);
+            same += std::bit_cast<uint64_t>(val) == std::bit_cast<uint64_t>(want.val) &&
+                    flag == want.flag && depth == want.depth && moves == want.moves;
+        });
+        EXPECT_EQ(same, one_by_one.size()) << expected;
+    }
+}
+
+TEST(TableLoad, ASparseFileMakesRoomOnlyForWhatItHolds) {
+    // A file that claims 2^32 - 1 records over 256 MB of nothing: its zeros
+    // read as records of one key, which is all the table makes room for.
+    char dir_template[] = "/tmp/quadrel-table-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string path = std::string(dir_template) + "/sparse.qdat";
+    AIData ai;
+    init_zobrist_from_seed(ai, 3);
+    ASSERT_TRUE(save_bin(ai, path));
+    {
+        std::FILE *f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const uint32_t claimed = UINT32_MAX;
+        ASSERT_EQ(std::fseek(f, static_cast<long>(COUNT_OFFSET), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(&claimed, sizeof claimed, 1, f), 1u);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), off_t{256} << 20), 0);
+    AIData loaded;
+    const FileStatus status = load_bin(loaded, path);
+    EXPECT_EQ(status.kind, FileStatus::Kind::unusable);
+    EXPECT_EQ(loaded.tt.size(), 1u); // the records before the end are kept
+    EXPECT_EQ(loaded.tt.get(0).flag, 0);
+    EXPECT_LT(loaded.tt.memory_bytes(), size_t{1} << 20);
+    std::remove(path.c_str());
+    ::rmdir(dir_template);
+}
