@@ -317,6 +317,21 @@ private:
 // when the reading is over, whatever its outcome). A table that a memory
 // limit may hold back takes the records one after another, in file order,
 // as the entries that stay depend on it; any other through a TableLoader.
+// A salt drawn from a file's own keys (see TranspositionTable::use_salt).
+uint64_t salt_of_keys(const FileKeys &k) {
+    const auto finalize = [](uint64_t x) { // every bit reaches every bit
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    };
+    uint64_t salt = k.zob_player_b ^ std::rotl(k.zob_player_w, 17);
+    for (size_t i = 0; i < k.zob_b.size(); ++i)
+        salt = finalize(salt ^ k.zob_b[i] ^ std::rotl(k.zob_w[i], 31));
+    return salt;
+}
+
 struct LoadSink {
     AIData &ai;
     std::optional<TableLoader> loader;
@@ -325,6 +340,10 @@ struct LoadSink {
     uint64_t expected = 0;      // records the file may hold, by its count and size
     uint64_t read = 0;          // records read
     uint64_t next_room = 65536; // records read when the queue's table next makes room
+    // Compacting places keys by a salt drawn from the file's keys, so that
+    // the same file keeps the same entries in every run, and a compacted
+    // file, loaded again under the same limit, finds every entry its place.
+    bool salt_from_keys = false;
 
     LoadSink(AIData &data, uint64_t bytes) : ai(data), file_bytes(bytes) {
         if (TableLoader::suits(ai.tt, file_bytes)) loader.emplace(ai.tt);
@@ -334,6 +353,7 @@ struct LoadSink {
         expected = std::min<uint64_t>(count, file_bytes > HEADER_BYTES
                                                  ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES
                                                  : 0);
+        if (salt_from_keys) ai.tt.use_salt(salt_of_keys(k));
         if (loader) loader->expect(expected);
         ai.zob_b = k.zob_b;
         ai.zob_w = k.zob_w;
@@ -358,27 +378,6 @@ struct LoadSink {
     void flush() {
         if (loader) loader->flush();
         queue.flush();
-    }
-};
-
-// Compacting: loading with a salt drawn from the file's own keys, so that
-// the same file keeps the same entries in every run, and a compacted file,
-// loaded again under the same limit, finds every entry its place again.
-struct CompactSink : LoadSink {
-    FileStatus keys(const FileKeys &k, uint32_t count, size_t records_that_fit) {
-        uint64_t salt = k.zob_player_b ^ std::rotl(k.zob_player_w, 17);
-        for (size_t i = 0; i < k.zob_b.size(); ++i)
-            salt = mixed_salt(salt ^ k.zob_b[i] ^ std::rotl(k.zob_w[i], 31));
-        ai.tt.use_salt(salt);
-        return LoadSink::keys(k, count, records_that_fit);
-    }
-
-    static uint64_t mixed_salt(uint64_t x) { // a 64-bit finalizer: every bit reaches every bit
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
     }
 };
 
@@ -618,16 +617,23 @@ FileStatus save_selected(const AIData &ai, const std::string &path, const Select
 
 } // namespace
 
-FileStatus load_bin(AIData &ai, const std::string &path) {
+namespace {
+
+FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys) {
     UniqueFd fd(-1);
     struct stat st{};
     if (FileStatus opened = open_for_reading(path, fd, st); !opened) return opened;
     LoadSink sink(ai, static_cast<uint64_t>(st.st_size));
+    sink.salt_from_keys = salt_from_keys;
     FileStatus status = read_data_file(fd.fd, sink);
     sink.flush();
     if (status) ai.keys_ready = true;
     return status;
 }
+
+} // namespace
+
+FileStatus load_bin(AIData &ai, const std::string &path) { return load_into(ai, path, false); }
 
 FileSummary summarize_bin(const std::string &path) {
     FileSummary summary;
@@ -654,10 +660,7 @@ FileStatus compact_bin(const std::string &path, const std::string &out, size_t b
                        CompactCounts &counts) {
     auto ai = std::make_unique<AIData>();
     ai->tt.set_limit(bytes);
-    CompactSink sink{{*ai}};
-    FileStatus loaded = read_path(path, sink);
-    sink.queue.flush();
-    if (!loaded) return loaded;
+    if (FileStatus loaded = load_into(*ai, path, true); !loaded) return loaded;
     // A table held to its limit fills past its planned load; entries that
     // only found a place there would not all find one again.
     const size_t kept = std::min(ai->tt.size(), ai->tt.max_entries());
