@@ -334,7 +334,7 @@ struct detail::BucketLog {
 struct TranspositionTable::Journal {
     detail::BucketLog buckets;
     std::vector<std::pair<size_t, SideEntry>> side_was;
-    std::optional<std::vector<SideEntry>> side_before; // kept when the side table was rebuilt
+    std::optional<std::vector<SideEntry>> side_before; // as it was when first rebuilt larger
     std::vector<std::pair<uint32_t, Pooled>> pool_was;
     std::vector<uint64_t> stored; // the hashed keys stored, in order, repeated
     bool lost = false;            // the table can no longer be put back
@@ -1044,12 +1044,11 @@ void TranspositionTable::lose_journal() noexcept {
 
 void TranspositionTable::undo(Journal &j) {
     j.buckets.undo();
-    if (j.side_before) {
-        side_ = std::move(*j.side_before);
-    } else {
-        for (auto it = j.side_was.rbegin(); it != j.side_was.rend(); ++it)
-            side_[it->first] = it->second;
-    }
+    // A side table rebuilt larger: the one before, as the notes up to then
+    // undo it (none are made after).
+    if (j.side_before) side_ = std::move(*j.side_before);
+    for (auto it = j.side_was.rbegin(); it != j.side_was.rend(); ++it)
+        side_[it->first] = it->second;
     side_count_ = j.side_count;
     pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(j.pool_length), pool_.end());
     for (auto it = j.pool_was.rbegin(); it != j.pool_was.rend(); ++it)
