@@ -7,9 +7,11 @@ every task, so more data should make the analysis faster, never slower.
 Prints the seconds of each run and the ratios the package aims at: with the
 answers at least 5x faster than with none; with the large file at most 1.2x
 slower than with none once its loads (the batch's own and one per worker,
-measured apart) are set aside; a resume costs what the items left cost."""
+measured by each position's own seconds) are set aside; a resume costs what
+the items left cost."""
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -70,29 +72,16 @@ def write_unrelated(path, size, seed=1):
 
 
 def analyse(input_path, output, data, depth, jobs, memory, resume=False):
-    """Seconds of one `quadrel analyse` run."""
+    """Seconds of one `quadrel analyse` run, and the sum of its analyses' own
+    seconds (each position's, in its worker: no start, load or save)."""
     command = [sys.executable, "-m", "quadrel", "analyse", input_path, "--depth", str(depth)]
     command += ["--jobs", str(jobs), "--memory", memory, "--data", data, "-o", output]
     command += ["--resume"] if resume else ["--overwrite"]
     started = time.perf_counter()
     subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - started
-
-
-def load_seconds(path, memory):
-    """Seconds of one load of `path` into a table held to `memory` MiB, and of
-    saving it (what the batch does once to take its snapshot)."""
-    quadrel.set_table_limit(None if memory == "none" else float(memory))
-    quadrel.start_fresh()
-    started = time.perf_counter()
-    quadrel.init(path)
-    loaded = time.perf_counter()
-    with tempfile.TemporaryDirectory() as directory:
-        quadrel.save(os.path.join(directory, "snapshot.qdat"))
-    saved = time.perf_counter()
-    entries = quadrel.table_info().entries
-    quadrel.start_fresh()
-    return loaded - started, saved - loaded, entries
+    wall = time.perf_counter() - started
+    with open(output) as lines:
+        return wall, sum(json.loads(line)["seconds"] for line in lines)
 
 
 def main():
@@ -117,40 +106,29 @@ def main():
         print(where)
 
         answers = os.path.join(work, "answers.qdat")
-        none = analyse(positions, out, answers, **run)
-        print(f"  no data:                      {none:7.2f} s")
+        none, none_tasks = analyse(positions, out, answers, **run)
+        print(f"  no data:                  {none:6.2f} s, analyses {none_tasks:6.2f} s")
         size = os.path.getsize(answers) / 2**20
-        with_answers = analyse(positions, out, answers, **run)
+        known, known_tasks = analyse(positions, out, answers, **run)
         print(
-            f"  data holding the answers:     {with_answers:7.2f} s ({size:.0f} MB file); "
-            f"{none / with_answers:.1f}x faster than no data (aim: at least 5x)"
+            f"  data holding the answers: {known:6.2f} s, analyses {known_tasks:6.2f} s "
+            f"({size:.0f} MB file): {none / known:.1f}x faster than no data, the analyses "
+            f"{none_tasks / known_tasks:.1f}x (aim: at least 5x)"
         )
 
         large = os.path.join(work, "large.qdat")
         started = time.perf_counter()
         count = write_unrelated(large, args.large_mb << 20)
         made = time.perf_counter() - started
-        load, save, kept = load_seconds(large, args.memory)
-        kept_path = os.path.join(work, "kept.qdat")  # what a worker loads: the snapshot
-        quadrel.set_table_limit(None if args.memory == "none" else float(args.memory))
-        quadrel.start_fresh()
-        quadrel.init(large)
-        quadrel.save(kept_path)
-        worker_load, _, _ = load_seconds(kept_path, args.memory)
-        os.unlink(kept_path)
-        with_large = analyse(positions, out, large, **run)
-        loads = load + save + worker_load
+        with_large, large_tasks = analyse(positions, out, large, **run)
         print(
-            f"  {args.large_mb} MB of unrelated entries ({count} records, made in {made:.0f} s, "
-            f"{kept} kept in the table): {with_large:7.2f} s"
+            f"  {args.large_mb} MB of unrelated entries ({count} records, made in {made:.0f} s): "
+            f"{with_large:6.2f} s, analyses {large_tasks:6.2f} s"
         )
         print(
-            f"    loads apart: the batch's load {load:.2f} s, its snapshot {save:.2f} s, "
-            f"a worker's load {worker_load:.2f} s"
-        )
-        print(
-            f"    {with_large / none:.2f}x the time with no data; {(with_large - loads) / none:.2f}x "
-            "with the loads set aside (aim: at most 1.2x)"
+            f"    the analyses {large_tasks / none_tasks:.2f}x those with no data (aim: at most "
+            f"1.2x); the whole run {with_large / none:.2f}x, with the loads (the batch's, "
+            "its snapshot, one a worker) and the save of the data"
         )
         os.unlink(large)
 
@@ -162,10 +140,10 @@ def main():
             f.write("".join(position_text(board) + "\n" for board in boards[:half]))
         resumed_data = os.path.join(work, "resumed.qdat")
         analyse(first, out, resumed_data, **run)
-        resumed = analyse(positions, out, resumed_data, resume=True, **run)
+        resumed, _ = analyse(positions, out, resumed_data, resume=True, **run)
         left = len(boards) - half
         print(
-            f"  --resume with {left} of {len(boards)} items left: {resumed:7.2f} s, "
+            f"  --resume with {left} of {len(boards)} items left: {resumed:6.2f} s, "
             f"{resumed / none:.2f}x the whole run from no data "
             f"(the items left are {left / len(boards):.2f} of it)"
         )
