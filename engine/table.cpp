@@ -323,9 +323,14 @@ struct detail::BucketLog {
         at.reserve(at.size() + more);
         was.reserve(at.size() + more);
     }
+    // The buckets are all over the table: each is asked for a few ahead.
     void undo() noexcept {
-        for (size_t i = at.size(); i-- > 0;) *at[i] = was[i];
+        for (size_t i = at.size(); i-- > 0;) {
+            if (i >= AHEAD) __builtin_prefetch(at[i - AHEAD], 1);
+            *at[i] = was[i];
+        }
     }
+    static constexpr size_t AHEAD = 8;
 };
 
 // What a table changed since its journal began, and what it held before.
@@ -1097,9 +1102,11 @@ bool TranspositionTable::end_journal(std::vector<std::pair<uint64_t, TTEntry>> *
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         now.reserve(keys.size());
-        for (const uint64_t hashed : keys) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i + BucketLog::AHEAD < keys.size())
+                __builtin_prefetch(bucket(home(keys[i + BucketLog::AHEAD])));
             TTEntry entry;
-            if (find_entry(hashed, entry)) now.emplace_back(hashed, std::move(entry));
+            if (find_entry(keys[i], entry)) now.emplace_back(keys[i], std::move(entry));
         }
     }
     const std::unique_ptr<Journal> j = std::move(journal_);
@@ -1107,7 +1114,10 @@ bool TranspositionTable::end_journal(std::vector<std::pair<uint64_t, TTEntry>> *
     if (restored) undo(*j);
     if (!stored) return restored;
     stored->clear();
-    for (auto &[hashed, entry] : now) {
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (i + BucketLog::AHEAD < now.size())
+            __builtin_prefetch(bucket(home(now[i + BucketLog::AHEAD].first)));
+        auto &[hashed, entry] = now[i];
         TTEntry before;
         if (restored && find_entry(hashed, before) && same_entry(before, entry)) continue;
         stored->emplace_back(original_key(hashed), std::move(entry));

@@ -71,7 +71,7 @@ struct CompactResult : FileOutcome {
 // How a task on the process's table ended.
 struct TaskEnd {
     bool restored = false; // the table is the one the task began with again
-    uint64_t entries = 0;  // entries the task stored (those written, when a path was given)
+    uint64_t entries = 0;  // entries the task stored and wrote (0 without a path)
 };
 
 struct TableInfo {
@@ -159,8 +159,8 @@ TaskEnd end_task(std::optional<std::string> path) {
     quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
     if (!tt.journaling()) throw std::runtime_error("no task is running");
     std::vector<std::pair<uint64_t, quadrel::TTEntry>> entries;
-    TaskEnd end;
-    end.restored = tt.end_journal(&entries);
+    TaskEnd end; // without a path the entries are not even gathered
+    end.restored = tt.end_journal(path ? &entries : nullptr);
     end.entries = entries.size();
     if (path) write_entries(entries, *path);
     return end;
@@ -378,7 +378,7 @@ void bind_results(py::module_ &m) {
     py::class_<TaskEnd>(m, "TaskEnd",
                         "How a task on the process's table ended: whether the table is the one "
                         "the task began with again (False: it grew meanwhile, load it again) "
-                        "and the entries the task stored.")
+                        "and the entries the task stored that were written (0 without a path).")
         .def_readonly("restored", &TaskEnd::restored)
         .def_readonly("entries", &TaskEnd::entries)
         .def("__repr__", [](const TaskEnd &t) {

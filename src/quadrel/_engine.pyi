@@ -95,7 +95,7 @@ class TableInfo:
 class TaskEnd:
     """How a task on the process's table ended: whether the table is the one the
     task began with again (False: it grew meanwhile, load it again) and the
-    entries the task stored."""
+    entries the task stored that were written (0 without a path)."""
 
     @property
     def restored(self) -> bool: ...
