@@ -115,7 +115,8 @@ struct TTProbe {
 
 namespace detail {
 struct TableBucket; // one cache line of the table (see table.cpp)
-}
+struct BucketLog;   // the buckets a journal saved (see table.cpp)
+} // namespace detail
 
 // Which entry gives way when a table held to a memory limit has no free slot
 // for a new key: the least valuable of those in the new key's two buckets
@@ -186,6 +187,21 @@ public:
                size_t count, WhenFull when_full = WhenFull::replace_least_valuable);
     void store(uint64_t key, const TTEntry &entry,
                WhenFull when_full = WhenFull::replace_least_valuable);
+
+    // The journal, for running tasks one after another on one table, each
+    // from the same contents: from begin_journal() on, the table notes what
+    // it changes (see table.cpp), at a cost of the task's own stores.
+    // end_journal() puts the table back as it was at begin_journal(): the
+    // same entries in the same places, the same memory, so that later stores
+    // and replacements go as they would have then. It first hands the keys
+    // stored meanwhile, with their entries as they are now, to `stored` (when
+    // not null), less those that hold just what they held before. It returns
+    // false when the table could not be put back (it grew, or was cleared or
+    // shrunk, meanwhile): it then stays as it is, and `stored` has every key
+    // stored. Stores throw nothing more with a journal than without.
+    void begin_journal();
+    bool journaling() const { return journal_ != nullptr; }
+    bool end_journal(std::vector<std::pair<uint64_t, TTEntry>> *stored);
 
     // Calls fn(key, val, flag, depth, moves, move_count) for every entry, in
     // bucket order; `moves` points at the entry's move list for the call.
@@ -269,7 +285,7 @@ private:
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool displace_less_valuable(uint64_t hashed, double val, uint32_t word, int64_t new_worth);
     bool side_fits() const;
-    void side_insert(uint64_t hashed, double val, uint32_t word);
+    size_t side_insert(uint64_t hashed, double val, uint32_t word);
     size_t side_find(uint64_t hashed) const;
     void side_reserve(size_t entries);
 
@@ -287,6 +303,12 @@ private:
     bool pool_fits(size_t move_count) const;
     void release(uint32_t word) noexcept;
 
+    struct Journal; // what the table changed since begin_journal() (table.cpp)
+    detail::BucketLog *bucket_log();
+    void lose_journal() noexcept;
+    void undo(Journal &journal);
+    bool find_entry(uint64_t hashed, TTEntry &out) const;
+
     Mapping map_;
     size_t pages_ = 0;       // the array is pages of 64 buckets
     size_t max_entries_ = 0; // the load at which the table grows
@@ -299,6 +321,7 @@ private:
     std::vector<Pooled> pool_;
     size_t pool_move_bytes_ = 0;
     uint32_t pool_free_head_ = UINT32_MAX; // free pool records, linked through depth
+    std::unique_ptr<Journal> journal_;     // null unless a journal runs
 };
 
 // Stores many entries in a table as one store(..., keep_more_valuable)

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -84,7 +86,8 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 //   overflow   bits 0..15: bit (mixed >> 12) & 15 is set for a key whose home
 //              this is when the key went to its alternate;
 //              bit 16: a key whose home this is went to the side table;
-//              bits 17..31 zero
+//              bits 17..30 zero;
+//              bit 31: the running journal holds the bucket as it was
 //
 // Slot word, 32 bits:
 //   bits 0..1    flag: 0 empty slot, 1 'E', 2 'L', 3 'U'
@@ -115,6 +118,21 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 // zero pages), then read page by page from the end, each entry placed again
 // in its new page, built aside and written over memory already read: new
 // pages are never below old ones.
+//
+// The journal (begin_journal .. end_journal) lets one table serve task after
+// task from the same loaded contents, at the cost of each task's own stores
+// instead of a load of the whole file per task. Before a bucket changes for
+// the first time, its 64 bytes go to the journal and its bit 31 is set (so
+// later changes cost nothing more); side table places are noted with what
+// they held (or, when the side table is rebuilt larger, the whole old one is
+// kept), pool records below the pool's first length with theirs, and the
+// counts once. Undoing writes all that back, last change first, and cuts the
+// pool back to its length and capacity: the table is then the same memory,
+// byte for byte, as before, so later placements and replacements under a
+// memory limit go as they would have. A growth rebuilds every page, which
+// no note can undo: the journal is then lost and its owner loads again.
+// Every note has its room reserved before the store changes anything, so a
+// store fails (out of memory) with the table as it was or not at all.
 
 namespace detail {
 struct alignas(64) TableBucket {
@@ -279,8 +297,96 @@ bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 &&
 
 size_t home_in_page(uint64_t hashed) { return hashed & (PAGE_BUCKETS - 1); }
 
-// Writes an entry into a slot; a key away from home marks its home.
-void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val, uint32_t word) {
+} // namespace
+
+// The buckets a journal saved, each once, before its first change.
+struct detail::BucketLog {
+    static constexpr uint32_t SAVED = uint32_t{1} << 31; // in the bucket's overflow word
+    static constexpr size_t MOST_PER_STORE = 4;          // a new key moves at most two others
+
+    std::vector<Bucket *> at;
+    std::vector<Bucket> was;
+
+    void save(Bucket &b) noexcept { // the room is reserved (make_room)
+        if (b.overflow & SAVED) return;
+        at.push_back(&b);
+        was.push_back(b);
+        b.overflow |= SAVED;
+    }
+    void make_room() {
+        if (at.capacity() - at.size() >= MOST_PER_STORE) return;
+        const size_t more = std::max(at.size(), size_t{1024});
+        at.reserve(at.size() + more);
+        was.reserve(at.size() + more);
+    }
+    // The buckets are all over the table: each is asked for a few ahead.
+    void undo() noexcept {
+        for (size_t i = at.size(); i-- > 0;) {
+            if (i >= AHEAD) __builtin_prefetch(at[i - AHEAD], 1);
+            *at[i] = was[i];
+        }
+    }
+    static constexpr size_t AHEAD = 8;
+};
+
+// What a table changed since its journal began, and what it held before.
+// The notes never allocate: a store reserves their room before it changes
+// anything (make_room), and a note that finds none loses the journal.
+struct TranspositionTable::Journal {
+    detail::BucketLog buckets;
+    std::vector<std::pair<size_t, SideEntry>> side_was;
+    std::optional<std::vector<SideEntry>> side_before; // as it was when first rebuilt larger
+    std::vector<std::pair<uint32_t, Pooled>> pool_was;
+    std::vector<uint64_t> stored; // the hashed keys stored, in order, repeated
+    bool lost = false;            // the table can no longer be put back
+
+    // The table's own figures at the start.
+    size_t count, side_count, pool_length, pool_capacity, pool_move_bytes;
+    uint64_t dropped;
+    uint32_t pool_free_head;
+
+    template <typename T> static void reserve_more(std::vector<T> &v, size_t n) {
+        if (v.capacity() - v.size() < n) v.reserve(v.size() + std::max(v.size(), n + 64));
+    }
+    // Room for every note one store makes: its key, at most two pool records
+    // (one freed, one taken) and one side table place, and its buckets.
+    void make_room() {
+        reserve_more(stored, 1);
+        reserve_more(pool_was, 2);
+        reserve_more(side_was, 1);
+        buckets.make_room();
+    }
+    template <typename T> bool has_room(const std::vector<T> &v) const {
+        return v.size() < v.capacity();
+    }
+    void note_side(size_t index, const SideEntry &old) noexcept {
+        if (lost || side_before) return;
+        if (!has_room(side_was))
+            lost = true;
+        else
+            side_was.emplace_back(index, old);
+    }
+    void note_pool(uint32_t index, Pooled &old) noexcept { // takes the record's moves
+        if (lost || index >= pool_length) return;
+        if (!has_room(pool_was))
+            lost = true;
+        else
+            pool_was.emplace_back(index, std::move(old));
+    }
+};
+
+namespace {
+
+using BucketLog = detail::BucketLog;
+
+// Writes an entry into a slot; a key away from home marks its home. With a
+// log, both buckets are saved first.
+void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val, uint32_t word,
+              BucketLog *log = nullptr) {
+    if (log) {
+        log->save(page[index]);
+        log->save(page[home_in_page(hashed)]);
+    }
     Bucket &b = page[index];
     b.keys[slot] = hashed;
     b.vals[slot] = val;
@@ -293,15 +399,15 @@ void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val,
 // other bucket, or one of that bucket's entries moves on first; the key
 // takes the freed slot.
 bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t first,
-               size_t second) {
+               size_t second, BucketLog *log) {
     for (const size_t from : {first, second}) {
         for (int s = 0; s < SLOTS; ++s) {
             const Bucket &b = page[from];
             const size_t to = alternate(b.keys[s], from);
             const int free = free_slot(page[to]);
             if (free < 0) continue;
-            set_slot(page, to, free, b.keys[s], b.vals[s], b.words[s]);
-            set_slot(page, from, s, hashed, val, word);
+            set_slot(page, to, free, b.keys[s], b.vals[s], b.words[s], log);
+            set_slot(page, from, s, hashed, val, word, log);
             return true;
         }
     }
@@ -314,9 +420,9 @@ bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t 
                 const int free = free_slot(page[to]);
                 if (free < 0 || to == from) continue;
                 const Bucket &b = page[from];
-                set_slot(page, to, free, v.keys[t], v.vals[t], v.words[t]);
-                set_slot(page, via, t, b.keys[s], b.vals[s], b.words[s]);
-                set_slot(page, from, s, hashed, val, word);
+                set_slot(page, to, free, v.keys[t], v.vals[t], v.words[t], log);
+                set_slot(page, via, t, b.keys[s], b.vals[s], b.words[s], log);
+                set_slot(page, from, s, hashed, val, word, log);
                 return true;
             }
         }
@@ -330,15 +436,16 @@ int free_slots(const Bucket &b) {
 }
 
 // Places a new key in its page; false when there is no room for it.
-bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word) {
+bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word,
+                   BucketLog *log = nullptr) {
     const size_t first = home_in_page(hashed);
     const size_t second = alternate(hashed, first);
     const int room_first = free_slots(page[first]);
     const int room_second = free_slots(page[second]);
     if (room_first == 0 && room_second == 0)
-        return make_room(page, hashed, val, word, first, second);
+        return make_room(page, hashed, val, word, first, second, log);
     const size_t to = room_first >= room_second ? first : second;
-    set_slot(page, to, free_slot(page[to]), hashed, val, word);
+    set_slot(page, to, free_slot(page[to]), hashed, val, word, log);
     return true;
 }
 
@@ -399,6 +506,7 @@ size_t TranspositionTable::memory_bytes() const {
 }
 
 void TranspositionTable::clear() {
+    lose_journal();
     map_pages(MIN_PAGES);
     count_ = 0;
     dropped_ = 0;
@@ -543,10 +651,12 @@ bool TranspositionTable::pool_fits(size_t move_count) const {
 }
 
 uint32_t TranspositionTable::pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves) {
+    if (journal_) journal_->make_room();
     const size_t move_bytes = moves.capacity() * sizeof(Square);
     uint32_t index;
     if (pool_free_head_ != UINT32_MAX) {
         index = pool_free_head_;
+        if (journal_) journal_->note_pool(index, pool_[index]);
         pool_free_head_ = static_cast<uint32_t>(pool_[index].depth);
         pool_[index] = {depth, flag, std::move(moves)};
     } else {
@@ -564,6 +674,7 @@ void TranspositionTable::release(uint32_t word) noexcept {
     if (!(word & POOLED)) return;
     const uint32_t index = word >> POOL_SHIFT;
     pool_move_bytes_ -= pool_[index].moves.capacity() * sizeof(Square);
+    if (journal_) journal_->note_pool(index, pool_[index]);
     std::vector<Square>().swap(pool_[index].moves);
     pool_[index].depth = static_cast<int32_t>(pool_free_head_);
     pool_free_head_ = index;
@@ -588,15 +699,17 @@ void TranspositionTable::side_reserve(size_t entries) {
     side_count_ = 0;
     for (const SideEntry &e : bigger)
         if (e.word != 0) side_insert(e.hashed, e.val, e.word);
+    if (journal_ && !journal_->side_before) journal_->side_before = std::move(bigger);
 }
 
-// A new key; the room is there (see side_reserve).
-void TranspositionTable::side_insert(uint64_t hashed, double val, uint32_t word) {
+// A new key; the room is there (see side_reserve). Returns its place.
+size_t TranspositionTable::side_insert(uint64_t hashed, double val, uint32_t word) {
     const size_t mask = side_.size() - 1;
     size_t i = hashed & mask;
     while (side_[i].word != 0) i = (i + 1) & mask;
     side_[i] = {hashed, val, word};
     ++side_count_;
+    return i;
 }
 
 // Whether the side table can take one more entry within the memory limit.
@@ -658,15 +771,21 @@ void TranspositionTable::store(uint64_t key, const TTEntry &entry, WhenFull when
 // Insert or overwrite with a finished slot word.
 void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
                                     WhenFull when_full) {
+    if (journal_) {
+        journal_->make_room();
+        journal_->stored.push_back(hashed);
+    }
     Location at;
     if (find(hashed, at)) {
         if (at.slot < 0) {
+            if (journal_) journal_->note_side(at.index, side_[at.index]);
             release(side_[at.index].word);
             side_[at.index].val = val;
             side_[at.index].word = word;
             return;
         }
         Bucket &b = *bucket(at.index);
+        if (BucketLog *log = bucket_log()) log->save(b);
         release(b.words[at.slot]);
         b.vals[at.slot] = val;
         b.words[at.slot] = word;
@@ -680,14 +799,18 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
         replace_least_valuable(hashed, val, word, when_full);
     } else {
         side_reserve(side_count_ + 1);
-        side_insert(hashed, val, word);
-        bucket(home(hashed))->overflow |= IN_SIDE_TABLE;
+        const size_t index = side_insert(hashed, val, word);
+        if (journal_) journal_->note_side(index, SideEntry{});
+        Bucket &h = *bucket(home(hashed));
+        if (BucketLog *log = bucket_log()) log->save(h);
+        h.overflow |= IN_SIDE_TABLE;
         ++count_;
     }
 }
 
 bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
-    return place_in_page(bucket(home(hashed) & ~(PAGE_BUCKETS - 1)), hashed, val, word);
+    return place_in_page(bucket(home(hashed) & ~(PAGE_BUCKETS - 1)), hashed, val, word,
+                         bucket_log());
 }
 
 // Held to the limit with both buckets full and no room in the side table
@@ -720,7 +843,7 @@ void TranspositionTable::replace_least_valuable(uint64_t hashed, double val, uin
     }
     release(bucket(victim)->words[victim_slot]);
     set_slot(bucket(first & ~(PAGE_BUCKETS - 1)), victim & (PAGE_BUCKETS - 1), victim_slot, hashed,
-             val, word);
+             val, word, bucket_log());
 }
 
 // Every entry of the new key's buckets is worth at least as much as the new
@@ -754,8 +877,8 @@ bool TranspositionTable::displace_less_valuable(uint64_t hashed, double val, uin
     const Bucket &moving = *bucket(from);
     release(bucket(to)->words[to_slot]);
     set_slot(page, to & (PAGE_BUCKETS - 1), to_slot, moving.keys[from_slot], moving.vals[from_slot],
-             moving.words[from_slot]);
-    set_slot(page, from & (PAGE_BUCKETS - 1), from_slot, hashed, val, word);
+             moving.words[from_slot], bucket_log());
+    set_slot(page, from & (PAGE_BUCKETS - 1), from_slot, hashed, val, word, bucket_log());
     return true;
 }
 
@@ -864,6 +987,7 @@ void TranspositionTable::rebuild_spread(size_t old_pages, std::vector<SideEntry>
 }
 
 void TranspositionTable::grow_to(size_t pages) {
+    lose_journal(); // every page is rebuilt
     // Allocations first, so that a failure leaves the table as it was.
     const bool spread = pages > 2 * pages_;
     std::vector<SideEntry> taken_out;
@@ -901,6 +1025,7 @@ void TranspositionTable::set_limit(size_t bytes) {
     if (bytes != 0 && bytes < MIN_LIMIT_BYTES)
         throw std::invalid_argument("a table memory limit must be at least " +
                                     std::to_string(MIN_LIMIT_BYTES) + " bytes");
+    if (bytes != limit_) lose_journal();
     limit_ = bytes;
     if (bytes != 0 && memory_bytes() > bytes) shrink_to_limit();
 }
@@ -908,6 +1033,7 @@ void TranspositionTable::set_limit(size_t bytes) {
 // Moves every entry into a table of the largest size the limit allows; where
 // they do not all fit, the more valuable stay.
 void TranspositionTable::shrink_to_limit() {
+    lose_journal();
     TranspositionTable smaller;
     smaller.salt_ = salt_;
     smaller.limit_ = limit_;
@@ -1010,7 +1136,9 @@ size_t TableLoader::new_chunk() {
 // Held to a limit the table must not reach: each record (25 bytes or more)
 // takes at most about 36 bytes of buckets after a growth, and a pooled one
 // at most twice its bytes in the pool.
+// Not while a journal runs: the loader writes pages whole, past the journal.
 bool TableLoader::suits(const TranspositionTable &table, uint64_t file_bytes) {
+    if (table.journal_) return false;
     return table.limit_ == 0 || table.memory_bytes() * 2 + file_bytes * 4 <= table.limit_;
 }
 
@@ -1119,6 +1247,116 @@ void TableLoader::flush() {
         }
     }
     used_chunks_ = 0;
+}
+
+// -------------------------------------------------------------- journal ---
+
+void TranspositionTable::begin_journal() {
+    if (journal_) throw std::logic_error("a journal is running already");
+    auto j = std::make_unique<Journal>();
+    j->count = count_;
+    j->side_count = side_count_;
+    j->pool_length = pool_.size();
+    j->pool_capacity = pool_.capacity();
+    j->pool_move_bytes = pool_move_bytes_;
+    j->dropped = dropped_;
+    j->pool_free_head = pool_free_head_;
+    j->make_room();
+    journal_ = std::move(j);
+}
+
+BucketLog *TranspositionTable::bucket_log() {
+    return journal_ && !journal_->lost ? &journal_->buckets : nullptr;
+}
+
+// The table changes beyond what the notes can undo: they are dropped (the
+// buckets' saved bits cleared while the array is still where they are).
+void TranspositionTable::lose_journal() noexcept {
+    if (!journal_ || journal_->lost) return;
+    for (Bucket *b : journal_->buckets.at) b->overflow &= ~BucketLog::SAVED;
+    journal_->buckets = {};
+    journal_->side_was = {};
+    journal_->side_before.reset();
+    journal_->pool_was = {};
+    journal_->lost = true;
+}
+
+void TranspositionTable::undo(Journal &j) {
+    j.buckets.undo();
+    // A side table rebuilt larger: the one before, as the notes up to then
+    // undo it (none are made after).
+    if (j.side_before) side_ = std::move(*j.side_before);
+    for (auto it = j.side_was.rbegin(); it != j.side_was.rend(); ++it)
+        side_[it->first] = it->second;
+    side_count_ = j.side_count;
+    pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(j.pool_length), pool_.end());
+    for (auto it = j.pool_was.rbegin(); it != j.pool_was.rend(); ++it)
+        pool_[it->first] = std::move(it->second);
+    if (pool_.capacity() != j.pool_capacity) { // it grew: the memory is counted
+        std::vector<Pooled> exact;
+        exact.reserve(j.pool_capacity);
+        std::move(pool_.begin(), pool_.end(), std::back_inserter(exact));
+        pool_.swap(exact);
+    }
+    pool_move_bytes_ = j.pool_move_bytes;
+    pool_free_head_ = j.pool_free_head;
+    count_ = j.count;
+    dropped_ = j.dropped;
+}
+
+bool TranspositionTable::find_entry(uint64_t hashed, TTEntry &out) const {
+    Location at;
+    if (!find(hashed, at)) return false;
+    EntryView e;
+    if (at.slot >= 0) {
+        const Bucket &b = *bucket(at.index);
+        view(b.keys[at.slot], b.vals[at.slot], b.words[at.slot], e);
+    } else {
+        view(hashed, side_[at.index].val, side_[at.index].word, e);
+    }
+    out.val = e.val;
+    out.flag = e.flag;
+    out.depth = e.depth;
+    out.moves.assign(e.moves(), e.moves() + e.move_count);
+    return true;
+}
+
+namespace {
+bool same_entry(const TTEntry &a, const TTEntry &b) {
+    return std::bit_cast<uint64_t>(a.val) == std::bit_cast<uint64_t>(b.val) && a.flag == b.flag &&
+           a.depth == b.depth && a.moves == b.moves;
+}
+} // namespace
+
+bool TranspositionTable::end_journal(std::vector<std::pair<uint64_t, TTEntry>> *stored) {
+    if (!journal_) throw std::logic_error("no journal is running");
+    std::vector<std::pair<uint64_t, TTEntry>> now;
+    if (stored) { // read before anything is undone
+        std::vector<uint64_t> &keys = journal_->stored;
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        now.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i + BucketLog::AHEAD < keys.size())
+                __builtin_prefetch(bucket(home(keys[i + BucketLog::AHEAD])));
+            TTEntry entry;
+            if (find_entry(keys[i], entry)) now.emplace_back(keys[i], std::move(entry));
+        }
+    }
+    const std::unique_ptr<Journal> j = std::move(journal_);
+    const bool restored = !j->lost;
+    if (restored) undo(*j);
+    if (!stored) return restored;
+    stored->clear();
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (i + BucketLog::AHEAD < now.size())
+            __builtin_prefetch(bucket(home(now[i + BucketLog::AHEAD].first)));
+        auto &[hashed, entry] = now[i];
+        TTEntry before;
+        if (restored && find_entry(hashed, before) && same_entry(before, entry)) continue;
+        stored->emplace_back(original_key(hashed), std::move(entry));
+    }
+    return restored;
 }
 
 } // namespace quadrel

@@ -69,6 +69,12 @@ struct CompactResult : FileOutcome {
     uint64_t dropped = 0;
 };
 
+// How a task on the process's table ended.
+struct TaskEnd {
+    bool restored = false; // the table is the one the task began with again
+    uint64_t entries = 0;  // entries the task stored and wrote (0 without a path)
+};
+
 struct TableInfo {
     uint64_t entries = 0;
     uint64_t bytes = 0;
@@ -111,6 +117,54 @@ void set_table_limit(std::optional<size_t> bytes) {
     check_limit(bytes);
     CallGuard guard;
     quadrel::g_ai.tt.set_limit(bytes.value_or(0));
+}
+
+// --------------------------------------------------------------- tasks ---
+
+// Starts a task on the process's table: what it stores from here on is
+// noted, so that end_task() can put the table back. Room for `room` more
+// entries is made first, so that the task need not grow the table (a growth
+// cannot be undone).
+void begin_task(size_t room) {
+    CallGuard guard;
+    ensure_ai_data();
+    quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
+    if (tt.journaling()) throw std::runtime_error("a task is running already");
+    if (room > 0) tt.reserve(tt.size() + room);
+    tt.begin_journal();
+}
+
+// An AI data file of the process's keys holding `entries` (written safely,
+// as save_bin writes).
+void write_entries(const std::vector<std::pair<uint64_t, quadrel::TTEntry>> &entries,
+                   const std::string &path) {
+    auto out = std::make_unique<quadrel::AIData>();
+    out->zob_b = quadrel::g_ai.zob_b;
+    out->zob_w = quadrel::g_ai.zob_w;
+    out->zob_player_b = quadrel::g_ai.zob_player_b;
+    out->zob_player_w = quadrel::g_ai.zob_player_w;
+    out->keys_ready = true;
+    out->tt.reserve(entries.size());
+    for (const auto &[key, entry] : entries) out->tt.store(key, entry);
+    const quadrel::FileStatus written = quadrel::save_bin(*out, path);
+    if (!written) raise_os_error(written, path);
+}
+
+// Ends the task: the table goes back to what it was at begin_task() (unless
+// it grew meanwhile: `restored` is then false, and the caller loads again),
+// and the entries the task stored (less those the table held just so
+// before) are written to `path` as an AI data file, when one is given.
+TaskEnd end_task(std::optional<std::string> path) {
+    if (path) check_path(*path);
+    CallGuard guard;
+    quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
+    if (!tt.journaling()) throw std::runtime_error("no task is running");
+    std::vector<std::pair<uint64_t, quadrel::TTEntry>> entries;
+    TaskEnd end; // without a path the entries are not even gathered
+    end.restored = tt.end_journal(path ? &entries : nullptr);
+    end.entries = entries.size();
+    if (path) write_entries(entries, *path);
+    return end;
 }
 
 // ------------------------------------------------------------- search ---
@@ -326,6 +380,17 @@ void bind_results(py::module_ &m) {
         .def_readonly("kept", &CompactResult::kept)
         .def_readonly("dropped", &CompactResult::dropped);
 
+    py::class_<TaskEnd>(m, "TaskEnd",
+                        "How a task on the process's table ended: whether the table is the one "
+                        "the task began with again (False: it grew meanwhile, load it again) "
+                        "and the entries the task stored that were written (0 without a path).")
+        .def_readonly("restored", &TaskEnd::restored)
+        .def_readonly("entries", &TaskEnd::entries)
+        .def("__repr__", [](const TaskEnd &t) {
+            return std::string("TaskEnd(restored=") + (t.restored ? "True" : "False") +
+                   ", entries=" + std::to_string(t.entries) + ")";
+        });
+
     py::class_<TableInfo>(m, "TableInfo",
                           "The transposition table: its entries, the bytes of memory they take, "
                           "its memory limit in bytes (None: no limit) and the entries given up "
@@ -401,6 +466,12 @@ PYBIND11_MODULE(_engine, m) {
     m.def("table_info", &table_info, "The process's transposition table (a TableInfo)");
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),
           "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
+    m.def("begin_task", &begin_task, py::arg("room") = 0,
+          "Starts a task on the transposition table: end_task() puts the table back as it is "
+          "now; makes room for `room` more entries first");
+    m.def("end_task", &end_task, py::arg("path") = py::none(),
+          "Ends the task: puts the table back as it was at begin_task() and writes the entries "
+          "the task stored to `path` as an AI data file (a TaskEnd)");
     py::register_exception<DeadlinePassed>(m, "DeadlinePassed", PyExc_TimeoutError);
     m.def("minimax", &minimax, py::arg("board"), py::arg("depth"), py::arg("alpha"),
           py::arg("beta"), py::arg("deadline") = py::none(),

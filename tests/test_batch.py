@@ -19,7 +19,8 @@ import reference
 from helpers import MIDGAME, random_boards, random_game
 from helpers import run_quadrel as run
 from quadrel import cli
-from quadrel.batch import pool
+from quadrel._native import native
+from quadrel.batch import pool, tasks
 from quadrel.batch.reports import json_line
 from quadrel.notation import position_text, side_name
 from reference import parse_saved
@@ -239,6 +240,75 @@ def test_what_the_tasks_learnt_is_merged_into_the_ai_data(snapshot, tmp_path):
     assert set(after) == set(learnt) > set(before)
     # an entry the data had is replaced only by a deeper one
     assert all(after[key][2] >= entry[2] for key, entry in before.items())
+
+
+def saved_entries(path):
+    """The entries of the process's table, saved to ``path``."""
+    quadrel.save(path)
+    return parse_saved(path.read_bytes())[4]
+
+
+@pytest.mark.parametrize("memory", [None, 1])
+def test_tasks_in_one_process_each_start_from_the_snapshot(
+    snapshot, tmp_path, fresh_ai_data, memory
+):
+    """A worker loads the snapshot once: after each task the table holds the
+    snapshot again, entry for entry, and the task hands back the entries it
+    changed, those the old way (a load per task, the whole table saved) left
+    different from the snapshot. The analyses are those of that way too, also
+    with a limit (1 MiB) the tasks fill."""
+    boards = [MIDGAME, quadrel.Board(), *random_boards(5, 3, (20, 30))]
+    settings = tasks.Settings(4, None, True, memory)
+    learnt_dir = tmp_path / "learnt"
+    learnt_dir.mkdir()
+    tasks._held, tasks._room = None, 0  # a worker's first task
+    quadrel.set_table_limit(memory)
+    load_snapshot(snapshot)
+    in_snapshot = saved_entries(tmp_path / "loaded.qdat")
+    for number, board in enumerate(boards * 2):  # each position twice: no carry-over
+        result = tasks.analyse_task(
+            tasks.Task((number, 0), board, settings), str(snapshot), str(learnt_dir)
+        )
+        assert saved_entries(tmp_path / "after.qdat") == in_snapshot
+        assert quadrel.table_info().entries == len(in_snapshot)
+        handed_back = parse_saved(open(result.learnt, "rb").read())[4]
+
+        quadrel.set_table_limit(memory)
+        load_snapshot(snapshot)
+        assert quadrel.analyse(board, 4) == result.analysis
+        old_way = saved_entries(tmp_path / "old.qdat")
+        changed = {key: e for key, e in old_way.items() if in_snapshot.get(key) != e}
+        if memory is None:
+            assert handed_back == changed
+        else:  # what a task's own stores replaced is not handed back
+            assert handed_back.items() <= changed.items()
+        load_snapshot(snapshot)
+
+
+def test_a_task_that_grew_the_table_leaves_it_to_be_loaded_again(tmp_path, fresh_ai_data):
+    """The table grows in a task from a small table (which no note can undo):
+    the end says so, and the next task loads the snapshot again, with room for
+    its entries, and gives what a fresh load gives."""
+    quadrel.start_fresh()
+    native.begin_task()
+    quadrel.analyse(MIDGAME, 6)
+    end = native.end_task(str(tmp_path / "grown.qdat"))
+    assert not end.restored and end.entries > 0
+    assert parse_saved((tmp_path / "grown.qdat").read_bytes())[4] == saved_entries(
+        tmp_path / "table.qdat"
+    )
+
+    empty = tmp_path / "empty.qdat"  # the smallest table, which any task outgrows
+    quadrel.start_fresh()
+    quadrel.save(empty)
+    tasks._held, tasks._room = None, 0  # a worker's first tasks
+    settings = tasks.Settings(6, None, False)
+    first = tasks.analyse_task(tasks.Task((0, 0), MIDGAME, settings), str(empty))
+    assert tasks._held is None and tasks._room > 0  # the table grew: loaded again next
+    second = tasks.analyse_task(tasks.Task((1, 0), MIDGAME, settings), str(empty))
+    assert tasks._held is not None  # room enough now: put back
+    assert first.analysis == second.analysis
+    assert quadrel.table_info().entries == 0
 
 
 def test_without_dask_the_package_works_and_a_scheduler_is_one_clear_error(tmp_path):

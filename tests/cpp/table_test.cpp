@@ -334,3 +334,168 @@ TEST(TableLoad, ASparseFileMakesRoomOnlyForWhatItHolds) {
     std::remove(path.c_str());
     ::rmdir(dir_template);
 }
+
+// ---------------------------------------------------------------- journal ---
+
+namespace {
+
+struct Record {
+    uint64_t key;
+    double val;
+    uint8_t flag;
+    int32_t depth;
+    std::vector<Square> moves;
+    bool operator==(const Record &) const = default;
+};
+
+// Every entry in the walk's order, which is the order of the places they
+// are in: two tables with the same walk have their entries in the same
+// buckets, slots and side table places.
+std::vector<Record> walk(const TranspositionTable &table) {
+    std::vector<Record> records;
+    table.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                       const std::vector<Square> &moves) {
+        records.push_back({key, val, flag, depth, moves});
+    });
+    return records;
+}
+
+// Stores `count` entries under keys below `keys`; every seventh has five
+// moves (a pooled entry), the others one or none. Returns the last entry
+// stored under each key.
+std::map<uint64_t, TTEntry> store_some(TranspositionTable &table, uint64_t seed, int count,
+                                       uint64_t keys) {
+    std::mt19937_64 rng(seed);
+    std::map<uint64_t, TTEntry> last;
+    for (int i = 0; i < count; ++i) {
+        TTEntry e;
+        e.val = static_cast<double>(rng() % 1000);
+        e.flag = i % 3 ? FLAG_EXACT : FLAG_UPPER;
+        e.depth = static_cast<int32_t>(rng() % 12);
+        const size_t moves = i % 7 == 0 ? 5 : i % 2;
+        for (size_t k = 0; k < moves; ++k) e.moves.push_back(square_at(static_cast<int>(k * 9)));
+        const uint64_t key = rng() % keys;
+        table.store(key, e);
+        last[key] = e;
+    }
+    return last;
+}
+
+struct JournalCase {
+    const char *name;
+    size_t limit;  // 0: none
+    int snapshot;  // entries stored before the journal
+    int task;      // entries stored under the journal
+    uint64_t keys; // keys are drawn below this
+};
+
+} // namespace
+
+// A task's stores are undone to the last byte: the same entries in the same
+// places and the same memory afterwards, so that the same task run again
+// leaves the table just as the first run did (placements and, held to a
+// limit, replacements included); and the task's entries are handed back.
+TEST(TableJournal, PutsTheTableBackAsItWas) {
+    const JournalCase cases[] = {
+        {"no limit", 0, 20000, 20000, 200000},
+        {"held to a full limit", SMALL_LIMIT * 4, 40000, 20000, 1000000},
+        {"a task only overwriting", 0, 5000, 5000, 5000},
+    };
+    for (const JournalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TranspositionTable table;
+        if (c.limit) table.set_limit(c.limit);
+        const auto before_task = store_some(table, 1, c.snapshot, c.keys);
+        if (!c.limit) table.reserve(table.size() + static_cast<size_t>(c.task));
+        const std::vector<Record> snapshot = walk(table);
+        const size_t bytes = table.memory_bytes();
+        const uint64_t dropped = table.dropped();
+
+        std::vector<Record> after_task;
+        std::vector<std::pair<uint64_t, TTEntry>> first_stored;
+        for (int run = 0; run < 2; ++run) {
+            table.begin_journal();
+            const auto stored_now = store_some(table, 2, c.task, c.keys);
+            if (run == 0) {
+                after_task = walk(table);
+            } else {
+                EXPECT_EQ(walk(table), after_task) << "the second run went otherwise";
+            }
+            std::vector<std::pair<uint64_t, TTEntry>> stored;
+            ASSERT_TRUE(table.end_journal(&stored));
+            EXPECT_FALSE(table.journaling());
+            EXPECT_EQ(walk(table), snapshot);
+            EXPECT_EQ(table.size(), snapshot.size());
+            EXPECT_EQ(table.memory_bytes(), bytes);
+            EXPECT_EQ(table.dropped(), dropped);
+
+            // Handed back: what the task left under each key it stored, less
+            // what the table held just so before.
+            std::map<uint64_t, Record> left;
+            for (const Record &r : after_task) left[r.key] = r;
+            size_t expected = 0;
+            for (const auto &[key, entry] : stored_now) {
+                const auto it = left.find(key);
+                if (it == left.end()) continue; // given up to the limit
+                const auto old = std::find_if(snapshot.begin(), snapshot.end(),
+                                              [&](const Record &r) { return r.key == key; });
+                if (old == snapshot.end() || !(*old == it->second)) ++expected;
+            }
+            EXPECT_EQ(stored.size(), expected);
+            for (const auto &[key, entry] : stored) {
+                const Record &r = left.at(key);
+                EXPECT_EQ(entry.val, r.val);
+                EXPECT_EQ(entry.flag, r.flag);
+                EXPECT_EQ(entry.depth, r.depth);
+                EXPECT_EQ(entry.moves, r.moves);
+            }
+            if (run == 1) {
+                EXPECT_EQ(stored.size(), first_stored.size());
+            }
+            first_stored = stored;
+        }
+        (void)before_task;
+    }
+}
+
+// What cannot be undone loses the journal: the table stays as the task left
+// it, every key the task stored is handed back, and a new journal starts
+// clean.
+TEST(TableJournal, LostWhenTheTableIsRebuilt) {
+    const std::pair<const char *, void (*)(TranspositionTable &)> rebuilds[] = {
+        {"growth", [](TranspositionTable &t) { store_some(t, 3, 30000, 1u << 30); }},
+        {"clear", [](TranspositionTable &t) { t.clear(); }},
+        {"a new limit", [](TranspositionTable &t) { t.set_limit(SMALL_LIMIT); }},
+    };
+    for (const auto &[name, rebuild] : rebuilds) {
+        SCOPED_TRACE(name);
+        TranspositionTable table;
+        store_some(table, 1, 1000, 1u << 30);
+        table.begin_journal();
+        const auto stored_now = store_some(table, 2, 500, 1u << 30);
+        rebuild(table);
+        const std::vector<Record> left = walk(table);
+        std::vector<std::pair<uint64_t, TTEntry>> stored;
+        EXPECT_FALSE(table.end_journal(&stored));
+        EXPECT_EQ(walk(table), left);
+        size_t present = 0;
+        for (const auto &[key, entry] : stored_now) present += table.contains(key) ? 1 : 0;
+        EXPECT_GE(stored.size(), present);
+
+        // The next journal undoes its own stores again.
+        table.reserve(table.size() + 100);
+        const std::vector<Record> now = walk(table);
+        table.begin_journal();
+        store_some(table, 4, 100, 1u << 30);
+        EXPECT_TRUE(table.end_journal(nullptr));
+        EXPECT_EQ(walk(table), now);
+    }
+}
+
+TEST(TableJournal, OneAtATime) {
+    TranspositionTable table;
+    EXPECT_THROW(table.end_journal(nullptr), std::logic_error);
+    table.begin_journal();
+    EXPECT_THROW(table.begin_journal(), std::logic_error);
+    EXPECT_TRUE(table.end_journal(nullptr));
+}

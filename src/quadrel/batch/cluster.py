@@ -6,9 +6,11 @@ Each thread of a Dask worker drives an engine process of its own
 interpreter lock for a whole search, and a worker whose event loop cannot run
 misses its heartbeats and is taken for dead. The snapshot of the AI data
 travels once to every worker and is kept there in a file named by its
-digest. A worker process that dies is the scheduler's to handle: it runs the
-task again elsewhere, and after ``distributed.scheduler.allowed-failures``
-deaths the task is reported as failed.
+digest; each engine process loads it once, for its first task, and puts its
+table back after every task (see tasks.py). A worker process that dies is
+the scheduler's to handle: it runs the task again elsewhere, and after
+``distributed.scheduler.allowed-failures`` deaths the task is reported as
+failed.
 """
 
 from __future__ import annotations

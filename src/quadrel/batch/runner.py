@@ -3,8 +3,9 @@ process pool) or on a Dask cluster, with the same output whatever runs it.
 
 Every position to analyse is a task: a position given as such, or one
 position of a game record (the one before each move). Each task starts from
-the AI data as it was when the batch started (a snapshot that every task
-loads), never from what another task happened to learn first: the engine's
+the AI data as it was when the batch started (a snapshot that each worker
+process loads once, its table put back after every task: see tasks.py),
+never from what another task happened to learn first: the engine's
 table answers a position from deeper entries, so what a task finds could
 otherwise depend on which tasks ran before it on the same process. So the
 output is the same, in input order, whatever the number of processes or the

@@ -1,0 +1,155 @@
+"""Batch analysis against the size of the AI data: `quadrel analyse` of the
+same positions with no data, with data that already holds their answers, and
+with a large file of unrelated entries; and a resumed run against a whole
+one. A worker process loads the snapshot once and its table is put back after
+every task, so more data should make the analysis faster, never slower.
+
+Prints the seconds of each run and the ratios the package aims at: with the
+answers at least 5x faster than with none; with the large file at most 1.2x
+slower than with none once its loads (the batch's own and one per worker,
+measured by each position's own seconds) are set aside; a resume costs what
+the items left cost."""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import quadrel
+from quadrel.notation import position_text
+
+LAYOUT = quadrel._native.native.FILE_LAYOUT
+
+
+def random_positions(seed, count, plies=(16, 36)):
+    """Positions of random games, `plies` moves in (passes where a side has none)."""
+    rng = random.Random(seed)
+    boards = []
+    while len(boards) < count:
+        board = quadrel.Board()
+        for _ in range(rng.randint(*plies)):
+            if not board.has_moves():
+                board = board.pass_turn()
+            if not board.has_moves():
+                break
+            board = board.play(rng.choice(board.legal_moves()))
+        if board.has_moves():
+            boards.append(board)
+    return boards
+
+
+def write_unrelated(path, size, seed=1):
+    """An AI data file of about `size` bytes of random keys (none a position of
+    the analyses) at depths 1 to 12, with fresh key tables. One block of
+    records is drawn; each further block is it with its keys' low bytes
+    changed by the block's number (a whole block as one integer: fast)."""
+    rng = random.Random(seed)
+    fixed = LAYOUT["record_fixed_bytes"]
+    per_block = 1 << 15
+    blocks = max(1, size // (fixed * per_block))
+    header = bytearray(LAYOUT["magic"])
+    header += struct.pack("<3i", *LAYOUT["version"])
+    header += struct.pack("<130Q", *(rng.getrandbits(64) for _ in range(130)))
+    header += struct.pack("<I", blocks * per_block)
+    tails = [struct.pack("<dBii", 0.5 * d, ord("E"), d, 0) for d in range(1, 13)]
+    keys = rng.randbytes(8 * per_block)
+    block = b"".join(keys[8 * i : 8 * i + 8] + tails[keys[8 * i] % 12] for i in range(per_block))
+    base = int.from_bytes(block, "little")
+    key_low_bytes = int.from_bytes(
+        b"".join(b"\1" + bytes(fixed - 1) for _ in range(per_block)), "little"
+    )
+    with open(path, "wb") as out:
+        out.write(header)
+        for number in range(blocks):
+            out.write((base ^ (number * key_low_bytes)).to_bytes(len(block), "little"))
+    return blocks * per_block
+
+
+def analyse(input_path, output, data, depth, jobs, memory, resume=False):
+    """Seconds of one `quadrel analyse` run, and the sum of its analyses' own
+    seconds (each position's, in its worker: no start, load or save)."""
+    command = [sys.executable, "-m", "quadrel", "analyse", input_path, "--depth", str(depth)]
+    command += ["--jobs", str(jobs), "--memory", memory, "--data", data, "-o", output]
+    command += ["--resume"] if resume else ["--overwrite"]
+    started = time.perf_counter()
+    subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - started
+    with open(output) as lines:
+        return wall, sum(json.loads(line)["seconds"] for line in lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--positions", type=int, default=24)
+    parser.add_argument("--depth", type=int, default=8)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--memory", default="256", help="MiB, or none (as --memory)")
+    parser.add_argument("--large-mb", type=int, default=1024, help="the unrelated file's size")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="quadrel-analysis-bench-")
+    try:
+        boards = random_positions(11, args.positions)
+        positions = os.path.join(work, "positions.txt")
+        with open(positions, "w") as out:
+            out.write("".join(position_text(board) + "\n" for board in boards))
+        run = {"depth": args.depth, "jobs": args.jobs, "memory": args.memory}
+        out = os.path.join(work, "out.jsonl")
+        where = f"{args.positions} positions, depth {args.depth}, {args.jobs} processes, "
+        where += f"--memory {args.memory}"
+        print(where)
+
+        answers = os.path.join(work, "answers.qdat")
+        none, none_tasks = analyse(positions, out, answers, **run)
+        print(f"  no data:                  {none:6.2f} s, analyses {none_tasks:6.2f} s")
+        size = os.path.getsize(answers) / 2**20
+        known, known_tasks = analyse(positions, out, answers, **run)
+        print(
+            f"  data holding the answers: {known:6.2f} s, analyses {known_tasks:6.2f} s "
+            f"({size:.0f} MB file): {none / known:.1f}x faster than no data, the analyses "
+            f"{none_tasks / known_tasks:.1f}x (aim: at least 5x)"
+        )
+
+        large = os.path.join(work, "large.qdat")
+        started = time.perf_counter()
+        count = write_unrelated(large, args.large_mb << 20)
+        made = time.perf_counter() - started
+        with_large, large_tasks = analyse(positions, out, large, **run)
+        print(
+            f"  {args.large_mb} MB of unrelated entries ({count} records, made in {made:.0f} s): "
+            f"{with_large:6.2f} s, analyses {large_tasks:6.2f} s"
+        )
+        print(
+            f"    the analyses {large_tasks / none_tasks:.2f}x those with no data (aim: at most "
+            f"1.2x); the whole run {with_large / none:.2f}x, with the loads (the batch's, "
+            "its snapshot, one a worker) and the save of the data"
+        )
+        os.unlink(large)
+
+        # A run stopped halfway (its output holds the first half, its data what
+        # that half learnt), resumed, against the whole run from no data.
+        half = len(boards) // 2
+        first = os.path.join(work, "first.txt")
+        with open(first, "w") as f:
+            f.write("".join(position_text(board) + "\n" for board in boards[:half]))
+        resumed_data = os.path.join(work, "resumed.qdat")
+        analyse(first, out, resumed_data, **run)
+        resumed, _ = analyse(positions, out, resumed_data, resume=True, **run)
+        left = len(boards) - half
+        print(
+            f"  --resume with {left} of {len(boards)} items left: {resumed:6.2f} s, "
+            f"{resumed / none:.2f}x the whole run from no data "
+            f"(the items left are {left / len(boards):.2f} of it)"
+        )
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
