@@ -32,7 +32,7 @@ from .options import (
     non_negative_int,
     positive_int,
 )
-from .output import format_report
+from .output import counted, format_report
 from .status import (
     EXIT_INCOMPLETE,
     EXIT_NOT_SAVED,
@@ -291,10 +291,10 @@ def run(args: argparse.Namespace) -> int:
     where = (
         f"on the Dask cluster at {args.scheduler}"
         if args.scheduler
-        else f"on {args.jobs or default_jobs()} processes"
+        else f"on {counted(args.jobs or default_jobs(), 'process', 'processes')}"
     )
     print(
-        f"analysed {written} items ({len(items) - len(todo)} already done) in "
+        f"analysed {counted(written, 'item')} ({len(items) - len(todo)} already done) in "
         f"{time.perf_counter() - started:.1f} s {where}",
         file=sys.stderr,
     )

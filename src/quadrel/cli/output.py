@@ -20,6 +20,12 @@ engine's line" where the engine's search reached a side without a move (inside i
 search the engine does not pass; a real game, and every command here, does)."""
 
 
+def counted(count: int, noun: str, plural: str | None = None) -> str:
+    """``count`` and ``noun``, plural (``plural``, by default ``noun`` + "s")
+    unless the count is one: "1 item", "2 items"."""
+    return f"{count} {noun}" if count == 1 else f"{count} {plural or noun + 's'}"
+
+
 def describe_value(value: float, finished: bool = False, exact: bool = False) -> str:
     """A value with what it means when it scores the end of a game: the game's
     real end (``finished``), the result with perfect play (``exact``), or
