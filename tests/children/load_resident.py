@@ -6,9 +6,8 @@ Usage: load_resident.py START DATA
 
 import sys
 
-from load_peak import status
-
 import _quadrel
+from children.load_peak import status
 
 
 def main(start: str, data: str) -> None:
