@@ -621,20 +621,7 @@ size_t TranspositionTable::view_entries(size_t &position, EntryView *out) const 
 
 TTEntry TranspositionTable::get(uint64_t key) const {
     TTEntry entry;
-    const uint64_t hashed = hash(key);
-    Location at;
-    if (!find(hashed, at)) return entry;
-    EntryView e;
-    if (at.slot >= 0) {
-        const Bucket &b = *bucket(at.index);
-        view(b.keys[at.slot], b.vals[at.slot], b.words[at.slot], e);
-    } else {
-        view(hashed, side_[at.index].val, side_[at.index].word, e);
-    }
-    entry.moves.assign(e.moves(), e.moves() + e.move_count);
-    entry.val = e.val;
-    entry.flag = e.flag;
-    entry.depth = e.depth;
+    find_entry(hash(key), entry);
     return entry;
 }
 

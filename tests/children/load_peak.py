@@ -15,11 +15,17 @@ def status(field: str) -> int:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
 
 
-def main(start: str, data: str) -> None:
+def growth(start: str, data: str, before_field: str, peak_field: str) -> int:
+    """How far ``peak_field`` ends above ``before_field`` measured between
+    loading START and loading DATA."""
     _quadrel.init(start)
-    before = status("VmSize")
+    before = status(before_field)
     _quadrel.init(data)
-    print(status("VmPeak") - before)
+    return status(peak_field) - before
+
+
+def main(start: str, data: str) -> None:
+    print(growth(start, data, "VmSize", "VmPeak"))
 
 
 if __name__ == "__main__":

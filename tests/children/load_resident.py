@@ -6,15 +6,11 @@ Usage: load_resident.py START DATA
 
 import sys
 
-import _quadrel
-from children.load_peak import status
+from children.load_peak import growth
 
 
 def main(start: str, data: str) -> None:
-    _quadrel.init(start)
-    before = status("VmHWM")
-    _quadrel.init(data)
-    print(status("VmHWM") - before)
+    print(growth(start, data, "VmHWM", "VmHWM"))
 
 
 if __name__ == "__main__":
