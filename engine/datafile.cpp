@@ -313,10 +313,6 @@ private:
     size_t count_ = 0;
 };
 
-// Loading: the keys replace the record's, every record is stored (flush
-// when the reading is over, whatever its outcome). A table that a memory
-// limit may hold back takes the records one after another, in file order,
-// as the entries that stay depend on it; any other through a TableLoader.
 // A salt drawn from a file's own keys (see TranspositionTable::use_salt).
 uint64_t salt_of_keys(const FileKeys &k) {
     const auto finalize = [](uint64_t x) { // every bit reaches every bit
@@ -332,6 +328,10 @@ uint64_t salt_of_keys(const FileKeys &k) {
     return salt;
 }
 
+// Loading: the keys replace the record's, every record is stored (flush
+// when the reading is over, whatever its outcome). A table that a memory
+// limit may hold back takes the records one after another, in file order,
+// as the entries that stay depend on it; any other through a TableLoader.
 struct LoadSink {
     AIData &ai;
     std::optional<TableLoader> loader;
