@@ -6,6 +6,10 @@
 #include <cstring>
 #include <immintrin.h>
 
+// Tells a file compiled after this one (a level's file includes them in a
+// row) that legal_moves_inline and flips_inline can be inlined into it.
+#define QUADREL_RULES_INLINE 1
+
 namespace quadrel::QUADREL_LEVEL {
 
 namespace {
@@ -31,7 +35,7 @@ constexpr Lanes8 OPP_MASKS_8 = {INNER_COLS, ALL, INNER_COLS, INNER_COLS,
 // Squares one step beyond a run of opponent discs that starts next to an own
 // disc, in each lane's direction. Runs of up to six discs are found in four
 // steps: two single steps, then two double steps over pairs of opponent discs.
-template <bool Left, typename V> V beyond_runs(V own, V opp, V s) {
+template <bool Left, typename V> [[gnu::always_inline]] inline V beyond_runs(V own, V opp, V s) {
     auto shift = [](V x, V by) { return Left ? x << by : x >> by; };
     const V s2 = s + s;
     V run = shift(own, s) & opp;
@@ -42,7 +46,7 @@ template <bool Left, typename V> V beyond_runs(V own, V opp, V s) {
     return shift(run, s);
 }
 
-template <typename V> V both_ways(V own, V opp, V s) {
+template <typename V> [[gnu::always_inline]] inline V both_ways(V own, V opp, V s) {
     return beyond_runs<true>(own, opp, s) | beyond_runs<false>(own, opp, s);
 }
 
@@ -117,12 +121,14 @@ uint64_t own_discs(const Position &pos, int32_t player) {
 // compiler spreads over the registers of the level).
 namespace portable {
 
-uint64_t legal_moves(uint64_t own, uint64_t opp) {
+[[gnu::always_inline]] inline uint64_t legal_moves_inline(uint64_t own, uint64_t opp) {
     const Lanes4 own4 = {own, own, own, own};
     const Lanes4 opp4 = Lanes4{opp, opp, opp, opp} & OPP_MASKS_4;
     const Lanes4 beyond = both_ways(own4, opp4, SHIFTS_4);
     return (beyond[0] | beyond[1] | beyond[2] | beyond[3]) & ~(own | opp);
 }
+
+uint64_t legal_moves(uint64_t own, uint64_t opp) { return legal_moves_inline(own, opp); }
 
 Mobility mobility(const Position &pos) {
     const uint64_t b = pos.black;
@@ -204,9 +210,10 @@ inline uint64_t beyond_all_runs(uint64_t own, uint64_t opp) {
 
 } // namespace
 
-uint64_t legal_moves(uint64_t own, uint64_t opp) {
+[[gnu::always_inline]] inline uint64_t legal_moves_inline(uint64_t own, uint64_t opp) {
     return beyond_all_runs(own, opp) & ~(own | opp);
 }
+uint64_t legal_moves(uint64_t own, uint64_t opp) { return legal_moves_inline(own, opp); }
 
 Mobility mobility(const Position &pos) {
     const uint64_t empty = pos.empty();
@@ -214,14 +221,17 @@ Mobility mobility(const Position &pos) {
             std::popcount(beyond_all_runs(pos.white, pos.black | pos.other) & empty)};
 }
 #else
-uint64_t legal_moves(uint64_t own, uint64_t opp) { return portable::legal_moves(own, opp); }
+[[gnu::always_inline]] inline uint64_t legal_moves_inline(uint64_t own, uint64_t opp) {
+    return portable::legal_moves_inline(own, opp);
+}
+uint64_t legal_moves(uint64_t own, uint64_t opp) { return legal_moves_inline(own, opp); }
 Mobility mobility(const Position &pos) { return portable::mobility(pos); }
 #endif
 
 #if QUADREL_LEVEL_NUMBER >= 4
 // All eight rays at once: the nearest stop is the lowest set bit on the rays
 // towards higher indices and the highest set bit on the others.
-uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+[[gnu::always_inline]] inline uint64_t flips_inline(uint64_t own, uint64_t opp, int square) {
     const __m512i ray = _mm512_load_si512(SQUARE_RAYS.ray[square].data());
     const __m512i stops = _mm512_andnot_si512(_mm512_set1_epi64(static_cast<long long>(opp)), ray);
     const __m512i zero = _mm512_setzero_si512();
@@ -244,7 +254,8 @@ namespace {
 // The runs of opponent discs that start next to `square`, walked in the four
 // directions one way (a lane each), kept where an own disc lies just beyond:
 // the steps of beyond_runs, started from the square instead of own discs.
-template <bool Left> Lanes4 captured_runs(uint64_t own, uint64_t opp, int square) {
+template <bool Left>
+[[gnu::always_inline]] inline Lanes4 captured_runs(uint64_t own, uint64_t opp, int square) {
     auto shift = [](Lanes4 x, Lanes4 by) { return Left ? x << by : x >> by; };
     const Lanes4 o = Lanes4{opp, opp, opp, opp} & OPP_MASKS_4;
     const Lanes4 s2 = SHIFTS_4 + SHIFTS_4;
@@ -259,13 +270,13 @@ template <bool Left> Lanes4 captured_runs(uint64_t own, uint64_t opp, int square
 
 } // namespace
 
-uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+[[gnu::always_inline]] inline uint64_t flips_inline(uint64_t own, uint64_t opp, int square) {
     const Lanes4 runs =
         captured_runs<true>(own, opp, square) | captured_runs<false>(own, opp, square);
     return runs[0] | runs[1] | runs[2] | runs[3];
 }
 #else
-uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+[[gnu::always_inline]] inline uint64_t flips_inline(uint64_t own, uint64_t opp, int square) {
     return captures_up(RAYS.ray[0][square], own, opp) | captures_up(RAYS.ray[1][square], own, opp) |
            captures_up(RAYS.ray[2][square], own, opp) | captures_up(RAYS.ray[3][square], own, opp) |
            captures_down(RAYS.ray[4][square], own, opp) |
@@ -274,6 +285,8 @@ uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
            captures_down(RAYS.ray[7][square], own, opp);
 }
 #endif
+
+uint64_t flips_of(uint64_t own, uint64_t opp, int square) { return flips_inline(own, opp, square); }
 
 int flips_in_walk_order(uint64_t flips, int square, uint8_t *out) {
     int count = 0;

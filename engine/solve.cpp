@@ -47,6 +47,18 @@ namespace quadrel::QUADREL_LEVEL {
 namespace endgame {
 namespace {
 
+#ifdef QUADREL_RULES_INLINE
+// A level's file includes the rules before this file: their bodies inline
+// into the search (about 1.03 times as fast) under the names the search
+// uses, which hide the level's own.
+[[gnu::always_inline]] inline uint64_t legal_moves(uint64_t own, uint64_t opp) {
+    return legal_moves_inline(own, opp);
+}
+[[gnu::always_inline]] inline uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+    return flips_inline(own, opp, square);
+}
+#endif
+
 #ifndef QUADREL_SOLVE_TABLE_MIN
 #define QUADREL_SOLVE_TABLE_MIN 9
 #endif
