@@ -630,8 +630,25 @@ private:
         const int hinted = hint(own, opp, empties);
         if (hinted != NO_MOVE) first = hinted;
 
+        int best = NO_SCORE;
+        uint64_t rest = moves;
+        if (first != NO_MOVE && (moves & bit(first))) {
+            // The table's move before the others are generated and ordered:
+            // it often refutes the window alone.
+            const uint64_t f = flips_of(own, opp, first);
+            best = -nws(opp ^ f, own ^ f ^ bit(first), -alpha - 1, empties - 1);
+            if (best > alpha) {
+                store(own, opp, empties, best, SCORE_MAX, first);
+                return best;
+            }
+            rest &= ~bit(first);
+            if (!rest) {
+                store(own, opp, empties, -SCORE_MAX, best, first);
+                return best;
+            }
+        }
         Move list[MAX_MOVES];
-        const int count = list_moves(own, opp, moves, list);
+        const int count = list_moves(own, opp, rest, list);
         for (int i = 0; i < count; ++i) {
             Move &m = list[i];
             const uint64_t child_own = opp ^ m.flips, child_opp = own ^ m.flips ^ bit(m.square);
@@ -643,11 +660,10 @@ private:
                     return -cb->upper[cs];
                 }
             }
-            if (m.square == first) m.key = FIRST;
         }
         order_by_shallow_search(own, opp, empties, list, count);
 
-        int best = NO_SCORE, best_move = first;
+        int best_move = first;
         for (int i = 0; i < count; ++i) {
             select(list, i, count);
             const Move &m = list[i];
