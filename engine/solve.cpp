@@ -820,6 +820,7 @@ void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, So
 
     int lo = -SCORE_MAX, hi = SCORE_MAX, leader = 0;
     int target = 0; // the first test: is the best score 0 or more?
+    bool found_leader = false;
     while (lo < hi) {
         target = std::clamp(target, lo + 2, hi);
         const int alpha = target - 1;
@@ -827,11 +828,16 @@ void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, So
         for (int k = -1; k < count && !above; ++k) {
             const int i = k < 0 ? leader : k; // the last move found above a test first
             if (k == leader || upper[i] <= alpha) continue;
+            // With a leader at lo, a move is first asked whether it reaches
+            // lo at all: most fall short, and then for good, which spares
+            // them the test for a tie once the best is known.
+            if (found_leader && lower[i] < lo && !test(i, lo - 1)) continue;
             above = lower[i] > alpha || test(i, alpha);
             if (above) leader = i;
         }
         if (above) {
             lo = lower[leader];
+            found_leader = true;
             target = lo + 2;
         } else {
             hi = *std::max_element(upper, upper + count);
