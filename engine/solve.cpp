@@ -29,7 +29,12 @@
 // order up to 6 empties rather than 8 1.14; the stability cut-off 0.96
 // times the nodes at about the same time. The root's tests over all moves,
 // against an exact search of the first move and then windows around the
-// best: 0.70 times the nodes.
+// best: 0.70 times the nodes; asking each other move first whether it
+// reaches the leader's score (which spares most of them the test for a
+// tie): 0.85 times the nodes on random 18-22 empty positions, 0.96 on FFO
+// #40-#44. The table's move tried before the other moves are generated:
+// 1.04-1.09 times as fast. The move rules inlined: 1.09; the table in
+// huge pages: 1.12.
 #include "engine.h"
 
 #include <algorithm>
