@@ -128,8 +128,6 @@ namespace portable {
     return (beyond[0] | beyond[1] | beyond[2] | beyond[3]) & ~(own | opp);
 }
 
-uint64_t legal_moves(uint64_t own, uint64_t opp) { return legal_moves_inline(own, opp); }
-
 Mobility mobility(const Position &pos) {
     const uint64_t b = pos.black;
     const uint64_t w = pos.white;

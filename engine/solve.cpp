@@ -54,8 +54,8 @@ namespace {
 
 #ifdef QUADREL_RULES_INLINE
 // A level's file includes the rules before this file: their bodies inline
-// into the search (about 1.03 times as fast) under the names the search
-// uses, which hide the level's own.
+// into the search under the names the search uses, which hide the level's
+// own.
 [[gnu::always_inline]] inline uint64_t legal_moves(uint64_t own, uint64_t opp) {
     return legal_moves_inline(own, opp);
 }
@@ -647,10 +647,6 @@ private:
                 return best;
             }
             rest &= ~bit(first);
-            if (!rest) {
-                store(own, opp, empties, -SCORE_MAX, best, first);
-                return best;
-            }
         }
         Move list[MAX_MOVES];
         const int count = list_moves(own, opp, rest, list);

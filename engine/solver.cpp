@@ -44,8 +44,7 @@ void SolveTable::ensure() {
     if (memory == MAP_FAILED) throw std::bad_alloc();
     buckets_ = static_cast<SolveBucket *>(memory);
     // Every node from the table's empties probes a random place in it: in
-    // huge pages those probes miss the TLB far less (the solve about 1.1
-    // times as fast).
+    // huge pages those probes miss the TLB far less.
     (void)madvise(memory, bytes_, MADV_HUGEPAGE);
     shift_ = 64 - std::countr_zero(bytes_ / sizeof(SolveBucket));
 }
