@@ -282,6 +282,8 @@ private:
     bool word_for(uint8_t flag, int32_t depth, const Square *moves, size_t count, uint32_t &word);
     void put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool place(uint64_t hashed, double val, uint32_t word);
+    bool page_full(size_t page) const;
+    void note_if_full(size_t page);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool displace_less_valuable(uint64_t hashed, double val, uint32_t word, int64_t new_worth);
     bool side_fits() const;
@@ -322,6 +324,11 @@ private:
     size_t pool_move_bytes_ = 0;
     uint32_t pool_free_head_ = UINT32_MAX; // free pool records, linked through depth
     std::unique_ptr<Journal> journal_;     // null unless a journal runs
+    // One bit a page: every slot of the page is taken, so no placement in it
+    // can succeed (slots are never emptied but by a clear, a growth, a
+    // shrink or an undo, which forget these bits). Empty until first needed;
+    // a bit per 4 KB page is not counted against the limit.
+    std::vector<uint64_t> full_pages_;
 };
 
 // Stores many entries in a table as one store(..., keep_more_valuable)

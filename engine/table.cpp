@@ -498,6 +498,7 @@ void TranspositionTable::map_pages(size_t pages) {
     map_ = {fresh, pages * PAGE_BYTES};
     pages_ = pages;
     max_entries_ = entries_for(pages);
+    full_pages_.clear();
 }
 
 size_t TranspositionTable::memory_bytes() const {
@@ -795,9 +796,27 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
     }
 }
 
+// A table held to its limit fills every slot of its pages, and each new key
+// then searched its page for room in vain (three fifths of the time of
+// loading a file four times the limit): a page seen full is passed over.
 bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
-    return place_in_page(bucket(home(hashed) & ~(PAGE_BUCKETS - 1)), hashed, val, word,
-                         bucket_log());
+    const size_t page = home(hashed) / PAGE_BUCKETS;
+    if (page_full(page)) return false;
+    if (place_in_page(bucket(page * PAGE_BUCKETS), hashed, val, word, bucket_log())) return true;
+    note_if_full(page);
+    return false;
+}
+
+bool TranspositionTable::page_full(size_t page) const {
+    return page / 64 < full_pages_.size() && (full_pages_[page / 64] >> (page % 64) & 1);
+}
+
+void TranspositionTable::note_if_full(size_t page) {
+    const Bucket *first = bucket(page * PAGE_BUCKETS);
+    for (size_t i = 0; i < PAGE_BUCKETS; ++i)
+        if (free_slot(first[i]) >= 0) return;
+    if (full_pages_.size() != (pages_ + 63) / 64) full_pages_.assign((pages_ + 63) / 64, 0);
+    full_pages_[page / 64] |= uint64_t{1} << (page % 64);
 }
 
 // Held to the limit with both buckets full and no room in the side table
@@ -987,12 +1006,14 @@ void TranspositionTable::grow_to(size_t pages) {
     map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
     pages_ = pages;
     max_entries_ = entries_for(pages);
+    full_pages_.clear();
 
     if (count_ > 0) {
         if (spread)
             rebuild_spread(old_pages, taken_out, placed_aside);
         else
             rebuild_pages(old_pages, placed_aside);
+        full_pages_.clear(); // pages seen while they were rebuilt
     }
     // The side table's entries may fit the larger array now.
     for (const SideEntry &e : side_)
@@ -1032,6 +1053,7 @@ void TranspositionTable::shrink_to_limit() {
     });
     smaller.dropped_ = dropped_ + (count_ - smaller.count_);
     std::swap(map_, smaller.map_);
+    full_pages_.swap(smaller.full_pages_);
     pages_ = smaller.pages_;
     max_entries_ = smaller.max_entries_;
     count_ = smaller.count_;
@@ -1270,6 +1292,7 @@ void TranspositionTable::lose_journal() noexcept {
 
 void TranspositionTable::undo(Journal &j) {
     j.buckets.undo();
+    full_pages_.clear(); // pages filled by the task have room again
     // A side table rebuilt larger: the one before, as the notes up to then
     // undo it (none are made after).
     if (j.side_before) side_ = std::move(*j.side_before);

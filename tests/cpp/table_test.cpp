@@ -400,13 +400,15 @@ TEST(TableJournal, PutsTheTableBackAsItWas) {
         {"no limit", 0, 20000, 20000, 200000},
         {"held to a full limit", SMALL_LIMIT * 4, 40000, 20000, 1000000},
         {"a task only overwriting", 0, 5000, 5000, 5000},
+        // Pages the task fills to their last slot have room again after it.
+        {"a task filling every page", SMALL_LIMIT * 4, 1000, 300000, 100000000},
     };
     for (const JournalCase &c : cases) {
         SCOPED_TRACE(c.name);
         TranspositionTable table;
         if (c.limit) table.set_limit(c.limit);
         const auto before_task = store_some(table, 1, c.snapshot, c.keys);
-        if (!c.limit) table.reserve(table.size() + static_cast<size_t>(c.task));
+        table.reserve(table.size() + static_cast<size_t>(c.task)); // no growth in the task
         const std::vector<Record> snapshot = walk(table);
         const size_t bytes = table.memory_bytes();
         const uint64_t dropped = table.dropped();
