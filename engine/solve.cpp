@@ -674,7 +674,11 @@ private:
         for (int i = 0; i < count; ++i) {
             Move &m = list[i];
             const uint64_t child_own = opp ^ m.flips, child_opp = own ^ m.flips ^ bit(m.square);
-            if (USE_ETC) {
+            // Children below TABLE_MIN empties are never stored, so a
+            // position at TABLE_MIN probes none: the same nodes, a random
+            // memory read a move less (1.04 times as fast on FFO #40-#45,
+            // about the machine's noise).
+            if (USE_ETC && empties > TABLE_MIN) {
                 const SolveBucket *cb = bucket(child_own, child_opp);
                 const int cs = find(cb, child_own, child_opp);
                 if (cs >= 0 && -cb->upper[cs] > alpha) {
