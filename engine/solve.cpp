@@ -538,30 +538,25 @@ private:
             return -shallow(opp, own, depth, -beta, -alpha);
         }
         int best = -GUESS_MAX;
+        // Searches a move; true when it cuts the rest off.
+        auto cuts = [&](uint64_t f, int sq) {
+            const int v =
+                -shallow(opp ^ f, own ^ f ^ bit(sq), depth - 1, -beta, -std::max(alpha, best));
+            best = std::max(best, v);
+            return best >= beta;
+        };
         if (depth >= SHALLOW_SORT_MIN) {
             Move list[MAX_MOVES];
             const int count = list_moves(own, opp, moves, list);
             for (int i = 0; i < count; ++i) {
                 select(list, i, count);
-                const Move &m = list[i];
-                const int v = -shallow(opp ^ m.flips, own ^ m.flips ^ bit(m.square), depth - 1,
-                                       -beta, -std::max(alpha, best));
-                if (v > best) {
-                    best = v;
-                    if (best >= beta) break;
-                }
+                if (cuts(list[i].flips, list[i].square)) break;
             }
             return best;
         }
         for (uint64_t m = moves; m; m &= m - 1) {
             const int sq = std::countr_zero(m);
-            const uint64_t f = flips_of(own, opp, sq);
-            const int v =
-                -shallow(opp ^ f, own ^ f ^ bit(sq), depth - 1, -beta, -std::max(alpha, best));
-            if (v > best) {
-                best = v;
-                if (best >= beta) break;
-            }
+            if (cuts(flips_of(own, opp, sq), sq)) break;
         }
         return best;
     }

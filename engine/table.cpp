@@ -815,7 +815,7 @@ void TranspositionTable::note_if_full(size_t page) {
     const Bucket *first = bucket(page * PAGE_BUCKETS);
     for (size_t i = 0; i < PAGE_BUCKETS; ++i)
         if (free_slot(first[i]) >= 0) return;
-    if (full_pages_.size() != (pages_ + 63) / 64) full_pages_.assign((pages_ + 63) / 64, 0);
+    if (full_pages_.empty()) full_pages_.assign((pages_ + 63) / 64, 0);
     full_pages_[page / 64] |= uint64_t{1} << (page % 64);
 }
 
@@ -1006,14 +1006,13 @@ void TranspositionTable::grow_to(size_t pages) {
     map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
     pages_ = pages;
     max_entries_ = entries_for(pages);
-    full_pages_.clear();
+    full_pages_.clear(); // the rebuild only fills pages: bits it sets hold
 
     if (count_ > 0) {
         if (spread)
             rebuild_spread(old_pages, taken_out, placed_aside);
         else
             rebuild_pages(old_pages, placed_aside);
-        full_pages_.clear(); // pages seen while they were rebuilt
     }
     // The side table's entries may fit the larger array now.
     for (const SideEntry &e : side_)
