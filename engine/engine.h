@@ -282,6 +282,8 @@ private:
     bool word_for(uint8_t flag, int32_t depth, const Square *moves, size_t count, uint32_t &word);
     void put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool place(uint64_t hashed, double val, uint32_t word);
+    enum class InPage { placed, overwrote, left };
+    InPage store_in_page(uint64_t hashed, double val, uint32_t word, uint32_t &old_word);
     bool page_full(size_t page) const;
     void note_if_full(size_t page);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
@@ -334,9 +336,10 @@ private:
 // Stores many entries in a table as one store(..., keep_more_valuable)
 // after another in the order they are added would, but faster: they are
 // set aside by the part of the table they go to, and stored part after part
-// so that each part's memory stays in the cache while its entries go in.
+// so that each part's memory stays in the cache while its entries go in,
+// a large batch on two threads (the table must not be used meanwhile).
 // The table is made room for from the entries set aside, never ahead of
-// them. Nothing is stored until flush() (or the destructor).
+// them. Nothing is stored until flush(); what was not, the destructor gives up.
 class TableLoader {
 public:
     explicit TableLoader(TranspositionTable &table);
@@ -373,8 +376,19 @@ private:
         size_t last = NONE;       // where its last entry is in the arena
         uint64_t last_hashed = 0; // and that entry's mixed key
     };
+    struct Shard; // one thread's share of a flush (table.cpp)
     template <typename Fn> void for_each_staged(Fn &&fn) const;
     size_t new_chunk();
+    size_t part_size(size_t part) const;
+    void forget_part(size_t part);
+    void sort_part(size_t part, size_t pages, Staged *out, uint32_t *starts) const;
+    void store_in_order(const Staged *first, const Staged *end);
+    void store_part(size_t part, size_t pages);
+    size_t most_pages_of_part(size_t pages) const;
+    bool store_in_parallel(size_t pages);
+    void store_shard(Shard &shard, size_t pages) noexcept;
+    void finish_shard(Shard &shard, size_t pages);
+    void release_deferred(Shard &shard) noexcept;
 
     TranspositionTable &table_;
     std::vector<Part> parts_;
@@ -386,6 +400,8 @@ private:
     size_t added_ = 0;    // entries added
     size_t expected_ = 0; // entries expected in all
     std::vector<Square> scratch_;
+    std::vector<Staged> sorted_; // a part's entries by page, for the stores
+    std::vector<uint32_t> starts_;
 };
 
 // ------------------------------------------------------------ AI data ---

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 
 namespace quadrel {
 
@@ -807,6 +809,37 @@ bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
     return false;
 }
 
+// A store that stays within the key's page and touches nothing else of
+// the table, for threads that store into different pages at once: a key
+// found is overwritten (its old word handed back, for the caller to
+// release), a new key placed. It leaves to store() what would reach
+// further: a home whose keys went to the side table, a full page, no room.
+// The table must have room for the new keys (no growth is asked for).
+TranspositionTable::InPage TranspositionTable::store_in_page(uint64_t hashed, double val,
+                                                             uint32_t word, uint32_t &old_word) {
+    const size_t first = home(hashed);
+    const Bucket &h = *bucket(first);
+    if (h.overflow & IN_SIDE_TABLE) return InPage::left;
+    size_t at = first;
+    unsigned found = matching_slots(h, hashed);
+    if (found == 0 && (h.overflow & overflow_bit(hashed))) {
+        at = alternate(hashed, first);
+        found = matching_slots(*bucket(at), hashed);
+    }
+    if (found != 0) {
+        Bucket &b = *bucket(at);
+        const int slot = std::countr_zero(found);
+        old_word = b.words[slot];
+        b.vals[slot] = val;
+        b.words[slot] = word;
+        return InPage::overwrote;
+    }
+    const size_t page = first / PAGE_BUCKETS;
+    if (page_full(page) || !place_in_page(bucket(page * PAGE_BUCKETS), hashed, val, word))
+        return InPage::left;
+    return InPage::placed;
+}
+
 bool TranspositionTable::page_full(size_t page) const {
     return page / 64 < full_pages_.size() && (full_pages_[page / 64] >> (page % 64) & 1);
 }
@@ -907,17 +940,18 @@ void TranspositionTable::grow_for(size_t entries) {
     if (pages > pages_) grow_to(pages);
 }
 
-// The room is made in one go, its pages faulted in together (a load that
-// follows touches them all, one by one otherwise), as huge pages where the
-// system allows: a load stores all over the array, and with 4 KB pages
-// nearly every store would also miss the address translation.
+// The room is made in one go, as huge pages where the system allows: a
+// load stores all over the array, and with 4 KB pages nearly every store
+// would also miss the address translation. The pages are left to fault in
+// as the stores reach them, so that a load's two threads share the clearing
+// of fresh memory (faulting them all in here first, on one thread, made the
+// 1.15 GB file of benchmarks/load_bench.cpp load at 480 to 660 MB/s against
+// 630 to 690; the load one store after another took the same time either
+// way).
 void TranspositionTable::reserve(size_t entries) {
     if (entries <= max_entries_) return;
     grow_for(entries);
     (void)::madvise(map_.buckets, map_.bytes, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    (void)::madvise(map_.buckets, map_.bytes, MADV_POPULATE_WRITE);
-#endif
 }
 
 // The pass of a growth by at most twice: the old pages are read from the
@@ -1204,57 +1238,242 @@ void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, con
     if (staged_ >= std::max(MIN_STAGED, table_.size())) flush();
 }
 
-// Each part is sorted by page first (stably, a counting sort over the few
-// hundred pages a part covers), so that the stores walk its pages in order,
-// each page's buckets loaded once.
+size_t TableLoader::part_size(size_t part) const {
+    if (parts_[part].last == NONE) return 0;
+    return (chunks_[part].size() - 1) * CHUNK + parts_[part].last % CHUNK + 1;
+}
+
+void TableLoader::forget_part(size_t part) {
+    staged_ -= part_size(part);
+    parts_[part] = Part{};
+    chunks_[part].clear();
+}
+
+// A part's entries sorted by page (stably, a counting sort over the few
+// hundred pages the part covers) into `out`, so that the stores walk its
+// pages in order, each page's buckets loaded once. `starts` has room for
+// the part's pages and two more.
+void TableLoader::sort_part(size_t part, size_t pages, Staged *out, uint32_t *starts) const {
+    const size_t first_page = page_of(uint64_t{part} << (64 - PART_BITS), pages);
+    const size_t last_page = page_of(((uint64_t{part} + 1) << (64 - PART_BITS)) - 1, pages);
+    std::fill(starts, starts + (last_page - first_page + 2), 0);
+    const std::vector<uint32_t> &chunks = chunks_[part];
+    const auto each = [&](auto &&fn) {
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
+            const Staged *end =
+                c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[part].last + 1;
+            for (const Staged *e = first; e != end; ++e) fn(*e);
+        }
+    };
+    each([&](const Staged &e) { ++starts[page_of(e.hashed, pages) - first_page + 1]; });
+    for (size_t i = 1; i < last_page - first_page + 2; ++i) starts[i] += starts[i - 1];
+    each([&](const Staged &e) { out[starts[page_of(e.hashed, pages) - first_page]++] = e; });
+}
+
+// Stores entries one after another; those not stored when a store fails
+// give back their pool records.
+void TableLoader::store_in_order(const Staged *first, const Staged *end) {
+    const Staged *e = first;
+    try {
+        for (; e != end; ++e) {
+            if (end - e > static_cast<ptrdiff_t>(STORE_AHEAD)) {
+                const uint64_t ahead = e[STORE_AHEAD].hashed;
+                const size_t home = table_.home(ahead);
+                __builtin_prefetch(table_.bucket(home), 1);
+                __builtin_prefetch(table_.bucket(alternate(ahead, home)), 1);
+            }
+            table_.put_hashed(e->hashed, e->val, e->word, WhenFull::keep_more_valuable);
+        }
+    } catch (...) {
+        for (; e != end; ++e) table_.release(e->word);
+        throw;
+    }
+}
+
+void TableLoader::store_part(size_t part, size_t pages) {
+    const size_t count = part_size(part);
+    if (count == 0) return;
+    sorted_.resize(count);
+    starts_.resize(most_pages_of_part(pages) + 2);
+    sort_part(part, pages, sorted_.data(), starts_.data());
+    forget_part(part);
+    store_in_order(sorted_.data(), sorted_.data() + count);
+}
+
 void TableLoader::flush() {
     if (staged_ == 0) return;
     const size_t proven = table_.size() + staged_;
     const size_t coming = expected_ > added_ ? expected_ - added_ : 0;
     table_.reserve(proven + std::min(coming, proven * AHEAD_OF_PROOF));
     const size_t pages = table_.pages_;
+    if (!store_in_parallel(pages))
+        for (size_t p = 0; p < parts_.size(); ++p) store_part(p, pages);
+    used_chunks_ = 0;
+}
+
+// ------------------------------------------------- loading on two threads ---
+//
+// The parts cover disjoint runs of pages but for the page where one part
+// ends and the next begins, so two threads can sort and store two halves
+// of the parts at once, the kernel's clearing of the table's fresh pages
+// shared between them too. Each keeps to its pages: store_in_page leaves
+// alone what would reach beyond (the side table, a full page, the pool),
+// and the second thread leaves the page it shares with the first. What a
+// thread leaves, it defers, and once it defers an entry of a page, it
+// defers the rest of that page's entries in the part too, so that a key
+// given twice still ends with its later entry (0.8% of the entries of the
+// fullest flush of benchmarks/load_bench.cpp were deferred). After both
+// threads are done, each half's deferred entries are stored one after
+// another, then whatever its thread did not reach: a thread allocates
+// nothing, and stops when its room for deferred entries runs out.
+
+namespace {
+constexpr size_t PARALLEL_MIN = size_t{1} << 16; // entries set aside, for a second thread
+constexpr size_t LEAVE_SHARE = 64;               // a thread defers at most 1/64 of the entries
+constexpr size_t MIN_ROOM = 1024; // room for deferred entries and released words, at least
+} // namespace
+
+struct TableLoader::Shard {
+    size_t first_part = 0, end_part = 0;
+    size_t shared_page = NONE; // the page this half leaves to the other
+    size_t next_part = 0;      // where the thread stopped: a part
+    bool stopped = false;      // within that part, whose entries are sorted:
+    size_t next_entry = 0;     // the first entry not stored
+    size_t stopped_count = 0;  // and how many it has
+    size_t placed = 0;         // new keys placed
     std::vector<Staged> sorted;
     std::vector<uint32_t> starts;
-    for (size_t p = 0; p < parts_.size(); ++p) {
-        if (parts_[p].last == NONE) continue;
-        const size_t first_page = page_of(uint64_t{p} << (64 - PART_BITS), pages);
-        const size_t last_page = page_of(((uint64_t{p} + 1) << (64 - PART_BITS)) - 1, pages);
-        starts.assign(last_page - first_page + 2, 0);
-        const std::vector<uint32_t> &chunks = chunks_[p];
-        const size_t count = (chunks.size() - 1) * CHUNK + parts_[p].last % CHUNK + 1;
-        const auto each = [&](auto &&fn) {
-            for (size_t c = 0; c < chunks.size(); ++c) {
-                const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
-                const Staged *end =
-                    c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[p].last + 1;
-                for (const Staged *e = first; e != end; ++e) fn(*e);
+    std::vector<Staged> deferred;   // at most its capacity
+    std::vector<uint32_t> released; // pooled words overwritten, at most its capacity
+};
+
+// The most pages a part covers.
+size_t TableLoader::most_pages_of_part(size_t pages) const { return pages / parts_.size() + 2; }
+
+void TableLoader::store_shard(Shard &s, size_t pages) noexcept {
+    for (size_t p = s.first_part; p < s.end_part; ++p) {
+        s.next_part = p;
+        s.next_entry = 0;
+        const size_t count = part_size(p);
+        if (count == 0) continue;
+        sort_part(p, pages, s.sorted.data(), s.starts.data());
+        size_t deferred_page = NONE; // a page whose entries are all deferred from one on
+        for (size_t i = 0; i < count; ++i) {
+            if (s.deferred.size() == s.deferred.capacity() ||
+                s.released.size() == s.released.capacity()) {
+                s.stopped = true;
+                s.next_entry = i;
+                s.stopped_count = count;
+                return;
             }
-        };
-        each([&](const Staged &e) { ++starts[page_of(e.hashed, pages) - first_page + 1]; });
-        for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-        sorted.resize(count);
-        each([&](const Staged &e) { sorted[starts[page_of(e.hashed, pages) - first_page]++] = e; });
-        staged_ -= count;
-        parts_[p] = Part{};
-        chunks_[p].clear();
-        size_t i = 0;
+            if (i + STORE_AHEAD < count) {
+                const uint64_t ahead = s.sorted[i + STORE_AHEAD].hashed;
+                const size_t home = table_.home(ahead);
+                __builtin_prefetch(table_.bucket(home), 1);
+                __builtin_prefetch(table_.bucket(alternate(ahead, home)), 1);
+            }
+            const Staged &e = s.sorted[i];
+            const size_t page = page_of(e.hashed, pages);
+            uint32_t old_word = 0;
+            if (page == s.shared_page || page == deferred_page) {
+                s.deferred.push_back(e);
+                continue;
+            }
+            switch (table_.store_in_page(e.hashed, e.val, e.word, old_word)) {
+            case TranspositionTable::InPage::placed: ++s.placed; break;
+            case TranspositionTable::InPage::overwrote:
+                if (old_word & POOLED) s.released.push_back(old_word);
+                break;
+            case TranspositionTable::InPage::left:
+                deferred_page = page;
+                s.deferred.push_back(e);
+                break;
+            }
+        }
+    }
+    s.next_part = s.end_part;
+}
+
+bool TableLoader::store_in_parallel(size_t pages) {
+    if (staged_ < PARALLEL_MIN || std::thread::hardware_concurrency() < 2) return false;
+    // No growth may come while the threads store, nor would one in the
+    // stores one after another that they stand for.
+    if (table_.count_ + staged_ > table_.max_entries_ ||
+        table_.side_count_ * SIDE_SHARE > table_.count_ + SIDE_ALLOWANCE)
+        return false;
+    size_t split = 0;
+    for (size_t held = 0; split < parts_.size() && held * 2 < staged_; ++split)
+        held += part_size(split);
+    if (split == 0 || split == parts_.size()) return false;
+
+    std::array<Shard, 2> shards;
+    shards[0].end_part = split;
+    shards[1].first_part = split;
+    shards[1].end_part = parts_.size();
+    shards[1].shared_page = page_of(uint64_t{split} << (64 - PART_BITS), pages);
+    for (Shard &s : shards) {
+        size_t largest = 0;
+        for (size_t p = s.first_part; p < s.end_part; ++p)
+            largest = std::max(largest, part_size(p));
+        s.sorted.resize(largest);
+        s.starts.resize(most_pages_of_part(pages) + 2);
+        s.deferred.reserve(std::max(MIN_ROOM, staged_ / LEAVE_SHARE));
+        s.released.reserve(std::max(MIN_ROOM, staged_ / LEAVE_SHARE));
+    }
+    {
+        std::thread helper;
         try {
-            for (; i < sorted.size(); ++i) {
-                if (i + STORE_AHEAD < sorted.size()) {
-                    const uint64_t ahead = sorted[i + STORE_AHEAD].hashed;
-                    const size_t first = table_.home(ahead);
-                    __builtin_prefetch(table_.bucket(first), 1);
-                    __builtin_prefetch(table_.bucket(alternate(ahead, first)), 1);
-                }
-                table_.put_hashed(sorted[i].hashed, sorted[i].val, sorted[i].word,
-                                  WhenFull::keep_more_valuable);
-            }
+            helper = std::thread([&] { store_shard(shards[1], pages); });
+        } catch (const std::system_error &) {
+            return false;
+        }
+        store_shard(shards[0], pages);
+        helper.join();
+    }
+    for (Shard &s : shards) {
+        for (const uint32_t word : s.released) table_.release(word);
+        table_.count_ += s.placed;
+        for (size_t p = s.first_part; p < s.next_part + (s.stopped ? 1 : 0); ++p) forget_part(p);
+    }
+    for (size_t i = 0; i < shards.size(); ++i) {
+        try {
+            finish_shard(shards[i], pages);
         } catch (...) {
-            for (; i < sorted.size(); ++i) table_.release(sorted[i].word);
+            for (size_t j = i + 1; j < shards.size(); ++j) release_deferred(shards[j]);
             throw;
         }
     }
-    used_chunks_ = 0;
+    return true;
+}
+
+// The entries a thread deferred or did not reach, one store after another.
+void TableLoader::finish_shard(Shard &s, size_t pages) {
+    try {
+        store_in_order(s.deferred.data(), s.deferred.data() + s.deferred.size());
+    } catch (...) {
+        s.deferred.clear();
+        release_deferred(s);
+        throw;
+    }
+    s.deferred.clear();
+    if (s.stopped) {
+        s.stopped = false;
+        store_in_order(s.sorted.data() + s.next_entry, s.sorted.data() + s.stopped_count);
+        ++s.next_part;
+    }
+    for (size_t p = s.next_part; p < s.end_part; ++p) store_part(p, pages);
+}
+
+// Gives back the pool records of the entries a thread left, when they will
+// not be stored.
+void TableLoader::release_deferred(Shard &s) noexcept {
+    for (const Staged &e : s.deferred) table_.release(e.word);
+    s.deferred.clear();
+    if (s.stopped) {
+        for (size_t i = s.next_entry; i < s.stopped_count; ++i) table_.release(s.sorted[i].word);
+        s.stopped = false;
+    }
 }
 
 // -------------------------------------------------------------- journal ---

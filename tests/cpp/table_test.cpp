@@ -66,6 +66,19 @@ std::map<uint64_t, Stored> fill(TranspositionTable &table, uint64_t seed, int co
     return last;
 }
 
+// Both tables hold the same keys with the same entries, bit for bit.
+void expect_same_entries(const TranspositionTable &table, const TranspositionTable &want) {
+    ASSERT_EQ(table.size(), want.size());
+    size_t same = 0;
+    table.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                       const std::vector<Square> &moves) {
+        const TTEntry e = want.get(key);
+        same += std::bit_cast<uint64_t>(val) == std::bit_cast<uint64_t>(e.val) && flag == e.flag &&
+                depth == e.depth && moves == e.moves;
+    });
+    EXPECT_EQ(same, want.size());
+}
+
 } // namespace
 
 TEST(TableLimit, NeverPassedAndWhatStaysIsExact) {
@@ -260,6 +273,7 @@ TEST(TableLoad, TheLoaderLeavesWhatOneStoreAfterAnotherLeaves) {
     const Square off_board[] = {{8, 0}, {-1, 3}};
     constexpr int ADDED = 4'400'000;
     for (const size_t expected : {size_t{ADDED}, size_t{0}}) {
+        SCOPED_TRACE(expected);
         std::mt19937_64 rng(21);
         TranspositionTable one_by_one;
         TranspositionTable loaded;
@@ -295,15 +309,54 @@ TEST(TableLoad, TheLoaderLeavesWhatOneStoreAfterAnotherLeaves) {
             }
         }
         loader.flush();
-        ASSERT_EQ(loaded.size(), one_by_one.size()) << expected;
-        size_t same = 0;
-        loaded.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
-                            const std::vector<Square> &moves) {
-            const TTEntry want = one_by_one.get(key);
-            same += std::bit_cast<uint64_t>(val) == std::bit_cast<uint64_t>(want.val) &&
-                    flag == want.flag && depth == want.depth && moves == want.moves;
-        });
-        EXPECT_EQ(same, one_by_one.size()) << expected;
+        expect_same_entries(loaded, one_by_one);
+    }
+}
+
+TEST(TableLoad, ANearlyFullTableLoadsAsOneStoreAfterAnother) {
+    // A table filled close to the load at which it grows takes a batch the
+    // size of a second thread's share: many of its pages are full, some of
+    // its homes sent keys to the side table, so much of the batch cannot be
+    // stored page by page. Keys are new and old, repeated apart, and some
+    // entries are pooled (old ones overwritten too).
+    for (const uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        TranspositionTable one_by_one;
+        TranspositionTable loaded;
+        one_by_one.reserve(400'000);
+        loaded.reserve(400'000);
+        const size_t batch = 80'000;
+        const size_t before = loaded.max_entries() - batch;
+        const std::vector<Square> long_list(5, Square{1, 1});
+        const auto entry_for = [&](uint64_t r, const Square *&moves, size_t &count) {
+            count = (r >> 40) % 2;
+            moves = long_list.data();
+            if (r % 11 == 0) count = long_list.size();
+        };
+        for (size_t i = 0; i < before; ++i) {
+            const uint64_t r = rng();
+            const Square *moves;
+            size_t count;
+            entry_for(r, moves, count);
+            one_by_one.store(i * 2654435761u, 1.0, FLAG_EXACT, 4, moves, count);
+            loaded.store(i * 2654435761u, 1.0, FLAG_EXACT, 4, moves, count);
+        }
+        TableLoader loader(loaded);
+        for (size_t i = 0; i < batch; ++i) {
+            const uint64_t r = rng();
+            const uint64_t key = r % 3 == 0   ? (r >> 8) % before * 2654435761u // held already
+                                 : r % 3 == 1 ? (r >> 8) % 2000 + (uint64_t{1} << 40)
+                                              : r; // new, repeated or not
+            const Square *moves;
+            size_t count;
+            entry_for(r, moves, count);
+            const double val = static_cast<double>(i);
+            one_by_one.store(key, val, FLAG_LOWER, 7, moves, count, WhenFull::keep_more_valuable);
+            loader.add(key, val, FLAG_LOWER, 7, reinterpret_cast<const uint8_t *>(moves), count);
+        }
+        loader.flush();
+        expect_same_entries(loaded, one_by_one);
     }
 }
 
