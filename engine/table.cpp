@@ -1121,16 +1121,16 @@ void TranspositionTable::shrink_to_limit() {
 // Room is made from what has been set aside, never from what a file claims
 // alone: at a flush, for the entries held and set aside, and for at most
 // AHEAD_OF_PROOF times as many more of those the file may still hold, so
-// that a file whose records are what they claim is stored in one or two
-// goes without the table growing in between, while a count or a size that
+// that the table grows once or twice for a file whose records are what
+// they claim, not at every flush, while a count or a size that
 // lies (a sparse file of zeros) makes room for little more than its records
-// proved. At most as many entries are set aside as the table holds (and at
-// least MIN_STAGED), which keeps the arena in proportion: setting aside as
-// many as the table had room for took twice the arena's memory, in no less
-// time (3.7 to 4.1 s against 3.9 to 4.2 s on the 1.15 GB file).
+// proved. At most BATCH entries are set aside at a time (about 100 MB of
+// arena): batches as large as the table (16 M entries at the end of the
+// 1.15 GB file) took 285 MB more at the peak, at the same speed (700 to 765
+// MB/s against 745 to 764).
 
 namespace {
-constexpr size_t MIN_STAGED = size_t{1} << 22;
+constexpr size_t BATCH = size_t{1} << 22;
 constexpr size_t AHEAD_OF_PROOF = 8;
 constexpr size_t STORE_AHEAD = 8; // entries whose buckets are on their way
 static_assert(sizeof(Square) == 8 && offsetof(Square, row) == 4, "a file spells moves so");
@@ -1239,7 +1239,7 @@ void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, con
     __builtin_prefetch(reinterpret_cast<const char *>(arena_ + part.last) + 64, 1);
     part.last_hashed = hashed;
     ++staged_;
-    if (staged_ >= std::max(MIN_STAGED, table_.size())) flush();
+    if (staged_ >= BATCH) flush();
 }
 
 size_t TableLoader::part_size(size_t part) const {
