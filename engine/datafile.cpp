@@ -355,6 +355,12 @@ struct LoadSink {
                                                  : 0);
         if (salt_from_keys) ai.tt.use_salt(salt_of_keys(k));
         if (loader) loader->expect(expected);
+        // Held to a limit, which bounds the room, the table takes all the
+        // file may hold at once: growing in steps as records come (below)
+        // made loading a file saved under the 256 MB default 1.3x as slow,
+        // and took a third more memory at the peak.
+        else if (ai.tt.limit() != 0)
+            ai.tt.reserve(ai.tt.size() + expected);
         ai.zob_b = k.zob_b;
         ai.zob_w = k.zob_w;
         ai.zob_player_b = k.zob_player_b;
