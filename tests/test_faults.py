@@ -133,7 +133,11 @@ def test_running_out_of_memory_leaves_whole_entries(tmp_path, case, headroom):
     start = tmp_path / "start.qdat"
     start.write_bytes(encode_file(*seeded_keys(1), []))
     big = tmp_path / "big.qdat"
-    records = random_records(2, 200_000, lambda i: 8 + i % 3) if case == "load" else []
+    # Fewer records than a load stores on two threads: the second thread's
+    # address space (its stack, the C library's heap for it) is most of the
+    # peak of such a load, which, when no thread can be made, stores on one
+    # within much less, so a share of its peak need not run out.
+    records = random_records(2, 60_000, lambda i: 8 + i % 3) if case == "load" else []
     big.write_bytes(encode_file(*seeded_keys(3), records))
     saved, after, again = (tmp_path / n for n in ("saved.qdat", "after.qdat", "again.qdat"))
     if case == "load":
