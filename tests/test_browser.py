@@ -141,13 +141,15 @@ def test_the_position_editor_sets_up_a_position_to_play_from(board):
     assert board.input_value("#edit-text") == f"{wanted} O"  # the text the command line reads
     expected = quadrel.Board(wanted, quadrel.WHITE)
     board.get_by_role("button", name="Play from here").click()
+    # Ply 0 holds before the click too (the start position, black to move):
+    # the side to move tells the new position has been drawn.
+    expect(board.locator("#turn")).to_have_text("White to move.")
     settled(board, 0)
     assert cells(board) == wanted
     legal = board.locator("#board .square.legal").evaluate_all(
         "els => els.map(e => e.dataset.square)"
     )
     assert legal == [quadrel.square_name(move) for move in expected.legal_moves()]
-    expect(board.locator("#turn")).to_have_text("White to move.")
 
 
 def test_a_position_pasted_in_the_editor_and_bad_text_get_their_answers(board):
