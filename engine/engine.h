@@ -284,6 +284,7 @@ private:
     bool place(uint64_t hashed, double val, uint32_t word);
     enum class InPage { placed, overwrote, left };
     InPage store_in_page(uint64_t hashed, double val, uint32_t word, uint32_t &old_word);
+    void prefetch_hashed(uint64_t hashed) const; // prefetch_for_store of a mixed key
     bool page_full(size_t page) const;
     void note_if_full(size_t page);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
@@ -377,7 +378,7 @@ private:
         uint64_t last_hashed = 0; // and that entry's mixed key
     };
     struct Shard; // one thread's share of a flush (table.cpp)
-    template <typename Fn> void for_each_staged(Fn &&fn) const;
+    template <typename Fn> void for_each_in_part(size_t part, Fn &&fn) const;
     size_t new_chunk();
     size_t part_size(size_t part) const;
     void forget_part(size_t part);

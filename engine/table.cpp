@@ -571,8 +571,9 @@ void TranspositionTable::prefetch(uint64_t key) const {
     __builtin_prefetch(bucket(home(hash(key))));
 }
 
-void TranspositionTable::prefetch_for_store(uint64_t key) const {
-    const uint64_t hashed = hash(key);
+void TranspositionTable::prefetch_for_store(uint64_t key) const { prefetch_hashed(hash(key)); }
+
+void TranspositionTable::prefetch_hashed(uint64_t hashed) const {
     const size_t first = home(hashed);
     __builtin_prefetch(bucket(first), 1);
     __builtin_prefetch(bucket(alternate(hashed, first)), 1);
@@ -1141,18 +1142,18 @@ TableLoader::TableLoader(TranspositionTable &table)
 
 // Entries never stored give back their pool records.
 TableLoader::~TableLoader() {
-    for_each_staged([this](size_t, const Staged &e) { table_.release(e.word); });
+    for (size_t p = 0; p < parts_.size(); ++p)
+        for_each_in_part(p, [this](const Staged &e) { table_.release(e.word); });
     if (arena_) ::munmap(arena_, arena_chunks_ * CHUNK_BYTES);
 }
 
-template <typename Fn> void TableLoader::for_each_staged(Fn &&fn) const {
-    for (size_t p = 0; p < parts_.size(); ++p) {
-        const std::vector<uint32_t> &chunks = chunks_[p];
-        for (size_t c = 0; c < chunks.size(); ++c) {
-            const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
-            const Staged *end = c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[p].last + 1;
-            for (const Staged *e = first; e != end; ++e) fn(p, *e);
-        }
+// Calls fn(entry) for each entry of a part, in the order they came.
+template <typename Fn> void TableLoader::for_each_in_part(size_t part, Fn &&fn) const {
+    const std::vector<uint32_t> &chunks = chunks_[part];
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
+        const Staged *end = c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[part].last + 1;
+        for (const Staged *e = first; e != end; ++e) fn(*e);
     }
 }
 
@@ -1261,18 +1262,11 @@ void TableLoader::sort_part(size_t part, size_t pages, Staged *out, uint32_t *st
     const size_t first_page = page_of(uint64_t{part} << (64 - PART_BITS), pages);
     const size_t last_page = page_of(((uint64_t{part} + 1) << (64 - PART_BITS)) - 1, pages);
     std::fill(starts, starts + (last_page - first_page + 2), 0);
-    const std::vector<uint32_t> &chunks = chunks_[part];
-    const auto each = [&](auto &&fn) {
-        for (size_t c = 0; c < chunks.size(); ++c) {
-            const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
-            const Staged *end =
-                c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[part].last + 1;
-            for (const Staged *e = first; e != end; ++e) fn(*e);
-        }
-    };
-    each([&](const Staged &e) { ++starts[page_of(e.hashed, pages) - first_page + 1]; });
+    for_each_in_part(part,
+                     [&](const Staged &e) { ++starts[page_of(e.hashed, pages) - first_page + 1]; });
     for (size_t i = 1; i < last_page - first_page + 2; ++i) starts[i] += starts[i - 1];
-    each([&](const Staged &e) { out[starts[page_of(e.hashed, pages) - first_page]++] = e; });
+    for_each_in_part(
+        part, [&](const Staged &e) { out[starts[page_of(e.hashed, pages) - first_page]++] = e; });
 }
 
 // Stores entries one after another; those not stored when a store fails
@@ -1281,12 +1275,8 @@ void TableLoader::store_in_order(const Staged *first, const Staged *end) {
     const Staged *e = first;
     try {
         for (; e != end; ++e) {
-            if (end - e > static_cast<ptrdiff_t>(STORE_AHEAD)) {
-                const uint64_t ahead = e[STORE_AHEAD].hashed;
-                const size_t home = table_.home(ahead);
-                __builtin_prefetch(table_.bucket(home), 1);
-                __builtin_prefetch(table_.bucket(alternate(ahead, home)), 1);
-            }
+            if (end - e > static_cast<ptrdiff_t>(STORE_AHEAD))
+                table_.prefetch_hashed(e[STORE_AHEAD].hashed);
             table_.put_hashed(e->hashed, e->val, e->word, WhenFull::keep_more_valuable);
         }
     } catch (...) {
@@ -1371,19 +1361,14 @@ void TableLoader::store_shard(Shard &s, size_t pages) noexcept {
                 s.stopped_count = count;
                 return;
             }
-            if (i + STORE_AHEAD < count) {
-                const uint64_t ahead = s.sorted[i + STORE_AHEAD].hashed;
-                const size_t home = table_.home(ahead);
-                __builtin_prefetch(table_.bucket(home), 1);
-                __builtin_prefetch(table_.bucket(alternate(ahead, home)), 1);
-            }
+            if (i + STORE_AHEAD < count) table_.prefetch_hashed(s.sorted[i + STORE_AHEAD].hashed);
             const Staged &e = s.sorted[i];
             const size_t page = page_of(e.hashed, pages);
-            uint32_t old_word = 0;
             if (page == s.shared_page || page == deferred_page) {
                 s.deferred.push_back(e);
                 continue;
             }
+            uint32_t old_word = 0;
             switch (table_.store_in_page(e.hashed, e.val, e.word, old_word)) {
             case TranspositionTable::InPage::placed: ++s.placed; break;
             case TranspositionTable::InPage::overwrote:
