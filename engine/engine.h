@@ -798,7 +798,20 @@ struct SolverLevel {
     // Discs of `own` that no continuation of the game can turn over (a
     // subset of them: what the solver's stability cut-off counts).
     uint64_t (*stable_discs)(uint64_t own, uint64_t opp, const uint8_t *edge_stable);
+    // The places in ORDER_WEIGHTS whose sum is the solver's guess at a
+    // position's score (ORDER_FEATURES of them, written to `out`).
+    void (*order_features)(uint64_t own, uint64_t opp, uint32_t *out);
 };
+
+// The solver orders its moves at high empties by a guess at the final
+// score: a sum of weights, one for the contents of each line and corner
+// region of the board seen from each side of the board, and one for each
+// side's number of moves. ORDER_WEIGHTS are in 1/ORDER_SCALE discs, fitted
+// to exact scores by scripts/train-order (order_weights.cpp).
+inline constexpr int ORDER_FEATURES = 42;
+inline constexpr int ORDER_SCALE = 16;
+inline constexpr size_t ORDER_WEIGHT_COUNT = 55794;
+extern const int16_t ORDER_WEIGHTS[ORDER_WEIGHT_COUNT];
 
 // The solver of a level (the one of the same name).
 const SolverLevel &solver_level(const Level &level);

@@ -12,7 +12,8 @@
 // - from TABLE_MIN empties: the table of bounds, its best move first,
 //   enhanced transposition cut-offs (a child whose stored bound already
 //   refutes the window), and from SHALLOW_MIN the rest ordered by a shallow
-//   search.
+//   search whose leaves are a guess at the score from the board's lines
+//   and corners (order_guess: weights fitted to exact scores).
 //
 // Scores are for the side to move. The root finds the best score by
 // null-window tests over all its moves, then gives every move not yet known
@@ -25,7 +26,9 @@
 // generation 1.28 times as fast; counting the last move's flips 1.03; the
 // table from 9 empties rather than 11 (0.81 times the nodes) or 7 (1.15
 // times the time) 1.02; enhanced transposition cut-offs 1.10 (0.89 times
-// the nodes); the shallow-search order 1.33 (0.64 times the nodes); parity
+// the nodes); the shallow-search order 1.33 (0.64 times the nodes), and its
+// leaves guessed by the fitted weights rather than by mobility and corners
+// a further 1.36 (0.58 times the nodes, on FFO #40-#44); parity
 // order up to 6 empties rather than 8 1.14; the stability cut-off 0.96
 // times the nodes at about the same time. The root's tests over all moves,
 // against an exact search of the first move and then windows around the
@@ -271,11 +274,86 @@ uint64_t stable_discs(uint64_t own, uint64_t opp, const uint8_t *edge_table) {
     }
 }
 
-// The squares next to any of `x`.
-constexpr uint64_t around(uint64_t x) {
-    return ((x << 1) & NOT_COL_0) | ((x >> 1) & NOT_COL_7) | (x << 8) | (x >> 8) |
-           ((x << 9) & NOT_COL_0) | ((x >> 9) & NOT_COL_7) | ((x << 7) & NOT_COL_7) |
-           ((x >> 7) & NOT_COL_0);
+// --------------------------------------------------- the order's guess ---
+
+// The board turned a quarter (square (c, r) to (r, 7 - c)): a transpose,
+// then the rows in reverse order.
+constexpr uint64_t rotate(uint64_t x) {
+    uint64_t t = 0x0f0f0f0f00000000ULL & (x ^ (x << 28));
+    x ^= t ^ (t >> 28);
+    t = 0x3333000033330000ULL & (x ^ (x << 14));
+    x ^= t ^ (t >> 14);
+    t = 0x5500550055005500ULL & (x ^ (x << 7));
+    x ^= t ^ (t >> 7);
+    return __builtin_bswap64(x);
+}
+
+// TERNARY[b]: the bits of b as base-3 digits, for a pattern's index (own
+// discs count 1, the opponent's 2).
+constexpr std::array<uint16_t, 512> make_ternary() {
+    std::array<uint16_t, 512> t{};
+    for (int b = 0; b < 512; ++b)
+        for (int i = 8, v = 0; i >= 0; --i) {
+            v = v * 3 + (b >> i & 1);
+            t[b] = static_cast<uint16_t>(v);
+        }
+    return t;
+}
+constexpr std::array<uint16_t, 512> TERNARY = make_ternary();
+
+// Where each pattern's weights start in ORDER_WEIGHTS: rows 1 to 4 from the
+// edge, the corner's 3x3 squares, the diagonals of 8 down to 4 squares
+// (those starting on the edge's squares 0 to 4), then each side's number
+// of moves (0 to 32).
+constexpr int ORDER_ROWS = 0;       // 4 x 3^8
+constexpr int ORDER_CORNER = 26244; // 3^9
+constexpr int ORDER_DIAGONALS[5] = {45927, 52488, 54675, 55404, 55647};
+constexpr int ORDER_MOBILITY = 55728; // 2 x 33
+static_assert(ORDER_MOBILITY + 66 == static_cast<int>(ORDER_WEIGHT_COUNT));
+
+constexpr int pattern(uint32_t own_bits, uint32_t opp_bits) {
+    return TERNARY[own_bits] + 2 * TERNARY[opp_bits];
+}
+
+// The squares a1-c1, a2-c2, a3-c3 as nine bits.
+constexpr uint32_t corner_bits(uint64_t x) {
+    return static_cast<uint32_t>((x & 7) | ((x >> 5) & 0x38) | ((x >> 10) & 0x1c0));
+}
+
+// A diagonal's squares, gathered by column (one square a column, so the
+// product carries nothing), starting from square (k, 0).
+inline uint32_t diagonal_bits(uint64_t x, int k) {
+    return static_cast<uint32_t>(((x & MASKS.diagonals[k + 7]) * FILE_A) >> (56 + k));
+}
+
+// Calls use(place) for each of the guess's ORDER_FEATURES weights.
+template <typename Use>
+[[gnu::always_inline]] inline void for_each_order_feature(uint64_t own, uint64_t opp, Use &&use) {
+    uint64_t o = own, p = opp;
+    for (int side = 0; side < 4; ++side) {
+        for (int r = 0; r < 4; ++r)
+            use(ORDER_ROWS + r * 6561 +
+                pattern(static_cast<uint32_t>(o >> (8 * r) & 0xff),
+                        static_cast<uint32_t>(p >> (8 * r) & 0xff)));
+        use(ORDER_CORNER + pattern(corner_bits(o), corner_bits(p)));
+        for (int k = 0; k < 5; ++k)
+            use(ORDER_DIAGONALS[k] + pattern(diagonal_bits(o, k), diagonal_bits(p, k)));
+        o = rotate(o);
+        p = rotate(p);
+    }
+    use(ORDER_MOBILITY + std::popcount(legal_moves(own, opp)));
+    use(ORDER_MOBILITY + 33 + std::popcount(legal_moves(opp, own)));
+}
+
+void order_features(uint64_t own, uint64_t opp, uint32_t *out) {
+    for_each_order_feature(own, opp, [&out](int place) { *out++ = static_cast<uint32_t>(place); });
+}
+
+// The guess at the score for the side to move, in 1/ORDER_SCALE discs.
+inline int order_guess(uint64_t own, uint64_t opp) {
+    int sum = 0;
+    for_each_order_feature(own, opp, [&sum](int place) { sum += ORDER_WEIGHTS[place]; });
+    return sum;
 }
 
 // A move, its flips and its place in the order (lower goes first).
@@ -517,24 +595,12 @@ private:
         return count;
     }
 
-    // A static guess at the score for the side to move, for ordering only:
-    // mobility (corners twice), corners held, and the empty squares next to
-    // the opponent's discs less those next to the mover's.
-    static int evaluate_guess(uint64_t own, uint64_t opp) {
-        const uint64_t mine = legal_moves(own, opp), theirs = legal_moves(opp, own);
-        const uint64_t empty = ~(own | opp);
-        return 8 * (std::popcount(mine) + std::popcount(mine & CORNERS) - std::popcount(theirs) -
-                    std::popcount(theirs & CORNERS)) +
-               24 * (std::popcount(own & CORNERS) - std::popcount(opp & CORNERS)) +
-               2 * (std::popcount(around(opp) & empty) - std::popcount(around(own) & empty));
-    }
-
-    // A shallow alpha-beta search with evaluate_guess at its leaves.
+    // A shallow alpha-beta search with order_guess at its leaves.
     static int shallow(uint64_t own, uint64_t opp, int depth, int alpha, int beta) {
-        if (depth == 0) return evaluate_guess(own, opp);
+        if (depth == 0) return order_guess(own, opp);
         const uint64_t moves = legal_moves(own, opp);
         if (!moves) {
-            if (!legal_moves(opp, own)) return final_score(own, opp) * 64;
+            if (!legal_moves(opp, own)) return final_score(own, opp) * ORDER_SCALE;
             return -shallow(opp, own, depth, -beta, -alpha);
         }
         int best = -GUESS_MAX;
@@ -562,12 +628,16 @@ private:
     }
 
     // From SHALLOW_MIN empties the moves go in the order of a shallow search
-    // one ply deeper every two empties (up to SHALLOW_MAX_DEPTH plies),
-    // fastest first among equals; a move already put first stays first.
-    // From 9 empties it searched 0.8 times the nodes of starting at 12 but
-    // took 1.4 times as long (its own nodes are not counted). At most 4
-    // plies was as good up to 23 empties but searched 1.1 to 1.7 times the
-    // nodes on FFO #45, #46 and #48 (24 and 25 empties).
+    // one ply deeper every two empties (up to SHALLOW_MAX_DEPTH plies) plus
+    // the fastest-first key, each of its steps weighing a disc (an opponent
+    // move two); a move already put first stays first. The shallow value
+    // alone, the key breaking ties, searched 1.7 times the nodes on FFO
+    // #40-#44; the key's steps at a quarter or four times a disc 1.2 to 1.4
+    // times. With the earlier guess from mobility and corners: from 9
+    // empties it searched 0.8 times the nodes of starting at 12 but took 1.4
+    // times as long (its own nodes are not counted), and at most 4 plies was
+    // as good up to 23 empties but searched 1.1 to 1.7
+    // times the nodes on FFO #45, #46 and #48 (24 and 25 empties).
     static void order_by_shallow_search(uint64_t own, uint64_t opp, int empties, Move *list,
                                         int count) {
         if (empties < SHALLOW_MIN) return;
@@ -576,9 +646,8 @@ private:
             Move &m = list[i];
             if (m.key < 0) continue;
             m.key = shallow(opp ^ m.flips, own ^ m.flips ^ bit(m.square), depth - 1, -GUESS_MAX,
-                            GUESS_MAX) *
-                        16 +
-                    m.key;
+                            GUESS_MAX) +
+                    m.key * ORDER_SCALE;
         }
     }
 
@@ -926,8 +995,8 @@ Solution solve_root(uint64_t own, uint64_t opp, bool every_move, SolveRun &run) 
 
 #define QUADREL_NAME_OF(level) #level
 #define QUADREL_NAME(level) QUADREL_NAME_OF(level)
-const SolverLevel SOLVER = {QUADREL_NAME(QUADREL_LEVEL), endgame::solve_root,
-                            endgame::stable_discs};
+const SolverLevel SOLVER = {QUADREL_NAME(QUADREL_LEVEL), endgame::solve_root, endgame::stable_discs,
+                            endgame::order_features};
 #undef QUADREL_NAME
 #undef QUADREL_NAME_OF
 

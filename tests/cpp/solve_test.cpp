@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <random>
 #include <stdexcept>
@@ -293,6 +294,63 @@ TEST(Solve, StableDiscsStayThroughRandomGames) {
         }
     }
     EXPECT_GT(counted, 10000); // and there were stable discs to check
+}
+
+// The ordering guess's features read square by square: each of the four
+// quarter turns of the board (square (c, r) to (r, 7 - c)) gives its rows
+// 0-3, its corner's 3x3 squares and its diagonals from squares (k, 0), each
+// square a base-3 digit (1 the side to move's disc, 2 the opponent's).
+std::vector<uint32_t> plain_order_features(const Spot &s) {
+    std::array<int, 64> cells{};
+    for (int sq = 0; sq < 64; ++sq) cells[sq] = (s.own >> sq & 1) ? 1 : (s.opp >> sq & 1) ? 2 : 0;
+    std::vector<uint32_t> out;
+    auto read = [&](const std::vector<std::pair<int, int>> &squares) {
+        uint32_t index = 0, weight = 1;
+        for (const auto &[c, r] : squares) {
+            index += weight * static_cast<uint32_t>(cells[r * 8 + c]);
+            weight *= 3;
+        }
+        return index;
+    };
+    const uint32_t diagonal_starts[5] = {45927, 52488, 54675, 55404, 55647};
+    for (int side = 0; side < 4; ++side) {
+        for (int r = 0; r < 4; ++r) {
+            std::vector<std::pair<int, int>> row;
+            for (int c = 0; c < 8; ++c) row.emplace_back(c, r);
+            out.push_back(static_cast<uint32_t>(r) * 6561 + read(row));
+        }
+        std::vector<std::pair<int, int>> corner;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) corner.emplace_back(c, r);
+        out.push_back(26244 + read(corner));
+        for (int k = 0; k < 5; ++k) {
+            std::vector<std::pair<int, int>> diagonal;
+            for (int i = 0; k + i < 8; ++i) diagonal.emplace_back(k + i, i);
+            out.push_back(diagonal_starts[k] + read(diagonal));
+        }
+        std::array<int, 64> turned{};
+        for (int sq = 0; sq < 64; ++sq) turned[(7 - sq % 8) * 8 + sq / 8] = cells[sq];
+        cells = turned;
+    }
+    out.push_back(55728 +
+                  static_cast<uint32_t>(std::popcount(baseline::legal_moves(s.own, s.opp))));
+    out.push_back(55761 +
+                  static_cast<uint32_t>(std::popcount(baseline::legal_moves(s.opp, s.own))));
+    return out;
+}
+
+TEST(Solve, OrderFeaturesReadTheBoardSquareBySquare) {
+    std::mt19937_64 rng(21);
+    for (const Level *level : supported_levels()) {
+        const SolverLevel &solver = solver_level(*level);
+        SCOPED_TRACE(level->name);
+        for (int i = 0; i < 2000; ++i) {
+            const Spot s = random_spot(rng, i % 61);
+            std::vector<uint32_t> features(ORDER_FEATURES);
+            solver.order_features(s.own, s.opp, features.data());
+            ASSERT_EQ(features, plain_order_features(s)) << describe(s);
+        }
+    }
 }
 
 TEST(Solve, TableSize) {
