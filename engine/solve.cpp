@@ -112,6 +112,11 @@ constexpr int SHALLOW_MAX_DEPTH = QUADREL_SOLVE_SHALLOW_DEPTH;
 // the time of FFO #48, and the whole solve is 1.04-1.06 times as fast on
 // FFO #40-#47 with the same nodes.
 constexpr int SHALLOW_SORT_MIN = 2;
+// How far below the best move so far a move's shallow value is still made
+// exact: 8 discs searched the same nodes as exact values for every move
+// and 1.11 times as fast on FFO #45-#49 (4 discs: 1.06 times the nodes;
+// 1 disc: 1.19 times).
+constexpr int SHALLOW_MARGIN = 8 * ORDER_SCALE;
 
 constexpr int NO_SCORE = -128;     // below every score: nothing searched yet
 constexpr int GUESS_MAX = 1 << 20; // beyond every shallow search value
@@ -642,12 +647,17 @@ private:
                                         int count) {
         if (empties < SHALLOW_MIN) return;
         const int depth = std::min(SHALLOW_MAX_DEPTH, 1 + (empties - SHALLOW_MIN) / 2);
+        // A move's value is exact only when it comes within SHALLOW_MARGIN of
+        // the best so far; a worse one is only shown to be that much worse,
+        // which is enough to put it behind.
+        int least = GUESS_MAX; // the child's value after the best move so far
         for (int i = 0; i < count; ++i) {
             Move &m = list[i];
             if (m.key < 0) continue;
-            m.key = shallow(opp ^ m.flips, own ^ m.flips ^ bit(m.square), depth - 1, -GUESS_MAX,
-                            GUESS_MAX) +
-                    m.key * ORDER_SCALE;
+            const int v = shallow(opp ^ m.flips, own ^ m.flips ^ bit(m.square), depth - 1,
+                                  -GUESS_MAX, std::min(GUESS_MAX, least + SHALLOW_MARGIN));
+            least = std::min(least, v);
+            m.key = v + m.key * ORDER_SCALE;
         }
     }
 
