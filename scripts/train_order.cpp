@@ -169,7 +169,7 @@ Vector fit(const Samples &samples, double lambda, int iterations) {
     return best;
 }
 
-void write_weights(const char *path, const Vector &x, int solves, uint64_t seed) {
+bool write_weights(const char *path, const Vector &x, int solves, uint64_t seed) {
     std::ofstream out(path);
     out << "// Made by scripts/train-order (" << solves << " solves, seed " << seed
         << "): do not edit.\n#include \"engine.h\"\n\nnamespace quadrel {\n\n"
@@ -179,6 +179,8 @@ void write_weights(const char *path, const Vector &x, int solves, uint64_t seed)
         out << w << (j + 1 < x.size() ? "," : "") << ((j + 1) % 20 == 0 ? "\n" : "");
     }
     out << "\n};\n// clang-format on\n\n} // namespace quadrel\n";
+    out.close();
+    return static_cast<bool>(out);
 }
 
 } // namespace
@@ -188,11 +190,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: train_order OUTPUT [SOLVES] [SEED]\n");
         return 2;
     }
-    const int solves = argc > 2 ? std::atoi(argv[2]) : 60000;
+    const int solves = argc > 2 ? std::atoi(argv[2]) : 80000;
     const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    if (solves < 10) {
+        std::fprintf(stderr, "train_order: SOLVES must be a number of at least 10\n");
+        return 2;
+    }
     const Samples samples = make_samples(solves, seed);
     std::fprintf(stderr, "%zu samples, %zu held out\n", samples.train.size(),
                  samples.held_out.size());
-    write_weights(argv[1], fit(samples, 1.0, 200), solves, seed);
+    if (!write_weights(argv[1], fit(samples, 1.0, 200), solves, seed)) {
+        std::fprintf(stderr, "train_order: cannot write %s\n", argv[1]);
+        return 1;
+    }
     return 0;
 }
