@@ -28,7 +28,8 @@
 // times the time) 1.02; enhanced transposition cut-offs 1.10 (0.89 times
 // the nodes); the shallow-search order 1.33 (0.64 times the nodes), and its
 // leaves guessed by the fitted weights rather than by mobility and corners
-// a further 1.36 (0.58 times the nodes, on FFO #40-#44); parity
+// (with SHALLOW_MARGIN) a further 1.39 on FFO #40-#44 and 1.05 on #45-#49
+// (0.72 times the nodes over #40-#49); parity
 // order up to 6 empties rather than 8 1.14; the stability cut-off 0.96
 // times the nodes at about the same time. The root's tests over all moves,
 // against an exact search of the first move and then windows around the
