@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,8 +170,11 @@ Vector fit(const Samples &samples, double lambda, int iterations) {
     return best;
 }
 
-bool write_weights(const char *path, const Vector &x, int solves, uint64_t seed) {
-    std::ofstream out(path);
+// Written beside the file and renamed over it, so that an interrupted
+// write leaves the old weights whole.
+bool write_weights(const std::string &path, const Vector &x, int solves, uint64_t seed) {
+    const std::string part = path + ".part";
+    std::ofstream out(part);
     out << "// Made by scripts/train-order (" << solves << " solves, seed " << seed
         << "): do not edit.\n#include \"engine.h\"\n\nnamespace quadrel {\n\n"
            "// clang-format off\nconst int16_t ORDER_WEIGHTS[ORDER_WEIGHT_COUNT] = {\n";
@@ -180,7 +184,9 @@ bool write_weights(const char *path, const Vector &x, int solves, uint64_t seed)
     }
     out << "\n};\n// clang-format on\n\n} // namespace quadrel\n";
     out.close();
-    return static_cast<bool>(out);
+    if (out && std::rename(part.c_str(), path.c_str()) == 0) return true;
+    std::remove(part.c_str());
+    return false;
 }
 
 } // namespace
