@@ -24,18 +24,13 @@
 
 #include "engine.h"
 #include "plain_solver.h"
+#include "random_spot.h"
 
 using namespace quadrel;
+using bench::random_spot;
+using bench::Spot;
 
 namespace {
-
-struct Spot {
-    uint64_t own;
-    uint64_t opp;
-};
-
-constexpr uint64_t START_BLACK = bit(square_index(4, 3)) | bit(square_index(3, 4));
-constexpr uint64_t START_WHITE = bit(square_index(3, 3)) | bit(square_index(4, 4));
 
 // The process's processor time: on a machine shared with other work the
 // wall clock also counts the time other processes had the processor.
@@ -43,30 +38,6 @@ double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// A random game from the start to `empties` empty squares whose side to
-// move has a move; false when the game ended first.
-bool random_spot(std::mt19937_64 &rng, int empties, Spot &out) {
-    uint64_t own = START_BLACK, opp = START_WHITE;
-    while (64 - std::popcount(own | opp) > empties) {
-        uint64_t moves = legal_moves(own, opp);
-        if (!moves) {
-            if (!legal_moves(opp, own)) return false;
-            std::swap(own, opp);
-            continue;
-        }
-        for (int skip = static_cast<int>(rng() % std::popcount(moves)); skip > 0; --skip)
-            moves &= moves - 1;
-        const int sq = std::countr_zero(moves);
-        const uint64_t flips = flips_of(own, opp, sq);
-        const uint64_t next_own = opp & ~flips;
-        opp = own | flips | bit(sq);
-        own = next_own;
-    }
-    if (!legal_moves(own, opp)) return false;
-    out = {own, opp};
-    return true;
 }
 
 std::vector<Spot> random_spots(uint64_t seed, int empties, int count) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "random_spot.h"
 
 using namespace quadrel;
 
@@ -34,29 +35,6 @@ struct Samples {
     std::vector<Sample> train, held_out;
 };
 
-// A random game to `empties` empty squares whose side to move has a move;
-// false when the game ended first.
-bool random_position(std::mt19937_64 &rng, int empties, uint64_t &own, uint64_t &opp) {
-    own = bit(square_index(4, 3)) | bit(square_index(3, 4));
-    opp = bit(square_index(3, 3)) | bit(square_index(4, 4));
-    while (64 - std::popcount(own | opp) > empties) {
-        uint64_t moves = legal_moves(own, opp);
-        if (!moves) {
-            if (!legal_moves(opp, own)) return false;
-            std::swap(own, opp);
-            continue;
-        }
-        for (int skip = static_cast<int>(rng() % std::popcount(moves)); skip > 0; --skip)
-            moves &= moves - 1;
-        const int sq = std::countr_zero(moves);
-        const uint64_t flips = flips_of(own, opp, sq);
-        const uint64_t next_own = opp & ~flips;
-        opp = own | flips | bit(sq);
-        own = next_own;
-    }
-    return legal_moves(own, opp) != 0;
-}
-
 Sample sample_of(const SolverLevel &level, uint64_t own, uint64_t opp, int score) {
     Sample s{};
     level.order_features(own, opp, s.features);
@@ -70,9 +48,10 @@ std::vector<Sample> solve_samples(const SolverLevel &level, SolveTable &table, u
                                   int index) {
     std::mt19937_64 rng(seed * 1000003 + static_cast<uint64_t>(index));
     const int empties = 8 + index % 9;
-    uint64_t own = 0, opp = 0;
-    while (!random_position(rng, empties, own, opp)) {
+    bench::Spot spot{};
+    while (!bench::random_spot(rng, empties, spot)) {
     }
+    const auto [own, opp] = spot;
     const Solution sol = solve_at(level, own, opp, true, SolveLimits{}, table);
     std::vector<Sample> out{sample_of(level, own, opp, sol.score)};
     for (const MoveScore &m : sol.scores) {
