@@ -9,9 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -338,9 +340,10 @@ private:
 // after another in the order they are added would, but faster: they are
 // set aside by the part of the table they go to, and stored part after part
 // so that each part's memory stays in the cache while its entries go in,
-// a large batch on two threads (the table must not be used meanwhile).
-// The table is made room for from the entries set aside, never ahead of
-// them. Nothing is stored until flush(); what was not, the destructor gives up.
+// a large batch on two threads, while the next batch is set aside (the
+// table must not be used meanwhile). The table is made room for from the
+// entries set aside, never ahead of them. Nothing is stored until flush();
+// what was not, the destructor gives up.
 class TableLoader {
 public:
     explicit TableLoader(TranspositionTable &table);
@@ -374,33 +377,58 @@ private:
     static constexpr size_t CHUNK_BYTES = CHUNK * sizeof(Staged);
     static constexpr size_t NONE = SIZE_MAX;
     struct Part {
-        size_t last = NONE;       // where its last entry is in the arena
-        uint64_t last_hashed = 0; // and that entry's mixed key
+        size_t last = NONE;        // where its last entry is in the arena
+        uint64_t last_hashed = 0;  // and that entry's mixed key
+        size_t last_pooled = NONE; // the last entry's place in `pooled`, if it has one
     };
-    struct Shard; // one thread's share of a flush (table.cpp)
-    template <typename Fn> void for_each_in_part(size_t part, Fn &&fn) const;
-    size_t new_chunk();
-    size_t part_size(size_t part) const;
-    void forget_part(size_t part);
-    void sort_part(size_t part, size_t pages, Staged *out, uint32_t *starts) const;
+    // An entry whose slot word needs the table's pool: made when the batch
+    // is handed over, as nothing may touch the pool while a batch is stored.
+    struct ToPool {
+        size_t at;           // the entry in the arena, or NONE once a later entry replaced it
+        uint32_t first_move; // in `pooled_moves`
+        int32_t depth;
+        uint8_t flag;
+        uint8_t count;
+    };
+    // Entries set aside: each part a list of chunks in one arena.
+    struct Batch {
+        std::vector<Part> parts;
+        std::vector<std::vector<uint32_t>> chunks; // each part's chunks in order
+        Staged *arena = nullptr;
+        size_t arena_chunks = 0;
+        size_t used_chunks = 0;
+        size_t staged = 0; // entries set aside
+        std::vector<ToPool> pooled;
+        std::vector<Square> pooled_moves;
+    };
+    struct Shard; // one thread's share of storing a batch (table.cpp)
+    template <typename Fn> static void for_each_in_part(const Batch &b, size_t part, Fn &&fn);
+    static size_t new_chunk(Batch &b);
+    static size_t part_size(const Batch &b, size_t part);
+    static void forget_part(Batch &b, size_t part);
+    size_t sort_part(const Batch &b, size_t part, size_t pages, Staged *out,
+                     uint32_t *starts) const;
     void store_in_order(const Staged *first, const Staged *end);
-    void store_part(size_t part, size_t pages);
+    void store_part(Batch &b, size_t part, size_t pages);
     size_t most_pages_of_part(size_t pages) const;
-    bool store_in_parallel(size_t pages);
-    void store_shard(Shard &shard, size_t pages) noexcept;
-    void finish_shard(Shard &shard, size_t pages);
+    bool store_in_parallel(Batch &b, size_t pages);
+    void store_shard(const Batch &b, Shard &shard, size_t pages) noexcept;
+    void finish_shard(Batch &b, Shard &shard, size_t pages);
     void release_deferred(Shard &shard) noexcept;
+    static void forget_pooled(Batch &b, Part &part) noexcept;
+    void make_pooled_words(Batch &b);
+    void store_batch(Batch &b, size_t room);
+    void hand_over();
+    void wait_for_storing();
 
     TranspositionTable &table_;
-    std::vector<Part> parts_;
-    std::vector<std::vector<uint32_t>> chunks_; // each part's chunks in order
-    Staged *arena_ = nullptr;                   // the chunks
-    size_t arena_chunks_ = 0;
-    size_t used_chunks_ = 0;
-    size_t staged_ = 0;   // entries set aside
-    size_t added_ = 0;    // entries added
-    size_t expected_ = 0; // entries expected in all
-    std::vector<Square> scratch_;
+    std::array<Batch, 2> batches_;
+    Batch *filling_ = &batches_[0]; // where entries are added
+    Batch *storing_ = &batches_[1]; // what the storing thread stores
+    std::thread storing_thread_;
+    std::exception_ptr storing_failed_;
+    size_t added_ = 0;           // entries added
+    size_t expected_ = 0;        // entries expected in all
     std::vector<Staged> sorted_; // a part's entries by page, for the stores
     std::vector<uint32_t> starts_;
 };

@@ -1129,30 +1129,52 @@ void TranspositionTable::shrink_to_limit() {
 // arena): batches as large as the table (16 M entries at the end of the
 // 1.15 GB file) took 285 MB more at the peak, at the same speed (700 to 765
 // MB/s against 745 to 764).
+//
+// A batch is stored on a thread of its own while the next one is set aside
+// in a second arena (100 MB more at the peak): the 1.15 GB file then loaded
+// in 1.11 s against 1.34 s (processor time 2.0 s either way, memory the
+// process had used before), or 900 to 937 MB/s against 821 to 825 in
+// benchmarks/load_bench.cpp. Batches of half the size took 1.26 s.
 
 namespace {
 constexpr size_t BATCH = size_t{1} << 22;
 constexpr size_t AHEAD_OF_PROOF = 8;
 constexpr size_t STORE_AHEAD = 8; // entries whose buckets are on their way
+// Slot words no entry has: an entry whose word the pool will give, and one
+// the pool had no room for.
+constexpr uint32_t TO_POOL = uint32_t{1} << DEPTH_SHIFT;
+constexpr uint32_t GIVEN_UP = 0;
+// At most so many entries and squares wait for the pool in a batch: a batch
+// is stored sooner when they would take more memory than its entries.
+constexpr size_t POOLED_BATCH = BATCH / 8;
+constexpr size_t POOLED_MOVES_BATCH = BATCH / 2;
 static_assert(sizeof(Square) == 8 && offsetof(Square, row) == 4, "a file spells moves so");
 } // namespace
 
-TableLoader::TableLoader(TranspositionTable &table)
-    : table_(table), parts_(size_t{1} << PART_BITS), chunks_(size_t{1} << PART_BITS) {}
+TableLoader::TableLoader(TranspositionTable &table) : table_(table) {
+    for (Batch &b : batches_) {
+        b.parts.resize(size_t{1} << PART_BITS);
+        b.chunks.resize(size_t{1} << PART_BITS);
+    }
+}
 
 // Entries never stored give back their pool records.
 TableLoader::~TableLoader() {
-    for (size_t p = 0; p < parts_.size(); ++p)
-        for_each_in_part(p, [this](const Staged &e) { table_.release(e.word); });
-    if (arena_) ::munmap(arena_, arena_chunks_ * CHUNK_BYTES);
+    if (storing_thread_.joinable()) storing_thread_.join();
+    for (Batch &b : batches_) {
+        for (size_t p = 0; p < b.parts.size(); ++p)
+            for_each_in_part(b, p, [this](const Staged &e) { table_.release(e.word); });
+        if (b.arena) ::munmap(b.arena, b.arena_chunks * CHUNK_BYTES);
+    }
 }
 
 // Calls fn(entry) for each entry of a part, in the order they came.
-template <typename Fn> void TableLoader::for_each_in_part(size_t part, Fn &&fn) const {
-    const std::vector<uint32_t> &chunks = chunks_[part];
+template <typename Fn> void TableLoader::for_each_in_part(const Batch &b, size_t part, Fn &&fn) {
+    const std::vector<uint32_t> &chunks = b.chunks[part];
     for (size_t c = 0; c < chunks.size(); ++c) {
-        const Staged *first = arena_ + size_t{chunks[c]} * CHUNK;
-        const Staged *end = c + 1 < chunks.size() ? first + CHUNK : arena_ + parts_[part].last + 1;
+        const Staged *first = b.arena + size_t{chunks[c]} * CHUNK;
+        const Staged *end =
+            c + 1 < chunks.size() ? first + CHUNK : b.arena + b.parts[part].last + 1;
         for (const Staged *e = first; e != end; ++e) fn(*e);
     }
 }
@@ -1160,20 +1182,20 @@ template <typename Fn> void TableLoader::for_each_in_part(size_t part, Fn &&fn) 
 // A chunk for a part's next entries, from an arena in huge pages where the
 // system allows: the parts' ends are a thousand places in memory, which 4 KB
 // pages would keep missing the address translation (a third of the time
-// went there). The arena is kept from one flush to the next.
-size_t TableLoader::new_chunk() {
-    if (used_chunks_ == arena_chunks_) {
-        const size_t more = std::max<size_t>(arena_chunks_, 2 * parts_.size());
-        const size_t bytes = (arena_chunks_ + more) * CHUNK_BYTES;
-        void *p = arena_ ? ::mremap(arena_, arena_chunks_ * CHUNK_BYTES, bytes, MREMAP_MAYMOVE)
-                         : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// went there). The arena is kept from one batch to the next.
+size_t TableLoader::new_chunk(Batch &b) {
+    if (b.used_chunks == b.arena_chunks) {
+        const size_t more = std::max<size_t>(b.arena_chunks, 2 * b.parts.size());
+        const size_t bytes = (b.arena_chunks + more) * CHUNK_BYTES;
+        void *p = b.arena ? ::mremap(b.arena, b.arena_chunks * CHUNK_BYTES, bytes, MREMAP_MAYMOVE)
+                          : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         (void)::madvise(p, bytes, MADV_HUGEPAGE);
-        arena_ = static_cast<Staged *>(p);
-        arena_chunks_ += more;
+        b.arena = static_cast<Staged *>(p);
+        b.arena_chunks += more;
     }
-    return used_chunks_++;
+    return b.used_chunks++;
 }
 
 // Held to a limit the table must not reach: each record (25 bytes or more)
@@ -1185,9 +1207,12 @@ bool TableLoader::suits(const TranspositionTable &table, uint64_t file_bytes) {
     return table.limit_ == 0 || table.memory_bytes() * 2 + file_bytes * 4 <= table.limit_;
 }
 
+// Adding touches nothing of the table but its salt, so that it goes on
+// while the batch before is stored.
 void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, const uint8_t *moves,
                       size_t count) {
     ++added_;
+    Batch &b = *filling_;
     // Nearly every entry fits its slot word: that word is made straight from
     // the file's bytes (through word_for, a copy of the moves and a call
     // took a fifth of the time of adding).
@@ -1207,66 +1232,92 @@ void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, con
                     << (MOVES_SHIFT + 6 * k);
         }
     }
-    if (!inline_word_made) {
-        scratch_.resize(count);
-        if (count != 0) std::memcpy(scratch_.data(), moves, count * sizeof(Square));
-        if (!table_.word_for(flag, depth, scratch_.data(), count, word)) return;
-    }
+    if (!inline_word_made) word = TO_POOL;
     const uint64_t hashed = table_.hash(key);
     const size_t p = hashed >> (64 - PART_BITS);
-    Part &part = parts_[p];
-    if (part.last_hashed == hashed && part.last != NONE) { // the later entry is all that counts
-        Staged &last = arena_[part.last];
-        table_.release(last.word);
-        last = {hashed, val, word};
-        return;
+    Part &part = b.parts[p];
+    const bool replaces_last = part.last_hashed == hashed && part.last != NONE;
+    const bool opens_chunk = !replaces_last && (part.last == NONE || (part.last + 1) % CHUNK == 0);
+    size_t at = replaces_last ? part.last : part.last + 1;
+    if (opens_chunk) {
+        b.chunks[p].reserve(b.chunks[p].size() + 1);
+        at = new_chunk(b) * CHUNK;
     }
-    if (part.last == NONE || (part.last + 1) % CHUNK == 0) {
-        try {
-            chunks_[p].reserve(chunks_[p].size() + 1);
-            part.last = new_chunk() * CHUNK;
-        } catch (...) {
-            table_.release(word);
-            throw;
-        }
-        chunks_[p].push_back(static_cast<uint32_t>(part.last / CHUNK));
+    if (replaces_last && part.last_pooled != NONE) forget_pooled(b, part);
+    size_t pooled_at = NONE;
+    if (word == TO_POOL) {
+        const size_t first_move = b.pooled_moves.size();
+        b.pooled_moves.resize(first_move + count);
+        if (count != 0)
+            std::memcpy(b.pooled_moves.data() + first_move, moves, count * sizeof(Square));
+        b.pooled.push_back(
+            {at, static_cast<uint32_t>(first_move), depth, flag, static_cast<uint8_t>(count)});
+        pooled_at = b.pooled.size() - 1;
+    }
+    // Nothing below fails.
+    if (opens_chunk) b.chunks[p].push_back(static_cast<uint32_t>(at / CHUNK));
+    part.last = at;
+    part.last_pooled = pooled_at;
+    b.arena[at] = {hashed, val, word};
+    if (!replaces_last) { // otherwise the later entry is all that counts
+                          // The next line of the part's run, asked for now: a thousand runs are
+                          // more than the processor follows, and each new line was a wait for
+                          // memory (a third of the time of adding; the load 1.02x to 1.18x).
+        __builtin_prefetch(reinterpret_cast<const char *>(b.arena + part.last) + 64, 1);
+        part.last_hashed = hashed;
+        ++b.staged;
+    }
+    if (b.staged >= BATCH || b.pooled.size() >= POOLED_BATCH ||
+        b.pooled_moves.size() >= POOLED_MOVES_BATCH)
+        hand_over();
+}
+
+// What a part's last entry, now replaced, had set aside for the pool:
+// dropped when it was set aside last (as in a run of one key, which a file
+// of zeros is), marked unused otherwise.
+void TableLoader::forget_pooled(Batch &b, Part &part) noexcept {
+    if (part.last_pooled + 1 == b.pooled.size()) {
+        b.pooled_moves.resize(b.pooled.back().first_move);
+        b.pooled.pop_back();
     } else {
-        ++part.last;
+        b.pooled[part.last_pooled].at = NONE;
     }
-    arena_[part.last] = {hashed, val, word};
-    // The next line of the part's run, asked for now: a thousand runs are
-    // more than the processor follows, and each new line was a wait for
-    // memory (a third of the time of adding; the load 1.02x to 1.18x).
-    __builtin_prefetch(reinterpret_cast<const char *>(arena_ + part.last) + 64, 1);
-    part.last_hashed = hashed;
-    ++staged_;
-    if (staged_ >= BATCH) flush();
+    b.arena[part.last].word = GIVEN_UP;
+    part.last_pooled = NONE;
 }
 
-size_t TableLoader::part_size(size_t part) const {
-    if (parts_[part].last == NONE) return 0;
-    return (chunks_[part].size() - 1) * CHUNK + parts_[part].last % CHUNK + 1;
+size_t TableLoader::part_size(const Batch &b, size_t part) {
+    if (b.parts[part].last == NONE) return 0;
+    return (b.chunks[part].size() - 1) * CHUNK + b.parts[part].last % CHUNK + 1;
 }
 
-void TableLoader::forget_part(size_t part) {
-    staged_ -= part_size(part);
-    parts_[part] = Part{};
-    chunks_[part].clear();
+void TableLoader::forget_part(Batch &b, size_t part) {
+    b.staged -= part_size(b, part);
+    b.parts[part] = Part{};
+    b.chunks[part].clear();
 }
 
 // A part's entries sorted by page (stably, a counting sort over the few
 // hundred pages the part covers) into `out`, so that the stores walk its
 // pages in order, each page's buckets loaded once. `starts` has room for
-// the part's pages and two more.
-void TableLoader::sort_part(size_t part, size_t pages, Staged *out, uint32_t *starts) const {
+// the part's pages and two more. Entries the pool had no room for are left
+// out; returns how many are sorted.
+size_t TableLoader::sort_part(const Batch &b, size_t part, size_t pages, Staged *out,
+                              uint32_t *starts) const {
     const size_t first_page = page_of(uint64_t{part} << (64 - PART_BITS), pages);
     const size_t last_page = page_of(((uint64_t{part} + 1) << (64 - PART_BITS)) - 1, pages);
     std::fill(starts, starts + (last_page - first_page + 2), 0);
-    for_each_in_part(part,
-                     [&](const Staged &e) { ++starts[page_of(e.hashed, pages) - first_page + 1]; });
+    size_t sorted = 0;
+    for_each_in_part(b, part, [&](const Staged &e) {
+        if (e.word == GIVEN_UP) return;
+        ++starts[page_of(e.hashed, pages) - first_page + 1];
+        ++sorted;
+    });
     for (size_t i = 1; i < last_page - first_page + 2; ++i) starts[i] += starts[i - 1];
-    for_each_in_part(
-        part, [&](const Staged &e) { out[starts[page_of(e.hashed, pages) - first_page]++] = e; });
+    for_each_in_part(b, part, [&](const Staged &e) {
+        if (e.word != GIVEN_UP) out[starts[page_of(e.hashed, pages) - first_page]++] = e;
+    });
+    return sorted;
 }
 
 // Stores entries one after another; those not stored when a store fails
@@ -1285,25 +1336,74 @@ void TableLoader::store_in_order(const Staged *first, const Staged *end) {
     }
 }
 
-void TableLoader::store_part(size_t part, size_t pages) {
-    const size_t count = part_size(part);
-    if (count == 0) return;
-    sorted_.resize(count);
+void TableLoader::store_part(Batch &b, size_t part, size_t pages) {
+    if (part_size(b, part) == 0) return;
+    sorted_.resize(part_size(b, part));
     starts_.resize(most_pages_of_part(pages) + 2);
-    sort_part(part, pages, sorted_.data(), starts_.data());
-    forget_part(part);
+    const size_t count = sort_part(b, part, pages, sorted_.data(), starts_.data());
+    forget_part(b, part);
     store_in_order(sorted_.data(), sorted_.data() + count);
 }
 
-void TableLoader::flush() {
-    if (staged_ == 0) return;
-    const size_t proven = table_.size() + staged_;
-    const size_t coming = expected_ > added_ ? expected_ - added_ : 0;
-    table_.reserve(proven + std::min(coming, proven * AHEAD_OF_PROOF));
+// The slot words of the entries that need the pool, in the order they came.
+// Only while no batch is being stored.
+void TableLoader::make_pooled_words(Batch &b) {
+    for (const ToPool &e : b.pooled) {
+        if (e.at == NONE) continue;
+        uint32_t word;
+        if (!table_.word_for(e.flag, e.depth, b.pooled_moves.data() + e.first_move, e.count, word))
+            word = GIVEN_UP;
+        b.arena[e.at].word = word;
+    }
+    b.pooled.clear();
+    b.pooled_moves.clear();
+}
+
+// Stores a batch in a table made room for `room` entries.
+void TableLoader::store_batch(Batch &b, size_t room) {
+    table_.reserve(room);
     const size_t pages = table_.pages_;
-    if (!store_in_parallel(pages))
-        for (size_t p = 0; p < parts_.size(); ++p) store_part(p, pages);
-    used_chunks_ = 0;
+    if (!store_in_parallel(b, pages))
+        for (size_t p = 0; p < b.parts.size(); ++p) store_part(b, p, pages);
+    b.used_chunks = 0;
+}
+
+// Waits until the batch being stored is in the table, and passes on what
+// went wrong storing it.
+void TableLoader::wait_for_storing() {
+    if (storing_thread_.joinable()) storing_thread_.join();
+    if (storing_failed_) std::rethrow_exception(std::exchange(storing_failed_, nullptr));
+}
+
+// Starts storing the entries set aside, on a thread of its own when one can
+// be had, so that the next batch is set aside meanwhile: otherwise one of
+// the two processors would wait while the other reads, and the reading was
+// half of the time.
+void TableLoader::hand_over() {
+    wait_for_storing();
+    Batch &b = *filling_;
+    if (b.staged == 0) return;
+    make_pooled_words(b);
+    const size_t proven = table_.size() + b.staged;
+    const size_t coming = expected_ > added_ ? expected_ - added_ : 0;
+    const size_t room = proven + std::min(coming, proven * AHEAD_OF_PROOF);
+    std::swap(filling_, storing_);
+    try {
+        storing_thread_ = std::thread([this, room] {
+            try {
+                store_batch(*storing_, room);
+            } catch (...) {
+                storing_failed_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error &) {
+        store_batch(*storing_, room);
+    }
+}
+
+void TableLoader::flush() {
+    hand_over();
+    wait_for_storing();
 }
 
 // ------------------------------------------------- loading on two threads ---
@@ -1343,15 +1443,16 @@ struct TableLoader::Shard {
 };
 
 // The most pages a part covers.
-size_t TableLoader::most_pages_of_part(size_t pages) const { return pages / parts_.size() + 2; }
+size_t TableLoader::most_pages_of_part(size_t pages) const {
+    return pages / (size_t{1} << PART_BITS) + 2;
+}
 
-void TableLoader::store_shard(Shard &s, size_t pages) noexcept {
+void TableLoader::store_shard(const Batch &b, Shard &s, size_t pages) noexcept {
     for (size_t p = s.first_part; p < s.end_part; ++p) {
         s.next_part = p;
         s.next_entry = 0;
-        const size_t count = part_size(p);
-        if (count == 0) continue;
-        sort_part(p, pages, s.sorted.data(), s.starts.data());
+        if (part_size(b, p) == 0) continue;
+        const size_t count = sort_part(b, p, pages, s.sorted.data(), s.starts.data());
         size_t deferred_page = NONE; // a page whose entries are all deferred from one on
         for (size_t i = 0; i < count; ++i) {
             if (s.deferred.size() == s.deferred.capacity() ||
@@ -1384,50 +1485,50 @@ void TableLoader::store_shard(Shard &s, size_t pages) noexcept {
     s.next_part = s.end_part;
 }
 
-bool TableLoader::store_in_parallel(size_t pages) {
-    if (staged_ < PARALLEL_MIN || std::thread::hardware_concurrency() < 2) return false;
+bool TableLoader::store_in_parallel(Batch &b, size_t pages) {
+    if (b.staged < PARALLEL_MIN || std::thread::hardware_concurrency() < 2) return false;
     // No growth may come while the threads store, nor would one in the
     // stores one after another that they stand for.
-    if (table_.count_ + staged_ > table_.max_entries_ ||
+    if (table_.count_ + b.staged > table_.max_entries_ ||
         table_.side_count_ * SIDE_SHARE > table_.count_ + SIDE_ALLOWANCE)
         return false;
     size_t split = 0;
-    for (size_t held = 0; split < parts_.size() && held * 2 < staged_; ++split)
-        held += part_size(split);
-    if (split == 0 || split == parts_.size()) return false;
+    for (size_t held = 0; split < b.parts.size() && held * 2 < b.staged; ++split)
+        held += part_size(b, split);
+    if (split == 0 || split == b.parts.size()) return false;
 
     std::array<Shard, 2> shards;
     shards[0].end_part = split;
     shards[1].first_part = split;
-    shards[1].end_part = parts_.size();
+    shards[1].end_part = b.parts.size();
     shards[1].shared_page = page_of(uint64_t{split} << (64 - PART_BITS), pages);
     for (Shard &s : shards) {
         size_t largest = 0;
         for (size_t p = s.first_part; p < s.end_part; ++p)
-            largest = std::max(largest, part_size(p));
+            largest = std::max(largest, part_size(b, p));
         s.sorted.resize(largest);
         s.starts.resize(most_pages_of_part(pages) + 2);
-        s.deferred.reserve(std::max(MIN_ROOM, staged_ / LEAVE_SHARE));
-        s.released.reserve(std::max(MIN_ROOM, staged_ / LEAVE_SHARE));
+        s.deferred.reserve(std::max(MIN_ROOM, b.staged / LEAVE_SHARE));
+        s.released.reserve(std::max(MIN_ROOM, b.staged / LEAVE_SHARE));
     }
     {
         std::thread helper;
         try {
-            helper = std::thread([&] { store_shard(shards[1], pages); });
+            helper = std::thread([&] { store_shard(b, shards[1], pages); });
         } catch (const std::system_error &) {
             return false;
         }
-        store_shard(shards[0], pages);
+        store_shard(b, shards[0], pages);
         helper.join();
     }
     for (Shard &s : shards) {
         for (const uint32_t word : s.released) table_.release(word);
         table_.count_ += s.placed;
-        for (size_t p = s.first_part; p < s.next_part + (s.stopped ? 1 : 0); ++p) forget_part(p);
+        for (size_t p = s.first_part; p < s.next_part + (s.stopped ? 1 : 0); ++p) forget_part(b, p);
     }
     for (size_t i = 0; i < shards.size(); ++i) {
         try {
-            finish_shard(shards[i], pages);
+            finish_shard(b, shards[i], pages);
         } catch (...) {
             for (size_t j = i + 1; j < shards.size(); ++j) release_deferred(shards[j]);
             throw;
@@ -1437,7 +1538,7 @@ bool TableLoader::store_in_parallel(size_t pages) {
 }
 
 // The entries a thread deferred or did not reach, one store after another.
-void TableLoader::finish_shard(Shard &s, size_t pages) {
+void TableLoader::finish_shard(Batch &b, Shard &s, size_t pages) {
     try {
         store_in_order(s.deferred.data(), s.deferred.data() + s.deferred.size());
     } catch (...) {
@@ -1451,7 +1552,7 @@ void TableLoader::finish_shard(Shard &s, size_t pages) {
         store_in_order(s.sorted.data() + s.next_entry, s.sorted.data() + s.stopped_count);
         ++s.next_part;
     }
-    for (size_t p = s.next_part; p < s.end_part; ++p) store_part(p, pages);
+    for (size_t p = s.next_part; p < s.end_part; ++p) store_part(b, p, pages);
 }
 
 // Gives back the pool records of the entries a thread left, when they will

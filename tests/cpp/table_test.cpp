@@ -303,9 +303,12 @@ TEST(TableLoad, TheLoaderLeavesWhatOneStoreAfterAnotherLeaves) {
             }
             one_by_one.store(key, val, flag, depth, moves, count, WhenFull::keep_more_valuable);
             loader.add(key, val, flag, depth, reinterpret_cast<const uint8_t *>(moves), count);
-            if (i % 3 == 0 && key % 2 == 0) { // the same key again at once
-                one_by_one.store(key, -val, FLAG_LOWER, 1, moves, 0, WhenFull::keep_more_valuable);
-                loader.add(key, -val, FLAG_LOWER, 1, nullptr, 0);
+            if (i % 3 == 0 && key % 2 == 0) { // the same key again at once, pooled or not
+                const size_t again = (r >> 40) % 4 == 0 ? long_list.size() : 0;
+                one_by_one.store(key, -val, FLAG_LOWER, 1, long_list.data(), again,
+                                 WhenFull::keep_more_valuable);
+                loader.add(key, -val, FLAG_LOWER, 1,
+                           reinterpret_cast<const uint8_t *>(long_list.data()), again);
             }
         }
         loader.flush();
