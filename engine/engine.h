@@ -417,6 +417,7 @@ private:
     void release_deferred(Shard &shard) noexcept;
     static void forget_pooled(Batch &b, Part &part) noexcept;
     void make_pooled_words(Batch &b);
+    size_t room_for(const Batch &b) const;
     void store_batch(Batch &b, size_t room);
     void hand_over();
     void wait_for_storing();

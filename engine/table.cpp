@@ -1375,6 +1375,14 @@ void TableLoader::wait_for_storing() {
     if (storing_failed_) std::rethrow_exception(std::exchange(storing_failed_, nullptr));
 }
 
+// The room to make for a batch: for the entries held and set aside, and
+// for at most AHEAD_OF_PROOF times as many more of those still expected.
+size_t TableLoader::room_for(const Batch &b) const {
+    const size_t proven = table_.size() + b.staged;
+    const size_t coming = expected_ > added_ ? expected_ - added_ : 0;
+    return proven + std::min(coming, proven * AHEAD_OF_PROOF);
+}
+
 // Starts storing the entries set aside, on a thread of its own when one can
 // be had, so that the next batch is set aside meanwhile: otherwise one of
 // the two processors would wait while the other reads, and the reading was
@@ -1384,9 +1392,7 @@ void TableLoader::hand_over() {
     Batch &b = *filling_;
     if (b.staged == 0) return;
     make_pooled_words(b);
-    const size_t proven = table_.size() + b.staged;
-    const size_t coming = expected_ > added_ ? expected_ - added_ : 0;
-    const size_t room = proven + std::min(coming, proven * AHEAD_OF_PROOF);
+    const size_t room = room_for(b);
     std::swap(filling_, storing_);
     try {
         storing_thread_ = std::thread([this, room] {
@@ -1401,9 +1407,13 @@ void TableLoader::hand_over() {
     }
 }
 
+// The last batch is stored here: nothing is left to read meanwhile.
 void TableLoader::flush() {
-    hand_over();
     wait_for_storing();
+    Batch &b = *filling_;
+    if (b.staged == 0) return;
+    make_pooled_words(b);
+    store_batch(b, room_for(b));
 }
 
 // ------------------------------------------------- loading on two threads ---
