@@ -367,7 +367,9 @@ public:
     void flush();
 
 private:
-    struct Staged {
+    // Packed: 20 bytes, not 24, so the arenas take a sixth less memory (the
+    // loads ran as fast).
+    struct __attribute__((packed)) Staged {
         uint64_t hashed;
         double val;
         uint32_t word;
