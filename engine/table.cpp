@@ -1125,13 +1125,13 @@ void TranspositionTable::shrink_to_limit() {
 // that the table grows once or twice for a file whose records are what
 // they claim, not at every flush, while a count or a size that
 // lies (a sparse file of zeros) makes room for little more than its records
-// proved. At most BATCH entries are set aside at a time (about 100 MB of
+// proved. At most BATCH entries are set aside at a time (about 80 MB of
 // arena): batches as large as the table (16 M entries at the end of the
 // 1.15 GB file) took 285 MB more at the peak, at the same speed (700 to 765
 // MB/s against 745 to 764).
 //
 // A batch is stored on a thread of its own while the next one is set aside
-// in a second arena (100 MB more at the peak): the 1.15 GB file then loaded
+// in a second arena (70 MB more at the peak): the 1.15 GB file then loaded
 // in 1.11 s against 1.34 s (processor time 2.0 s either way, memory the
 // process had used before), or 900 to 937 MB/s against 821 to 825 in
 // benchmarks/load_bench.cpp. Batches of half the size took 1.26 s.
