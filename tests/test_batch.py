@@ -406,6 +406,18 @@ def test_a_killed_pool_worker_is_retried_or_reported(
         assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
 
 
+def test_the_workers_start_with_the_batch_and_end_with_it_even_unused(fresh_ai_data):
+    """They start as the batch is entered, while its snapshot is written, and a
+    batch left without a run ends them all the same."""
+    others = spawned_children()
+    with quadrel.Batch(1, jobs=2):
+        deadline = time.monotonic() + 60
+        while len(spawned_children() - others) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(spawned_children() - others) == 2
+    assert spawned_children() - others == set()
+
+
 def snapshot_directories():
     """The directories of snapshots that Dask workers keep, where they would be
     left behind in the temporary directory."""

@@ -38,6 +38,10 @@ def _start_worker(parent: int) -> None:
     end_with_parent(parent, lambda: os._exit(1))
 
 
+def _ready() -> None:
+    """A worker's first call, which makes the pool start it."""
+
+
 def default_jobs() -> int:
     """The number of cores this process may run on."""
     return len(os.sched_getaffinity(0))
@@ -54,6 +58,25 @@ class ProcessPool:
         self.jobs = jobs or default_jobs()
         if self.jobs < 1:
             raise ValueError(f"jobs must be 1 or more, got {self.jobs}")
+        self._started: ProcessPoolExecutor | None = None
+
+    def start(self) -> None:
+        """Starts the worker processes ahead of the first run, so that they
+        start (a quarter of a second each, mostly imports) while the batch gets
+        ready. A pool starts a process for each call it cannot hand to an idle
+        one."""
+        if self._started is None:
+            self._started = self._new_pool(self.jobs)
+            for _ in range(self.jobs):
+                self._started.submit(_ready)
+
+    def _new_pool(self, workers: int) -> ProcessPoolExecutor:
+        return ProcessPoolExecutor(
+            max_workers=workers,
+            mp_context=get_context("spawn"),
+            initializer=_start_worker,
+            initargs=(os.getpid(),),
+        )
 
     def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
         waiting = {task.key: task for task in tasks}
@@ -77,12 +100,9 @@ class ProcessPool:
     ) -> Iterator[TaskResult | TaskFailure]:
         """One pool over the waiting tasks, which it takes out as they end;
         returns early when a worker process dies."""
-        pool = ProcessPoolExecutor(
-            max_workers=min(self.jobs, len(waiting)),
-            mp_context=get_context("spawn"),
-            initializer=_start_worker,
-            initargs=(os.getpid(),),
-        )
+        pool, self._started = self._started, None
+        if pool is None:
+            pool = self._new_pool(min(self.jobs, len(waiting)))
         try:
             # The tables go to files beside the snapshot, not through the pool's
             # result pipe: a worker killed while writing a long message there
@@ -110,7 +130,10 @@ class ProcessPool:
             pool.shutdown(wait=True, cancel_futures=True)
 
     def close(self) -> None:
-        pass
+        pool, self._started = self._started, None
+        if pool is not None:  # started and never run
+            _end_workers(pool)
+            pool.shutdown(wait=True, cancel_futures=True)
 
 
 # What a worker that failed as it started most likely met: the pool starts

@@ -252,14 +252,18 @@ class Batch:
         _remove_dead_batches()
         self._directory = tempfile.TemporaryDirectory(prefix=f"{_BATCH_PREFIX}{os.getpid()}-")
         try:
+            if self.scheduler is None:  # the workers start while the snapshot is written
+                pool = ProcessPool(self.jobs)
+                self.backend = pool
+                pool.start()
             self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
             save(self.snapshot)
             self._learnt = _Learnt(self._directory.name, self.settings.memory)
             if self.scheduler is not None:
                 self.backend = _dask_cluster(self.scheduler)
-            else:
-                self.backend = ProcessPool(self.jobs)
         except BaseException:
+            if self.backend is not None:
+                self.backend.close()
             self._directory.cleanup()
             raise
         return self
