@@ -109,7 +109,8 @@ private:
 
 class FileWriter {
 public:
-    explicit FileWriter(int fd) : fd_(fd), buf_(IO_BUFFER_BYTES) {}
+    FileWriter(int fd, Durability durability)
+        : fd_(fd), buf_(IO_BUFFER_BYTES), durability_(durability) {}
 
     // Room for the next `n` bytes (at most the buffer's size), which the
     // caller fills at once.
@@ -146,7 +147,7 @@ public:
             if (n == 0) error_ = EIO;
             if (n > 0) done += static_cast<size_t>(n);
         }
-        if (error_ == 0 && done > 0)
+        if (error_ == 0 && done > 0 && durability_ == Durability::on_disk)
             (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(done),
                                     SYNC_FILE_RANGE_WRITE);
         written_ += done;
@@ -157,6 +158,7 @@ public:
 private:
     int fd_;
     std::vector<uint8_t> buf_;
+    Durability durability_;
     size_t len_ = 0;
     size_t written_ = 0;
     int error_ = 0;
@@ -588,7 +590,8 @@ int sync_directory_of(const std::string &path) {
     return ::fsync(dir.fd) == 0 ? 0 : errno;
 }
 
-FileStatus save_selected(const AIData &ai, const std::string &path, const Selection &selection) {
+FileStatus save_selected(const AIData &ai, const std::string &path, const Selection &selection,
+                         Durability durability) {
     if (selection.count > std::numeric_limits<uint32_t>::max())
         throw std::overflow_error("the table has more entries than a data file can hold");
     const std::string target = resolve_target(path);
@@ -603,21 +606,22 @@ FileStatus save_selected(const AIData &ai, const std::string &path, const Select
 
     int error = 0;
     try {
-        FileWriter out(fd.fd);
+        FileWriter out(fd.fd, durability);
         write_file(out, ai, selection);
         error = out.flush();
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
-    if (error == 0 && ::fsync(fd.fd) != 0) error = errno;
+    const bool on_disk = durability == Durability::on_disk;
+    if (error == 0 && on_disk && ::fsync(fd.fd) != 0) error = errno;
     if (::close(fd.release()) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
         return write_failed(error);
     }
-    if (sync_directory_of(target) == EIO) return write_failed(EIO);
+    if (on_disk && sync_directory_of(target) == EIO) return write_failed(EIO);
     return {};
 }
 
@@ -672,11 +676,11 @@ FileStatus compact_bin(const std::string &path, const std::string &out, size_t b
     const size_t kept = std::min(ai->tt.size(), ai->tt.max_entries());
     counts.kept = kept;
     counts.dropped = ai->tt.dropped() + (ai->tt.size() - kept);
-    return save_selected(*ai, out, most_valuable(ai->tt, kept));
+    return save_selected(*ai, out, most_valuable(ai->tt, kept), Durability::on_disk);
 }
 
-FileStatus save_bin(const AIData &ai, const std::string &path) {
-    return save_selected(ai, path, everything(ai.tt));
+FileStatus save_bin(const AIData &ai, const std::string &path, Durability durability) {
+    return save_selected(ai, path, everything(ai.tt), durability);
 }
 
 } // namespace quadrel

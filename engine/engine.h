@@ -535,12 +535,20 @@ struct FileStatus {
 // be unusable part of the way: the caller starts afresh then.
 FileStatus load_bin(AIData &ai, const std::string &path);
 
+// Whether a saved file must be on disk before save_bin returns, or is a
+// passing copy that other processes of this machine read soon and that no
+// one needs after a crash (a batch's snapshot): that one is left to the
+// page cache, as writing it out only takes the disk from the saves that
+// must last.
+enum class Durability { on_disk, passing };
+
 // Writes the key tables and every entry through a temporary file beside
-// `path`, renamed over it once complete and on disk, so that the old file
-// survives any failure. Temporary files of processes that no longer run are
-// removed first. Throws std::overflow_error for a table the format's 32-bit
-// count cannot describe.
-FileStatus save_bin(const AIData &ai, const std::string &path);
+// `path`, renamed over it once complete (and on disk, unless `passing`), so
+// that the old file survives any failure. Temporary files of processes that
+// no longer run are removed first. Throws std::overflow_error for a table
+// the format's 32-bit count cannot describe.
+FileStatus save_bin(const AIData &ai, const std::string &path,
+                    Durability durability = Durability::on_disk);
 
 // What a data file holds, read without loading it.
 struct FileSummary {

@@ -92,6 +92,17 @@ FileOutcome init(const std::string &path) {
     return {path, load_ai_data(path)};
 }
 
+// Saves the AI data as _quadrel.save does, for other processes of this
+// machine to read soon: left to the page cache, not flushed to disk.
+void save_passing(const std::string &path) {
+    check_path(path);
+    CallGuard guard;
+    ensure_ai_data();
+    const quadrel::FileStatus status =
+        quadrel::save_bin(quadrel::g_ai, path, quadrel::Durability::passing);
+    if (!status) raise_os_error(status, path);
+}
+
 // New position keys and an empty table, as when no data file is loaded.
 void start_fresh() {
     CallGuard guard;
@@ -134,8 +145,8 @@ void begin_task(size_t room) {
     tt.begin_journal();
 }
 
-// An AI data file of the process's keys holding `entries` (written safely,
-// as save_bin writes).
+// An AI data file of the process's keys holding `entries`, for the batch's
+// own process to read soon (written safely, but left to the page cache).
 void write_entries(const std::vector<std::pair<uint64_t, quadrel::TTEntry>> &entries,
                    const std::string &path) {
     auto out = std::make_unique<quadrel::AIData>();
@@ -146,7 +157,7 @@ void write_entries(const std::vector<std::pair<uint64_t, quadrel::TTEntry>> &ent
     out->keys_ready = true;
     out->tt.reserve(entries.size());
     for (const auto &[key, entry] : entries) out->tt.store(key, entry);
-    const quadrel::FileStatus written = quadrel::save_bin(*out, path);
+    const quadrel::FileStatus written = quadrel::save_bin(*out, path, quadrel::Durability::passing);
     if (!written) raise_os_error(written, path);
 }
 
@@ -462,6 +473,9 @@ PYBIND11_MODULE(_engine, m) {
     bind_constants(m);
     m.def("init", &init, py::arg("path"),
           "Loads AI data like _quadrel.init and returns what it found (a FileOutcome)");
+    m.def("save_passing", &save_passing, py::arg("path"),
+          "Saves the AI data like _quadrel.save, for other processes to read soon: not flushed to "
+          "disk");
     m.def("start_fresh", &start_fresh, "New position keys and an empty table");
     m.def("table_info", &table_info, "The process's transposition table (a TableInfo)");
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),

@@ -50,6 +50,17 @@ TEST(Save, TheFileAndThenItsDirectoryAreSynced) {
     EXPECT_TRUE(g_synced[1].directory);
     EXPECT_EQ(g_synced[1].inode, folder.st_ino);
 
-    std::remove(path.c_str());
+    // A passing copy is the same file, left to the page cache.
+    const std::string passing = dir + "/passing.qdat";
+    g_synced.clear();
+    ASSERT_TRUE(save_bin(ai, passing, Durability::passing));
+    EXPECT_TRUE(g_synced.empty());
+    AIData loaded;
+    ASSERT_TRUE(load_bin(loaded, passing));
+    EXPECT_TRUE(loaded.same_keys(ai));
+    EXPECT_EQ(loaded.tt.get(7).val, 0.5);
+    EXPECT_EQ(loaded.tt.size(), 1u);
+
+    for (const std::string &p : {path, passing}) std::remove(p.c_str());
     ::rmdir(dir.c_str());
 }

@@ -25,7 +25,7 @@ from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 
 from .._native import native
-from ..aidata import megabytes_to_bytes, save
+from ..aidata import megabytes_to_bytes
 from ..datafile import merge_files
 from ..errors import ClusterError, QuadrelError
 from .items import AnyItem, Item, PositionItem, as_item
@@ -257,7 +257,7 @@ class Batch:
                 self.backend = pool
                 pool.start()
             self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
-            save(self.snapshot)
+            native.save_passing(os.fsencode(self.snapshot))  # read at once, gone afterwards
             self._learnt = _Learnt(self._directory.name, self.settings.memory)
             if self.scheduler is not None:
                 self.backend = _dask_cluster(self.scheduler)
