@@ -411,11 +411,27 @@ def test_the_workers_start_with_the_batch_and_end_with_it_even_unused(fresh_ai_d
     batch left without a run ends them all the same."""
     others = spawned_children()
     with quadrel.Batch(1, jobs=2):
-        deadline = time.monotonic() + 60
-        while len(spawned_children() - others) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert len(spawned_children() - others) == 2
+        assert len(wait_for_children(others, 2)) == 2
     assert spawned_children() - others == set()
+
+
+def test_workers_started_ahead_are_the_ones_the_batch_takes(fresh_ai_data):
+    others = spawned_children()
+    pool.prestart(2)
+    ahead = wait_for_children(others, 2)
+    with quadrel.Batch(1, jobs=2) as batch:
+        assert wait_for_children(others, 2) == ahead
+        lines = [json_line(report, 1, 1) for report in batch.run([quadrel.Board()])]
+    assert len(lines) == 1
+    assert spawned_children() - others == set()
+
+
+def wait_for_children(others, count):
+    """The spawned children not among ``others`` once there are ``count``."""
+    deadline = time.monotonic() + 60
+    while len(spawned_children() - others) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return spawned_children() - others
 
 
 def snapshot_directories():

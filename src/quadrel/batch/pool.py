@@ -42,6 +42,40 @@ def _ready() -> None:
     """A worker's first call, which makes the pool start it."""
 
 
+def _new_pool(workers: int) -> ProcessPoolExecutor:
+    return ProcessPoolExecutor(
+        max_workers=workers,
+        mp_context=get_context("spawn"),
+        initializer=_start_worker,
+        initargs=(os.getpid(),),
+    )
+
+
+def _started_pool(workers: int) -> ProcessPoolExecutor:
+    """A pool whose worker processes are starting: it starts a process for
+    each call it cannot hand to an idle one."""
+    pool = _new_pool(workers)
+    for _ in range(workers):
+        pool.submit(_ready)
+    return pool
+
+
+# Worker processes started ahead of their batch (see prestart): the next
+# ProcessPool of as many jobs takes them.
+_prestarted: tuple[int, ProcessPoolExecutor] | None = None
+
+
+def prestart(jobs: int | None = None) -> None:
+    """Starts the worker processes of the next batch's pool now, for a process
+    with more to do before the batch begins (loading its AI data, say): a
+    worker takes about a quarter of a second to start, mostly imports.
+    Workers no batch takes end with this process."""
+    global _prestarted
+    jobs = jobs or default_jobs()
+    if _prestarted is None and jobs >= 1:
+        _prestarted = (jobs, _started_pool(jobs))
+
+
 def default_jobs() -> int:
     """The number of cores this process may run on."""
     return len(os.sched_getaffinity(0))
@@ -61,22 +95,16 @@ class ProcessPool:
         self._started: ProcessPoolExecutor | None = None
 
     def start(self) -> None:
-        """Starts the worker processes ahead of the first run, so that they
-        start (a quarter of a second each, mostly imports) while the batch gets
-        ready. A pool starts a process for each call it cannot hand to an idle
-        one."""
-        if self._started is None:
-            self._started = self._new_pool(self.jobs)
-            for _ in range(self.jobs):
-                self._started.submit(_ready)
-
-    def _new_pool(self, workers: int) -> ProcessPoolExecutor:
-        return ProcessPoolExecutor(
-            max_workers=workers,
-            mp_context=get_context("spawn"),
-            initializer=_start_worker,
-            initargs=(os.getpid(),),
-        )
+        """Starts the worker processes ahead of the first run (or takes those
+        prestart() started), so that they start while the batch gets ready."""
+        global _prestarted
+        if self._started is not None:
+            return
+        if _prestarted is not None and _prestarted[0] == self.jobs:
+            self._started = _prestarted[1]
+            _prestarted = None
+        else:
+            self._started = _started_pool(self.jobs)
 
     def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
         waiting = {task.key: task for task in tasks}
@@ -102,7 +130,7 @@ class ProcessPool:
         returns early when a worker process dies."""
         pool, self._started = self._started, None
         if pool is None:
-            pool = self._new_pool(min(self.jobs, len(waiting)))
+            pool = _new_pool(min(self.jobs, len(waiting)))
         try:
             # The tables go to files beside the snapshot, not through the pool's
             # result pipe: a worker killed while writing a long message there
@@ -161,4 +189,4 @@ def _end_workers(pool: ProcessPoolExecutor) -> None:
             process.kill()
 
 
-__all__ = ["POOL_RESTARTS", "Backend", "ProcessPool", "default_jobs"]
+__all__ = ["POOL_RESTARTS", "Backend", "ProcessPool", "default_jobs", "prestart"]

@@ -19,6 +19,7 @@ from tqdm import tqdm
 
 from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
 from ..batch.items import Item, input_text
+from ..batch.pool import prestart
 from ..batch.reports import completed_items, json_line
 from ..errors import ClusterError, InputError
 from ..notation import parse_side
@@ -220,6 +221,8 @@ def run(args: argparse.Namespace) -> int:
     depth = None if args.time else args.depth
     done = resume_output(args.output, items, depth) if args.resume else set()
     todo = [index for index in range(len(items)) if index not in done]
+    if args.scheduler is None and todo:
+        prestart(args.jobs)  # the workers start while the AI data loads
     store = open_store_of(args)
     started = time.perf_counter()
     written = 0
