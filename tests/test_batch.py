@@ -271,7 +271,8 @@ def test_tasks_in_one_process_each_start_from_the_snapshot(
         )
         assert saved_entries(tmp_path / "after.qdat") == in_snapshot
         assert quadrel.table_info().entries == len(in_snapshot)
-        handed_back = parse_saved(open(result.learnt, "rb").read())[4]
+        # A task that stored nothing new hands back no file.
+        handed_back = parse_saved(open(result.learnt, "rb").read())[4] if result.learnt else {}
 
         quadrel.set_table_limit(memory)
         load_snapshot(snapshot)
@@ -546,6 +547,28 @@ def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
     assert 2 <= len(written) < len(SLOW_ITEMS) * 3 and all(json.loads(line) for line in written)
     assert parse_saved(data.read_bytes())[4]  # what the finished tasks learnt
     assert not processes_in(tmp_path)  # the workers were ended with it
+
+
+def test_the_data_file_is_rewritten_only_when_the_analyses_learnt_something(tmp_path):
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS[:2]))
+
+    def analyse_at(depth):
+        command = ["analyse", "in.txt", "--depth", str(depth), "--data", "ai.qdat"]
+        done = subprocess.run(
+            QUADREL + command + ["-o", "out.jsonl", "--overwrite"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+        )
+        assert done.returncode == 0, done.stderr
+        return (tmp_path / "out.jsonl").read_text(), os.stat(tmp_path / "ai.qdat")
+
+    learnt, first = analyse_at(4)
+    known, second = analyse_at(4)  # every answer is in the file
+    assert without_times(known.splitlines()) == without_times(learnt.splitlines())
+    assert (second.st_ino, second.st_mtime_ns) == (first.st_ino, first.st_mtime_ns)
+    _, deeper = analyse_at(5)
+    assert deeper.st_ino != first.st_ino and deeper.st_size > first.st_size
 
 
 def processes_in(directory):

@@ -169,6 +169,9 @@ class DataStore:
         self.force = force
         self.create_directory = create_directory
         self.loaded = False
+        # The file holds all that the AI data held when it was loaded or last
+        # saved: until the AI data changes, a save has nothing to add.
+        self.up_to_date = False
         self._seen: tuple[int, int, int, int] | None = None
         self._dropped = 0  # the table's count of entries given up, at the last load or save
 
@@ -240,6 +243,7 @@ class DataStore:
         forced (an empty file is, as it holds nothing)."""
         loaded = native.init(os.fsencode(self.path))
         self._seen = _identity(self.path)
+        self.up_to_date = loaded.ok
         if loaded.ok or self.force or os.path.getsize(self.path) == 0:
             return
         if loaded.status is FileStatus.FOREIGN:
@@ -297,6 +301,7 @@ class DataStore:
             ) from None
         _note_limit(self.path, native.table_info().limit)
         self._seen = _identity(self.path)
+        self.up_to_date = True
 
     @contextlib.contextmanager
     def _locked(self) -> Iterator[None]:

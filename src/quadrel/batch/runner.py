@@ -281,6 +281,14 @@ class Batch:
             self._directory.cleanup()
 
     @property
+    def learnt_anything(self) -> bool:
+        """Whether the tasks handed back any entry to merge (or failed to hand
+        one back): when not, this process's AI data is as the batch found it."""
+        return self._learnt is not None and (
+            self._learnt.count > 0 or self._learnt.problem is not None
+        )
+
+    @property
     def learn_problem(self) -> str | None:
         """Why what the tasks learnt could not be kept (the analyses are all
         there), or None."""

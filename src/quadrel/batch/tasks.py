@@ -56,7 +56,8 @@ class TaskResult:
     analysis: Analysis
     seconds: float
     # The entries the task stored, as an AI data file: its path when the task
-    # wrote it where the batch reads it, or its bytes; or why it could not.
+    # wrote it where the batch reads it, or its bytes; None when it stored
+    # nothing new (or could not hand it back: learn_problem says why).
     learnt: str | bytes | None
     learn_problem: str | None = None
     solution: Solution | None = None  # the position solved, with every move's score
@@ -91,7 +92,9 @@ def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None)
     directory = learnt_directory or os.path.dirname(snapshot)
     path = os.path.join(directory, f"learnt-{task.key[0]}-{task.key[1]}-{os.getpid()}.qdat")
     try:
-        _end(path)
+        if _end(path) == 0:  # nothing new: the table held every answer
+            os.unlink(path)
+            return TaskResult(task.key, result, seconds, None, solution=solution)
         learnt: str | bytes = path if learnt_directory is not None else _taken(path)
     except OSError as error:  # the analysis stands all the same
         problem = error.strerror or str(error)
@@ -130,9 +133,9 @@ def _begin(snapshot: str, memory: float | None) -> None:
     native.begin_task(_room)
 
 
-def _end(path: str | None) -> None:
+def _end(path: str | None) -> int:
     """Ends the task, putting the table back, and writes what it stored to
-    ``path`` (None: nothing is written)."""
+    ``path`` (None: nothing is written); returns how many entries that is."""
     global _held, _room
     try:
         end = native.end_task(path)
@@ -142,6 +145,7 @@ def _end(path: str | None) -> None:
     if not end.restored:
         _held = None
         _room = max(2 * _room, 2 * end.entries, _LEAST_ROOM)
+    return end.entries
 
 
 def _taken(path: str) -> bytes:

@@ -308,7 +308,9 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         status = EXIT_NOT_SAVED if status == EXIT_OK else status
-    if store is not None:
+    # Analyses answered from the AI data learn nothing: its file already holds
+    # it all, and rewriting it would cost as much as the analyses.
+    if store is not None and (batch.learnt_anything or not store.up_to_date):
         with contextlib.redirect_stdout(sys.stderr):
             save_store(store)
     return status
