@@ -427,6 +427,19 @@ def test_workers_started_ahead_are_the_ones_the_batch_takes(fresh_ai_data):
     assert spawned_children() - others == set()
 
 
+def test_a_worker_started_ahead_and_killed_before_the_run_is_replaced(fresh_ai_data):
+    others = spawned_children()
+    with quadrel.Batch(1, jobs=1) as batch:
+        (worker,) = wait_for_children(others, 1)
+        os.kill(worker, signal.SIGKILL)
+        deadline = time.monotonic() + 60
+        while worker in spawned_children() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # the pool sees it gone
+        reports = list(batch.run([quadrel.Board()]))
+    assert [report.index for report in reports] == [0]
+
+
 def wait_for_children(others, count):
     """The spawned children not among ``others`` once there are ``count``."""
     deadline = time.monotonic() + 60

@@ -136,10 +136,14 @@ class ProcessPool:
             # result pipe: a worker killed while writing a long message there
             # would leave the pool waiting for its end for ever.
             directory = os.path.dirname(snapshot)
-            futures = {
-                pool.submit(analyse_task, task, snapshot, directory): key
-                for key, task in waiting.items()
-            }
+            try:
+                futures = {
+                    pool.submit(analyse_task, task, snapshot, directory): key
+                    for key, task in waiting.items()
+                }
+            except BrokenProcessPool:  # a worker started ahead died before the tasks came
+                self._exits += _exit_codes(pool)
+                return
             for future in as_completed(futures):
                 key = futures[future]
                 try:
