@@ -13,9 +13,7 @@ import tempfile
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import IO, Any
-
-from tqdm import tqdm
+from typing import IO, Protocol
 
 from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
 from ..batch.items import Item, input_text
@@ -194,7 +192,38 @@ def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
             raise OutputFailed(error.strerror or str(error)) from None
 
 
-def write_line(out: IO[str], text: str, bar: tqdm[Any]) -> None:
+class Progress(Protocol):
+    def update(self, n: float | None = 1) -> bool | None: ...
+
+    def write(self, s: str, file: IO[str]) -> None: ...
+
+
+class _NoProgress:
+    """What stands in for the progress bar where none is shown: the lines
+    written as tqdm would write them."""
+
+    def update(self, n: float | None = 1) -> None:
+        pass
+
+    def write(self, s: str, file: IO[str]) -> None:
+        file.write(s + "\n")
+
+
+@contextlib.contextmanager
+def progress_bar(total: int) -> Iterator[Progress]:
+    """A bar of the positions done on standard error when it is a terminal
+    (after a second). tqdm takes a third of the command's start to import,
+    which a run whose standard error goes elsewhere does without."""
+    if not sys.stderr.isatty():
+        yield _NoProgress()
+        return
+    from tqdm import tqdm
+
+    with tqdm(total=total, unit="position", delay=1.0, file=sys.stderr) as bar:
+        yield bar
+
+
+def write_line(out: IO[str], text: str, bar: Progress) -> None:
     """Writes a report's text, at once (a run stopped later keeps it)."""
     try:
         bar.write(text, file=out)
@@ -240,13 +269,7 @@ def run(args: argparse.Namespace) -> int:
         with open_output(args) as out, batch:
             running = True
             todo_items = [items[index] for index in todo]
-            with tqdm(
-                total=len(batch.tasks(todo_items)),
-                unit="position",
-                delay=1.0,
-                file=sys.stderr,
-                disable=None,
-            ) as bar:
+            with progress_bar(len(batch.tasks(todo_items))) as bar:
                 for report in batch.run(todo_items, on_task=bar.update):
                     number = todo[report.index] + 1
                     text = (
