@@ -11,6 +11,7 @@ measured by each position's own seconds) are set aside; a resume costs what
 the items left cost."""
 
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -84,12 +85,26 @@ def analyse(input_path, output, data, depth, jobs, memory, resume=False):
         return wall, sum(json.loads(line)["seconds"] for line in lines)
 
 
+def analyse_afresh(input_path, output, data, run):
+    """`analyse` from no data at `data`."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(data)
+    return analyse(input_path, output, data, **run)
+
+
+def median_of(runs, measure):
+    """The run of median whole seconds among `runs` of `measure`."""
+    results = sorted(measure() for _ in range(runs))
+    return results[len(results) // 2]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--positions", type=int, default=24)
     parser.add_argument("--depth", type=int, default=8)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--memory", default="256", help="MiB, or none (as --memory)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each short figure")
     parser.add_argument("--large-mb", type=int, default=1024, help="the unrelated file's size")
     args = parser.parse_args()
 
@@ -105,11 +120,16 @@ def main():
         where += f"--memory {args.memory}"
         print(where)
 
+        # A run of half a second is at the mercy of the machine's other work:
+        # each figure is the median of a few runs (those with no data each
+        # from no data; the last one's file holds the answers).
         answers = os.path.join(work, "answers.qdat")
-        none, none_tasks = analyse(positions, out, answers, **run)
+        none, none_tasks = median_of(
+            args.repeat, lambda: analyse_afresh(positions, out, answers, run)
+        )
         print(f"  no data:                  {none:6.2f} s, analyses {none_tasks:6.2f} s")
         size = os.path.getsize(answers) / 2**20
-        known, known_tasks = analyse(positions, out, answers, **run)
+        known, known_tasks = median_of(args.repeat, lambda: analyse(positions, out, answers, **run))
         print(
             f"  data holding the answers: {known:6.2f} s, analyses {known_tasks:6.2f} s "
             f"({size:.0f} MB file): {none / known:.1f}x faster than no data, the analyses "
