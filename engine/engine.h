@@ -758,6 +758,10 @@ public:
 
     SolveBucket *buckets() const { return buckets_; }
     int shift() const { return shift_; } // a position's hash >> shift is its bucket
+    // The shift of a solve of `empties` empty squares: it uses the first
+    // 2^empties buckets at most, or as many as any solve since the table
+    // was emptied, so that later, smaller solves find its entries.
+    int shift_for(int empties);
     // The next solve's date: entries of older solves give way first.
     uint8_t next_date() { return ++date_; }
 
@@ -765,6 +769,7 @@ private:
     SolveBucket *buckets_ = nullptr;
     size_t bytes_ = DEFAULT_BYTES;
     int shift_ = 0;
+    int used_bits_ = 0; // the largest part of the table a solve has used
     uint8_t date_ = 0;
 };
 

@@ -371,8 +371,8 @@ struct Move {
 
 class Search {
 public:
-    explicit Search(SolveRun &run)
-        : run_(run), buckets_(run.table->buckets()), shift_(run.table->shift()),
+    Search(SolveRun &run, int empties)
+        : run_(run), buckets_(run.table->buckets()), shift_(run.table->shift_for(empties)),
           date_(run.table->next_date()), edge_(run.edge_stable) {}
 
     uint64_t nodes = 0;
@@ -980,7 +980,7 @@ void solve_moves(Search &search, uint64_t own, uint64_t opp, bool every_move, So
 
 Solution solve_root(uint64_t own, uint64_t opp, bool every_move, SolveRun &run) {
     Solution out;
-    Search search(run);
+    Search search(run, std::popcount(~(own | opp)));
     try {
         if (legal_moves(own, opp)) {
             solve_moves(search, own, opp, every_move, out);

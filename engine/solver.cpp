@@ -3,6 +3,7 @@
 // solver. The search itself is solve.cpp, compiled for every level.
 #include "engine.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -53,12 +54,27 @@ void SolveTable::clear() {
     // Pages handed back read as zeros again: every slot free.
     if (buckets_ && madvise(buckets_, bytes_, MADV_DONTNEED) != 0)
         std::memset(static_cast<void *>(buckets_), 0, bytes_);
+    used_bits_ = 0;
 }
 
 void SolveTable::release() {
     if (!buckets_) return;
     munmap(buckets_, bytes_);
     buckets_ = nullptr;
+    used_bits_ = 0;
+}
+
+// A small solve stores in a small part of the table, so that it touches a
+// few pages rather than faulting in every page of the table (and having the
+// kernel clear it) for a few thousand entries. Measured on random positions
+// from an empty table: the same nodes up to 20 empties (62 more of 16.7
+// million at 20), 5.3 times as fast at 14 empties, 1.8 at 16, 1.17 at 18.
+// The part only grows: the positions of a smaller solve, looked for in the
+// larger part, are not found, but they are the cheap ones.
+int SolveTable::shift_for(int empties) {
+    constexpr int MIN_BITS = 8;
+    used_bits_ = std::max({used_bits_, empties, MIN_BITS});
+    return std::max(shift_, 64 - used_bits_);
 }
 
 size_t solve_table_bytes(const AIData &ai, size_t wanted) {

@@ -353,6 +353,35 @@ TEST(Solve, OrderFeaturesReadTheBoardSquareBySquare) {
     }
 }
 
+TEST(Solve, SmallSolvesUseAPartOfTheTable) {
+    std::mt19937_64 rng(17);
+    const Spot s = random_spot(rng, 14);
+    SolveTable table;
+    const Solution first = solve_with(baseline::SOLVER, s, false, table);
+    ASSERT_TRUE(first.solved);
+    // A solve of 14 empties stores within the first 2^14 buckets, so that it
+    // faults in a megabyte of the table, not all of it.
+    size_t used_buckets = 0;
+    const size_t buckets = table.bytes() / sizeof(SolveBucket);
+    for (size_t i = 0; i < buckets; ++i) {
+        const SolveBucket &b = table.buckets()[i];
+        if (b.empties[0] || b.empties[1] || b.empties[2]) used_buckets = i + 1;
+    }
+    EXPECT_GT(used_buckets, 0u);
+    EXPECT_LE(used_buckets, size_t{1} << 14);
+
+    // A later solve with fewer empties looks where the larger one stored:
+    // after the first move of the line, far fewer nodes than from nothing.
+    const uint64_t flips = baseline::flips_of(s.own, s.opp, first.line.front());
+    const Spot child{s.opp & ~flips, s.own | flips | bit(first.line.front())};
+    SolveTable fresh;
+    const Solution alone = solve_with(baseline::SOLVER, child, false, fresh);
+    const Solution after = solve_with(baseline::SOLVER, child, false, table);
+    EXPECT_EQ(after.score, alone.score);
+    EXPECT_EQ(after.best, alone.best);
+    EXPECT_LT(after.nodes * 4, alone.nodes);
+}
+
 TEST(Solve, TableSize) {
     SolveTable table;
     EXPECT_EQ(table.bytes(), SolveTable::DEFAULT_BYTES);
