@@ -199,9 +199,13 @@ def test_the_endgame_of_a_game_and_a_position_are_solved(fresh_ai_data):
 # ------------------------------------------------------- same everywhere ---
 
 
-def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster):
+def test_the_output_is_the_same_whatever_runs_it(snapshot, cluster, monkeypatch):
     items = quadrel.parse_items(INPUT)
     expected = without_times(analysed_in_process(items, snapshot, 3))
+    # Depth 3 is answered at once: the batch's own process runs it, unless
+    # told to leave every task to the workers.
+    assert without_times(run_batch(items, snapshot, 3, jobs=1)) == expected
+    monkeypatch.setattr(tasks.RunHere, "run", lambda self, task: None)
     for where in ({"jobs": 1}, {"jobs": 2}, {"scheduler": cluster.scheduler_address}):
         assert without_times(run_batch(items, snapshot, 3, **where)) == expected, where
     # the game's line has its passes where they were played
@@ -284,6 +288,51 @@ def test_tasks_in_one_process_each_start_from_the_snapshot(
         else:  # what a task's own stores replaced is not handed back
             assert handed_back.items() <= changed.items()
         load_snapshot(snapshot)
+
+
+@pytest.mark.parametrize("learn", [True, False])
+def test_what_the_table_answers_at_once_needs_no_worker(
+    tmp_path, fresh_ai_data, monkeypatch, learn
+):
+    """With the answers in the AI data, the batch's own process answers every
+    task (the workers get none), as the workers would, and its table is as it
+    was afterwards; a task the table cannot answer at once goes to them."""
+    items = quadrel.parse_items(INPUT)[:4]
+    for item in items:
+        quadrel.analyse(item.board, 4)
+    answered = tmp_path / "answered.qdat"
+    quadrel.save(answered)
+    expected = without_times(analysed_in_process(items, answered, 4))
+
+    sent = []
+    real_run = pool.ProcessPool.run
+
+    def counted_run(self, tasks, snapshot):
+        sent.extend(tasks)
+        return real_run(self, tasks, snapshot)
+
+    monkeypatch.setattr(pool.ProcessPool, "run", counted_run)
+    load_snapshot(answered)
+    with quadrel.Batch(4, jobs=2, learn=learn) as batch:
+        lines = [json_line(r, r.index + 1, 4) for r in batch.run(items)]
+        assert not batch.learnt_anything
+    assert without_times(lines) == expected
+    assert sent == []
+    assert saved_entries(tmp_path / "after.qdat") == parse_saved(answered.read_bytes())[4]
+
+    # Deeper, the table has no answer ready: the tasks go to the workers
+    # (the two tried here first put back). The AI data ends as it does when
+    # the workers run every task: what the tasks tried here stored before
+    # they were put back is gone.
+    deeper = without_times(run_batch(items, answered, 6, jobs=2, learn=learn))
+    assert sent
+    after = saved_entries(tmp_path / "after.qdat")
+    monkeypatch.setattr(tasks.RunHere, "run", lambda self, task: None)
+    assert without_times(run_batch(items, answered, 6, jobs=2, learn=learn)) == deeper
+    assert saved_entries(tmp_path / "workers.qdat") == after
+    if not learn:
+        assert after == parse_saved(answered.read_bytes())[4]
+    assert deeper == without_times(analysed_in_process(items, answered, 6))
 
 
 def test_a_task_that_grew_the_table_leaves_it_to_be_loaded_again(tmp_path, fresh_ai_data):
@@ -772,7 +821,9 @@ def test_a_script_without_the_main_guard_is_told_why_its_workers_fail(tmp_path):
     script = tmp_path / "unguarded.py"
     script.write_text(
         "import quadrel\n"
-        "for report in quadrel.analyse_many([quadrel.Board()], 1, jobs=1, learn=False):\n"
+        "# Deep enough to go to a worker: the batch's own process answers only\n"
+        "# what the table answers at once.\n"
+        "for report in quadrel.analyse_many([quadrel.Board()], 10, jobs=1, learn=False):\n"
         "    print(report.index)\n"
     )
     result = subprocess.run(

@@ -4,7 +4,9 @@ process pool) or on a Dask cluster, with the same output whatever runs it.
 Every position to analyse is a task: a position given as such, or one
 position of a game record (the one before each move). Each task starts from
 the AI data as it was when the batch started (a snapshot that each worker
-process loads once, its table put back after every task: see tasks.py),
+process loads once, its table put back after every task: see tasks.py; the
+batch's own process, which holds that AI data, runs the tasks its table
+answers at once itself, put back the same way),
 never from what another task happened to learn first: the engine's
 table answers a position from deeper entries, so what a task finds could
 otherwise depend on which tasks ran before it on the same process. So the
@@ -31,7 +33,7 @@ from ..errors import ClusterError, QuadrelError
 from .items import AnyItem, Item, PositionItem, as_item
 from .pool import Backend, ProcessPool
 from .reports import GameReport, MoveReport, PositionReport, Report
-from .tasks import Settings, Task, TaskFailure, TaskResult, plan
+from .tasks import RunHere, Settings, Task, TaskFailure, TaskResult, plan
 
 # What the tasks learnt is folded into one file once this many have come in.
 _FOLD_EVERY = 16
@@ -246,6 +248,7 @@ class Batch:
         self.backend: Backend | None = None
         self._directory: tempfile.TemporaryDirectory[str] | None = None
         self._learnt: _Learnt | None = None
+        self._here: RunHere | None = None
         self._runs: list[Generator[Report]] = []
 
     def __enter__(self) -> Batch:
@@ -259,6 +262,7 @@ class Batch:
             self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
             native.save_passing(os.fsencode(self.snapshot))  # read at once, gone afterwards
             self._learnt = _Learnt(self._directory.name, self.settings.memory)
+            self._here = RunHere(self.settings, self.snapshot)
             if self.scheduler is not None:
                 self.backend = _dask_cluster(self.scheduler)
         except BaseException:
@@ -319,7 +323,7 @@ class Batch:
         tasks = self.tasks(items)
         assembler = _Assembler(items, tasks)
         failures: list[ItemFailure] = []
-        for outcome in self.backend.run(tasks, self.snapshot):
+        for outcome in self._outcomes(tasks):
             if isinstance(outcome, TaskResult) and outcome.learnt is not None:
                 self._learnt.add(outcome.learnt)
             elif isinstance(outcome, TaskResult) and outcome.learn_problem is not None:
@@ -334,6 +338,20 @@ class Batch:
                     yield ready
         if failures:
             raise AnalysisIncomplete(failures)
+
+    def _outcomes(self, tasks: Sequence[Task]) -> Iterator[TaskResult | TaskFailure]:
+        """Each task's result or failure: first those this process answers at
+        once, then the rest from the workers."""
+        assert self.backend is not None and self._here is not None
+        left = []
+        for task in tasks:
+            result = self._here.run(task)
+            if result is None:
+                left.append(task)
+            else:
+                yield result
+        if left:
+            yield from self.backend.run(left, self.snapshot)
 
 
 def _dask_cluster(address: str) -> Backend:

@@ -10,20 +10,24 @@ task's own entries rather than a load of the whole snapshot. What the task
 stored goes back to the batch as a small AI data file of its own entries.
 When a task grew the table, which cannot be undone, the next one loads the
 snapshot again, with room made for a task's entries from then on.
+
+The batch's own process holds what the snapshot holds, so it runs a task
+itself first when the table answers it at once (RunHere): with the answers
+in the AI data, no worker need load the snapshot at all.
 """
 
 from __future__ import annotations
 
 import os
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from .._native import native
-from ..aidata import init, set_table_limit, start_fresh
+from ..aidata import init, megabytes_to_bytes, set_table_limit, start_fresh
 from ..board import Board
 from ..endgame import Solution, solve
-from ..search import Analysis, analyse
+from ..search import Analysis, _analyse_once, analyse
 from .items import Item, PositionItem
 
 
@@ -90,16 +94,93 @@ def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None)
         _end(None)
         return TaskResult(task.key, result, seconds, None, solution=solution)
     directory = learnt_directory or os.path.dirname(snapshot)
+    return _handed_back(task, result, seconds, solution, directory, _end, learnt_directory is None)
+
+
+def _handed_back(
+    task: Task,
+    analysis: Analysis,
+    seconds: float,
+    solution: Solution | None,
+    directory: str,
+    end: Callable[[str], int],
+    as_bytes: bool,
+) -> TaskResult:
+    """The result of a task that learns: ``end`` ends the task, writing what
+    it stored to the path it is given, which the result hands back (its
+    bytes when ``as_bytes``); nothing when it stored nothing new."""
     path = os.path.join(directory, f"learnt-{task.key[0]}-{task.key[1]}-{os.getpid()}.qdat")
     try:
-        if _end(path) == 0:  # nothing new: the table held every answer
+        if end(path) == 0:  # nothing new: the table held every answer
             os.unlink(path)
-            return TaskResult(task.key, result, seconds, None, solution=solution)
-        learnt: str | bytes = path if learnt_directory is not None else _taken(path)
+            return TaskResult(task.key, analysis, seconds, None, solution=solution)
+        learnt: str | bytes = _taken(path) if as_bytes else path
     except OSError as error:  # the analysis stands all the same
         problem = error.strerror or str(error)
-        return TaskResult(task.key, result, seconds, None, problem, solution)
-    return TaskResult(task.key, result, seconds, learnt, solution=solution)
+        return TaskResult(task.key, analysis, seconds, None, problem, solution)
+    return TaskResult(task.key, analysis, seconds, learnt, solution=solution)
+
+
+# A task the batch's process tries itself must be done within this many
+# seconds (a depth-8 analysis whose answers the table holds takes about a
+# millisecond, one it must search 20 to 100); after this many that were not,
+# the rest go to the workers at once.
+_HERE_SECONDS = 0.005
+_HERE_MISSES = 2
+
+
+class RunHere:
+    """Runs a batch's tasks in this process while the table answers them at
+    once. This process's AI data must be what the batch's ``snapshot``
+    holds, held to the same memory limit: each task then starts from exactly
+    what a worker would start from, and is put back afterwards as a worker's
+    is. A task that is not done within ``_HERE_SECONDS`` is put back and
+    left to the workers, as is every task once ``_HERE_MISSES`` were. A task
+    that grew the table cannot be put back: the snapshot is loaded again,
+    and the workers take the rest. Only batches to a depth (whose output is
+    the same wherever a task runs) and positions not to be solved run here."""
+
+    def __init__(self, settings: Settings, snapshot: str):
+        wanted = None if settings.memory is None else megabytes_to_bytes(settings.memory)
+        self.settings = settings
+        self.snapshot = snapshot
+        self.active = settings.depth is not None and native.table_info().limit == wanted
+        self.misses = 0
+
+    def run(self, task: Task) -> TaskResult | None:
+        """The task's result, or None when it is left to the workers."""
+        settings = self.settings
+        if not self.active or settings.depth is None or task.board.empty_count() <= settings.exact:
+            return None
+        native.begin_task()
+        try:
+            started = time.perf_counter()
+            analysis = _analyse_once(task.board, settings.depth, time.monotonic() + _HERE_SECONDS)
+            seconds = time.perf_counter() - started
+        except native.DeadlinePassed:
+            self._end(None)
+            self.misses += 1
+            self.active = self.misses < _HERE_MISSES
+            return None
+        except BaseException:
+            self._end(None)
+            raise
+        if not settings.learn:
+            self._end(None)
+            return TaskResult(task.key, analysis, seconds, None)
+        directory = os.path.dirname(self.snapshot)
+        return _handed_back(task, analysis, seconds, None, directory, self._end, False)
+
+    def _end(self, path: str | None) -> int:
+        try:
+            end = native.end_task(path)
+        except BaseException:
+            self.active = False
+            raise
+        if not end.restored:
+            self.active = False
+            load_only(self.snapshot)
+        return end.entries
 
 
 def load_only(path: str) -> None:
@@ -170,4 +251,13 @@ def plan(items: Sequence[Item], settings: Settings) -> list[Task]:
     return tasks
 
 
-__all__ = ["Settings", "Task", "TaskFailure", "TaskResult", "analyse_task", "load_only", "plan"]
+__all__ = [
+    "RunHere",
+    "Settings",
+    "Task",
+    "TaskFailure",
+    "TaskResult",
+    "analyse_task",
+    "load_only",
+    "plan",
+]
