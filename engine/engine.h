@@ -331,9 +331,14 @@ private:
     std::unique_ptr<Journal> journal_;     // null unless a journal runs
     // One bit a page: every slot of the page is taken, so no placement in it
     // can succeed (slots are never emptied but by a clear, a growth, a
-    // shrink or an undo, which forget these bits). Empty until first needed;
-    // a bit per 4 KB page is not counted against the limit.
+    // shrink or an undo, which forget these bits or put back those of
+    // before). Empty until first needed; a bit per 4 KB page is not counted
+    // against the limit.
     std::vector<uint64_t> full_pages_;
+    // A page's bucket where a slot was free when a placement in the page last
+    // failed: the next search of the page for a free slot starts there.
+    // Empty until first needed; a byte per 4 KB page is not counted either.
+    std::vector<uint8_t> free_bucket_hint_;
 };
 
 // Stores many entries in a table as one store(..., keep_more_valuable)

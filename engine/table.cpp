@@ -339,8 +339,9 @@ struct TranspositionTable::Journal {
     std::vector<std::pair<size_t, SideEntry>> side_was;
     std::optional<std::vector<SideEntry>> side_before; // as it was when first rebuilt larger
     std::vector<std::pair<uint32_t, Pooled>> pool_was;
-    std::vector<uint64_t> stored; // the hashed keys stored, in order, repeated
-    bool lost = false;            // the table can no longer be put back
+    std::vector<uint64_t> stored;     // the hashed keys stored, in order, repeated
+    std::vector<uint64_t> full_pages; // the pages known to be full at the start
+    bool lost = false;                // the table can no longer be put back
 
     // The table's own figures at the start.
     size_t count, side_count, pool_length, pool_capacity, pool_move_bytes;
@@ -501,6 +502,7 @@ void TranspositionTable::map_pages(size_t pages) {
     pages_ = pages;
     max_entries_ = entries_for(pages);
     full_pages_.clear();
+    free_bucket_hint_.clear();
 }
 
 size_t TranspositionTable::memory_bytes() const {
@@ -845,10 +847,21 @@ bool TranspositionTable::page_full(size_t page) const {
     return page / 64 < full_pages_.size() && (full_pages_[page / 64] >> (page % 64) & 1);
 }
 
+// A table held near its limit has many pages with a slot free that no
+// placement reaches, and each failed placement searched the whole page for
+// it (64 cache lines) until the page filled. The search starts where the
+// last one found a free slot, so it mostly reads one bucket.
 void TranspositionTable::note_if_full(size_t page) {
+    if (free_bucket_hint_.empty()) free_bucket_hint_.assign(pages_, 0);
     const Bucket *first = bucket(page * PAGE_BUCKETS);
-    for (size_t i = 0; i < PAGE_BUCKETS; ++i)
-        if (free_slot(first[i]) >= 0) return;
+    const size_t start = free_bucket_hint_[page];
+    for (size_t i = 0; i < PAGE_BUCKETS; ++i) {
+        const size_t at = (start + i) % PAGE_BUCKETS;
+        if (free_slot(first[at]) >= 0) {
+            free_bucket_hint_[page] = static_cast<uint8_t>(at);
+            return;
+        }
+    }
     if (full_pages_.empty()) full_pages_.assign((pages_ + 63) / 64, 0);
     full_pages_[page / 64] |= uint64_t{1} << (page % 64);
 }
@@ -1042,6 +1055,7 @@ void TranspositionTable::grow_to(size_t pages) {
     pages_ = pages;
     max_entries_ = entries_for(pages);
     full_pages_.clear(); // the rebuild only fills pages: bits it sets hold
+    free_bucket_hint_.clear();
 
     if (count_ > 0) {
         if (spread)
@@ -1088,6 +1102,7 @@ void TranspositionTable::shrink_to_limit() {
     smaller.dropped_ = dropped_ + (count_ - smaller.count_);
     std::swap(map_, smaller.map_);
     full_pages_.swap(smaller.full_pages_);
+    free_bucket_hint_.swap(smaller.free_bucket_hint_);
     pages_ = smaller.pages_;
     max_entries_ = smaller.max_entries_;
     count_ = smaller.count_;
@@ -1588,6 +1603,7 @@ void TranspositionTable::begin_journal() {
     j->pool_move_bytes = pool_move_bytes_;
     j->dropped = dropped_;
     j->pool_free_head = pool_free_head_;
+    j->full_pages = full_pages_;
     j->make_room();
     journal_ = std::move(j);
 }
@@ -1610,7 +1626,11 @@ void TranspositionTable::lose_journal() noexcept {
 
 void TranspositionTable::undo(Journal &j) {
     j.buckets.undo();
-    full_pages_.clear(); // pages filled by the task have room again
+    // Pages the task filled have room again; those full before are full
+    // again. Forgetting them all made every store of the next task into a
+    // full page search the page for room (a table held to its limit: a
+    // tenth of a task's time).
+    full_pages_.swap(j.full_pages);
     // A side table rebuilt larger: the one before, as the notes up to then
     // undo it (none are made after).
     if (j.side_before) side_ = std::move(*j.side_before);
