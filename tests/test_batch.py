@@ -629,6 +629,26 @@ def test_the_data_file_is_rewritten_only_when_the_analyses_learnt_something(tmp_
     known, second = analyse_at(4)  # every answer is in the file
     assert without_times(known.splitlines()) == without_times(learnt.splitlines())
     assert (second.st_ino, second.st_mtime_ns) == (first.st_ino, first.st_mtime_ns)
+
+    # Nor when such a run is stopped.
+    (tmp_path / "many.txt").write_text("\n".join(SLOW_ITEMS[:2] * 3000))
+    child = subprocess.Popen(
+        QUADREL + ["analyse", "many.txt", "--depth", "4", "--data", "ai.qdat", "-o", "many.jsonl"],
+        cwd=tmp_path,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    many = tmp_path / "many.jsonl"
+    while not many.exists() or many.read_text().count("\n") < 2:
+        assert child.poll() is None, child.communicate()
+        time.sleep(0.01)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 130, err
+    assert "Interrupted." in err and "saved" not in err
+    stopped = os.stat(tmp_path / "ai.qdat")
+    assert (stopped.st_ino, stopped.st_mtime_ns) == (first.st_ino, first.st_mtime_ns)
+
     _, deeper = analyse_at(5)
     assert deeper.st_ino != first.st_ino and deeper.st_size > first.st_size
 

@@ -19,6 +19,7 @@ from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
 from ..batch.items import Item, input_text
 from ..batch.pool import prestart
 from ..batch.reports import completed_items, json_line
+from ..datafile import DataStore
 from ..errors import ClusterError, InputError
 from ..notation import parse_side
 from .data import open_store_of, save_store, stopped
@@ -311,7 +312,7 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         with contextlib.redirect_stdout(sys.stderr):  # standard output holds the analyses
-            return stopped(stop, store)
+            return stopped(stop, store if must_save(store, batch) else None)
     else:
         status = EXIT_OK
     where = (
@@ -331,12 +332,17 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         status = EXIT_NOT_SAVED if status == EXIT_OK else status
-    # Analyses answered from the AI data learn nothing: its file already holds
-    # it all, and rewriting it would cost as much as the analyses.
-    if store is not None and (batch.learnt_anything or not store.up_to_date):
+    if store is not None and must_save(store, batch):
         with contextlib.redirect_stdout(sys.stderr):
             save_store(store)
     return status
+
+
+def must_save(store: DataStore | None, batch: Batch) -> bool:
+    """Whether the data file lacks what the AI data holds. Analyses answered
+    from the AI data learn nothing: its file already holds it all, and
+    rewriting it would cost as much as the analyses."""
+    return store is not None and (batch.learnt_anything or not store.up_to_date)
 
 
 # ----------------------------------------------------------------- parser ---
