@@ -12,7 +12,7 @@ from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import get_context
 from typing import Protocol
 
-from .._signals import end_with_parent
+from .._signals import call_with_signals_held, end_with_parent
 from .tasks import Task, TaskFailure, TaskResult, analyse_task
 
 # How often the worker processes of a pool may die (killed, out of memory)
@@ -53,11 +53,16 @@ def _new_pool(workers: int) -> ProcessPoolExecutor:
 
 def _started_pool(workers: int) -> ProcessPoolExecutor:
     """A pool whose worker processes are starting: it starts a process for
-    each call it cannot hand to an idle one."""
+    each call it cannot hand to an idle one. Ctrl-C and SIGTERM wait until
+    each new process has what it needs to start: one stopped in between
+    would leave it to die on a half-written pipe, printing a traceback."""
     pool = _new_pool(workers)
     for _ in range(workers):
-        pool.submit(_ready)
+        call_with_signals_held(_HELD_WHILE_STARTING, pool.submit, _ready)
     return pool
+
+
+_HELD_WHILE_STARTING = (signal.SIGINT, signal.SIGTERM)
 
 
 # Worker processes started ahead of their batch (see prestart): the next
