@@ -174,8 +174,9 @@ class RunHere:
     def _end(self, path: str | None) -> int:
         try:
             end = native.end_task(path)
-        except BaseException:
+        except BaseException:  # a failed write: whether the table was put back is unknown
             self.active = False
+            load_only(self.snapshot)
             raise
         if not end.restored:
             self.active = False
