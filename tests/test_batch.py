@@ -586,24 +586,31 @@ def test_bad_input_is_one_line_a_problem_before_any_work(tmp_path):
     assert not (tmp_path / "out.jsonl").exists()
 
 
-def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
-    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 3))
-    data = tmp_path / "ai.qdat"
+def interrupted_analysis(tmp_path, arguments, out):
+    """Standard error of `quadrel analyse` stopped with Ctrl-C once its output
+    file ``out`` holds two lines; it must exit with 130."""
     child = subprocess.Popen(
-        QUADREL
-        + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat", "-o", "out.jsonl"],
+        QUADREL + ["analyse", *arguments, "-o", out.name],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
-    out = tmp_path / "out.jsonl"
     while not out.exists() or out.read_text().count("\n") < 2:
         assert child.poll() is None, child.communicate()
-        time.sleep(0.05)
+        time.sleep(0.01)
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=120)
     assert child.returncode == 130, err
+    return err
+
+
+def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 3))
+    data = tmp_path / "ai.qdat"
+    out = tmp_path / "out.jsonl"
+    arguments = ["in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat"]
+    err = interrupted_analysis(tmp_path, arguments, out)
     assert "--resume continues" in err and "Interrupted; AI data saved to ai.qdat" in err
     written = out.read_text().splitlines()
     assert 2 <= len(written) < len(SLOW_ITEMS) * 3 and all(json.loads(line) for line in written)
@@ -632,19 +639,8 @@ def test_the_data_file_is_rewritten_only_when_the_analyses_learnt_something(tmp_
 
     # Nor when such a run is stopped.
     (tmp_path / "many.txt").write_text("\n".join(SLOW_ITEMS[:2] * 3000))
-    child = subprocess.Popen(
-        QUADREL + ["analyse", "many.txt", "--depth", "4", "--data", "ai.qdat", "-o", "many.jsonl"],
-        cwd=tmp_path,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    many = tmp_path / "many.jsonl"
-    while not many.exists() or many.read_text().count("\n") < 2:
-        assert child.poll() is None, child.communicate()
-        time.sleep(0.01)
-    child.send_signal(signal.SIGINT)
-    _, err = child.communicate(timeout=120)
-    assert child.returncode == 130, err
+    arguments = ["many.txt", "--depth", "4", "--data", "ai.qdat"]
+    err = interrupted_analysis(tmp_path, arguments, tmp_path / "many.jsonl")
     assert "Interrupted." in err and "saved" not in err
     stopped = os.stat(tmp_path / "ai.qdat")
     assert (stopped.st_ino, stopped.st_mtime_ns) == (first.st_ino, first.st_mtime_ns)

@@ -8,6 +8,10 @@ import signal
 from collections.abc import Callable, Iterable
 from typing import Any
 
+# The signals that stop a command (Ctrl-C and a polite kill): what a piece of
+# work that must not be cut in two holds back.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
 
 def call_with_signals_held[T](
     held: Iterable[signal.Signals], work: Callable[..., T], *args: Any
@@ -58,4 +62,4 @@ def end_with_parent(parent: int, end: Callable[[], object]) -> None:
     look()  # the parent may have died before the timer was set
 
 
-__all__ = ["call_with_signals_held", "end_with_parent"]
+__all__ = ["STOP_SIGNALS", "call_with_signals_held", "end_with_parent"]

@@ -9,11 +9,10 @@ import dataclasses
 import errno
 import fcntl
 import os
-import signal
 from collections.abc import Iterator, Sequence
 
 from ._native import core, native
-from ._signals import call_with_signals_held
+from ._signals import STOP_SIGNALS, call_with_signals_held
 from .aidata import StrPath, megabytes_to_bytes
 from .errors import DataFileError
 
@@ -119,7 +118,6 @@ def _identity(path: str) -> tuple[int, int, int, int] | None:
 
 # Ctrl-C and SIGTERM wait while a save merges and writes, so that it is never
 # cut between the two.
-_HELD_BY_SAVES = (signal.SIGINT, signal.SIGTERM)
 
 
 # The memory limit a data file was last saved under, kept beside its bytes
@@ -262,7 +260,7 @@ class DataStore:
         DataFileError when it cannot be written (the file then stays as it was)."""
         if not self.loaded:
             raise DataFileError("the AI data was never loaded, so there is nothing to save")
-        return call_with_signals_held(_HELD_BY_SAVES, self._merge_and_write)
+        return call_with_signals_held(STOP_SIGNALS, self._merge_and_write)
 
     def _merge_and_write(self) -> SaveReport:
         with self._locked():

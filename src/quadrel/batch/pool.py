@@ -12,7 +12,7 @@ from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import get_context
 from typing import Protocol
 
-from .._signals import call_with_signals_held, end_with_parent
+from .._signals import STOP_SIGNALS, call_with_signals_held, end_with_parent
 from .tasks import Task, TaskFailure, TaskResult, analyse_task
 
 # How often the worker processes of a pool may die (killed, out of memory)
@@ -58,11 +58,8 @@ def _started_pool(workers: int) -> ProcessPoolExecutor:
     would leave it to die on a half-written pipe, printing a traceback."""
     pool = _new_pool(workers)
     for _ in range(workers):
-        call_with_signals_held(_HELD_WHILE_STARTING, pool.submit, _ready)
+        call_with_signals_held(STOP_SIGNALS, pool.submit, _ready)
     return pool
-
-
-_HELD_WHILE_STARTING = (signal.SIGINT, signal.SIGTERM)
 
 
 # Worker processes started ahead of their batch (see prestart): the next

@@ -172,15 +172,14 @@ class RunHere:
         return _handed_back(task, analysis, seconds, None, directory, self._end, False)
 
     def _end(self, path: str | None) -> int:
+        restored = False  # also when the write fails: the table may not be put back
         try:
             end = native.end_task(path)
-        except BaseException:  # a failed write: whether the table was put back is unknown
-            self.active = False
-            load_only(self.snapshot)
-            raise
-        if not end.restored:
-            self.active = False
-            load_only(self.snapshot)
+            restored = end.restored
+        finally:
+            if not restored:
+                self.active = False
+                load_only(self.snapshot)
         return end.entries
 
 

@@ -312,7 +312,7 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         with contextlib.redirect_stdout(sys.stderr):  # standard output holds the analyses
-            return stopped(stop, store if must_save(store, batch) else None)
+            return stopped(stop, store_to_save(store, batch))
     else:
         status = EXIT_OK
     where = (
@@ -332,17 +332,20 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         status = EXIT_NOT_SAVED if status == EXIT_OK else status
-    if store is not None and must_save(store, batch):
+    to_save = store_to_save(store, batch)
+    if to_save is not None:
         with contextlib.redirect_stdout(sys.stderr):
-            save_store(store)
+            save_store(to_save)
     return status
 
 
-def must_save(store: DataStore | None, batch: Batch) -> bool:
-    """Whether the data file lacks what the AI data holds. Analyses answered
-    from the AI data learn nothing: its file already holds it all, and
-    rewriting it would cost as much as the analyses."""
-    return store is not None and (batch.learnt_anything or not store.up_to_date)
+def store_to_save(store: DataStore | None, batch: Batch) -> DataStore | None:
+    """The data file when it lacks what the AI data holds, else None. Analyses
+    answered from the AI data learn nothing: its file already holds it all,
+    and rewriting it would cost as much as the analyses."""
+    if store is None or (store.up_to_date and not batch.learnt_anything):
+        return None
+    return store
 
 
 # ----------------------------------------------------------------- parser ---
