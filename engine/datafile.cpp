@@ -128,6 +128,14 @@ public:
         len_ += sizeof(T);
     }
 
+    // Any number of bytes: those that fill the buffer go through it, a run
+    // longer than it straight to the file.
+    void put_large(const void *data, size_t n) {
+        if (n <= buf_.size()) return put_bytes(data, n);
+        if (flush() != 0) return;
+        write_all(static_cast<const uint8_t *>(data), n);
+    }
+
     void put_bytes(const void *data, size_t n) {
         if (n == 0) return; // an empty move list has no data pointer
         if (buf_.size() - len_ < n) flush();
@@ -139,9 +147,16 @@ public:
     // The disk starts writing each block at once, so that the final sync
     // finds little left to do.
     int flush() {
+        write_all(buf_.data(), len_);
+        len_ = 0;
+        return error_;
+    }
+
+private:
+    void write_all(const uint8_t *data, size_t len) {
         size_t done = 0;
-        while (error_ == 0 && done < len_) {
-            const ssize_t n = ::write(fd_, buf_.data() + done, len_ - done);
+        while (error_ == 0 && done < len) {
+            const ssize_t n = ::write(fd_, data + done, std::min(len - done, size_t{1} << 30));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) error_ = errno;
             if (n == 0) error_ = EIO;
@@ -151,11 +166,8 @@ public:
             (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(done),
                                     SYNC_FILE_RANGE_WRITE);
         written_ += done;
-        len_ = 0;
-        return error_;
     }
 
-private:
     int fd_;
     std::vector<uint8_t> buf_;
     Durability durability_;
@@ -590,10 +602,10 @@ int sync_directory_of(const std::string &path) {
     return ::fsync(dir.fd) == 0 ? 0 : errno;
 }
 
-FileStatus save_selected(const AIData &ai, const std::string &path, const Selection &selection,
-                         Durability durability) {
-    if (selection.count > std::numeric_limits<uint32_t>::max())
-        throw std::overflow_error("the table has more entries than a data file can hold");
+// Writes what `fill` puts out through a temporary file beside `path`,
+// renamed over it once complete.
+template <typename Fill>
+FileStatus write_safely(const std::string &path, Durability durability, Fill &&fill) {
     const std::string target = resolve_target(path);
     remove_abandoned_temporaries(target);
     std::string temp;
@@ -607,7 +619,7 @@ FileStatus save_selected(const AIData &ai, const std::string &path, const Select
     int error = 0;
     try {
         FileWriter out(fd.fd, durability);
-        write_file(out, ai, selection);
+        fill(out);
         error = out.flush();
     } catch (...) {
         ::unlink(temp.c_str());
@@ -622,6 +634,74 @@ FileStatus save_selected(const AIData &ai, const std::string &path, const Select
         return write_failed(error);
     }
     if (on_disk && sync_directory_of(target) == EIO) return write_failed(EIO);
+    return {};
+}
+
+FileStatus save_selected(const AIData &ai, const std::string &path, const Selection &selection,
+                         Durability durability) {
+    if (selection.count > std::numeric_limits<uint32_t>::max())
+        throw std::overflow_error("the table has more entries than a data file can hold");
+    return write_safely(path, durability, [&](FileWriter &out) { write_file(out, ai, selection); });
+}
+
+// ---------------------------------------------------------------- images ---
+
+// An image starts with its magic, its version and its bucket size: what
+// only this build writes. The key tables follow, then the table's own image.
+constexpr std::array<char, 16> IMAGE_MAGIC = {'Q', 'U', 'A', 'D', 'R', 'E', 'L', ' ',
+                                              'T', 'A', 'B', 'L', 'E', ' ', '1', '\n'};
+constexpr uint32_t IMAGE_VERSION = 1;
+constexpr uint32_t IMAGE_BUCKET_BYTES = 64;
+
+struct ImageHead {
+    std::array<char, 16> magic;
+    uint32_t version;
+    uint32_t bucket_bytes;
+    FileKeys keys;
+};
+
+// Reads exactly the bytes asked for, straight into their place: an image is
+// mostly one run of bucket memory.
+struct WholeReads {
+    int fd;
+    int error = 0;
+
+    bool operator()(void *into, size_t n) {
+        auto *at = static_cast<uint8_t *>(into);
+        while (n > 0) {
+            const ssize_t got = ::read(fd, at, std::min(n, size_t{1} << 30));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error = errno;
+            if (got <= 0) return false;
+            at += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+};
+
+FileStatus read_image(int fd, uint64_t file_bytes, AIData &ai) {
+    WholeReads reads{fd};
+    ImageHead head{};
+    if (file_bytes < sizeof head || !reads(&head, sizeof head))
+        return reads.error
+                   ? status_of(FileStatus::Kind::unusable, reads.error, std::strerror(reads.error))
+                   : cut_short("its head");
+    if (head.magic != IMAGE_MAGIC)
+        return status_of(FileStatus::Kind::foreign, 0, "not a table image");
+    if (head.version != IMAGE_VERSION || head.bucket_bytes != IMAGE_BUCKET_BYTES)
+        return unusable("a table image of another version of the engine");
+    auto table = std::make_unique<TranspositionTable>();
+    const std::string problem = table->read_image(std::ref(reads), file_bytes - sizeof head);
+    if (reads.error)
+        return status_of(FileStatus::Kind::unusable, reads.error, std::strerror(reads.error));
+    if (!problem.empty()) return unusable(problem);
+    ai.zob_b = head.keys.zob_b;
+    ai.zob_w = head.keys.zob_w;
+    ai.zob_player_b = head.keys.zob_player_b;
+    ai.zob_player_w = head.keys.zob_player_w;
+    ai.keys_ready = true;
+    ai.tt.swap_contents(*table);
     return {};
 }
 
@@ -644,6 +724,24 @@ FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys) {
 } // namespace
 
 FileStatus load_bin(AIData &ai, const std::string &path) { return load_into(ai, path, false); }
+
+FileStatus save_image(const AIData &ai, const std::string &path) {
+    ImageHead head{IMAGE_MAGIC,
+                   IMAGE_VERSION,
+                   IMAGE_BUCKET_BYTES,
+                   {ai.zob_b, ai.zob_w, ai.zob_player_b, ai.zob_player_w}};
+    return write_safely(path, Durability::passing, [&](FileWriter &out) {
+        out.put(head);
+        ai.tt.write_image([&out](const void *data, size_t n) { out.put_large(data, n); });
+    });
+}
+
+FileStatus load_image(AIData &ai, const std::string &path) {
+    UniqueFd fd(-1);
+    struct stat st{};
+    if (FileStatus opened = open_for_reading(path, fd, st); !opened) return opened;
+    return read_image(fd.fd, static_cast<uint64_t>(st.st_size), ai);
+}
 
 FileSummary summarize_bin(const std::string &path) {
     FileSummary summary;

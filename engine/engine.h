@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -205,6 +206,25 @@ public:
     bool journaling() const { return journal_ != nullptr; }
     bool end_journal(std::vector<std::pair<uint64_t, TTEntry>> *stored);
 
+    // The table as it is in memory (salt, limit, buckets, side table and
+    // pool), for another process of this build to read into an empty table
+    // with read_image and hold the same table byte for byte: the same
+    // answers, and the same places and replacements for whatever comes next.
+    // `write(data, n)` takes the bytes in turn. Not during a journal
+    // (std::logic_error).
+    void write_image(const std::function<void(const void *, size_t)> &write) const;
+    // Reads what write_image wrote into this table, which must be empty;
+    // `read(data, n)` gives the next n bytes (false: there are none), and at
+    // most `max_bytes` are asked for in all, so that a damaged image cannot
+    // make room for more than its file holds. Everything a lookup or store
+    // follows (pool records, the side table's size) is checked first:
+    // returns what was wrong, the table then empty, or "" when it took the
+    // image.
+    std::string read_image(const std::function<bool(void *, size_t)> &read, uint64_t max_bytes);
+    // Exchanges everything two tables hold: entries, memory, salt, limit (a
+    // running journal stays with its table).
+    void swap_contents(TranspositionTable &other) noexcept;
+
     // Calls fn(key, val, flag, depth, moves, move_count) for every entry, in
     // bucket order; `moves` points at the entry's move list for the call.
     template <typename Fn> void for_each_record(Fn &&fn) const {
@@ -305,6 +325,7 @@ private:
     size_t largest_pages() const;
     void map_pages(size_t pages);
     void shrink_to_limit();
+    struct ImageCheck; // (table.cpp)
 
     uint32_t pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves);
     bool pool_fits(size_t move_count) const;
@@ -539,6 +560,17 @@ struct FileStatus {
 // already present is replaced. Nothing is undone when the file turns out to
 // be unusable part of the way: the caller starts afresh then.
 FileStatus load_bin(AIData &ai, const std::string &path);
+
+// A table image: the key tables and the transposition table of `ai` as
+// they are in memory (TranspositionTable::write_image), so that the
+// processes of a batch each start from the same table, byte for byte, at
+// the speed of reading the bytes. Only this build reads what it writes;
+// an image is no data file (another magic), and no data file an image.
+// save_image writes safely, as save_bin does, left to the page cache.
+// load_image replaces the keys and the table (and its memory limit) of `ai`
+// when the image is whole and sound, and leaves them as they were otherwise.
+FileStatus save_image(const AIData &ai, const std::string &path);
+FileStatus load_image(AIData &ai, const std::string &path);
 
 // Whether a saved file must be on disk before save_bin returns, or is a
 // passing copy that other processes of this machine read soon and that no

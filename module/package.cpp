@@ -92,15 +92,30 @@ FileOutcome init(const std::string &path) {
     return {path, load_ai_data(path)};
 }
 
-// Saves the AI data as _quadrel.save does, for other processes of this
-// machine to read soon: left to the page cache, not flushed to disk.
-void save_passing(const std::string &path) {
+// Writes the AI data as a table image (the keys and the table exactly as
+// they are in memory), for the processes of a batch to start from: left to
+// the page cache, not flushed to disk.
+void save_image(const std::string &path) {
     check_path(path);
     CallGuard guard;
     ensure_ai_data();
-    const quadrel::FileStatus status =
-        quadrel::save_bin(quadrel::g_ai, path, quadrel::Durability::passing);
+    const quadrel::FileStatus status = quadrel::save_image(quadrel::g_ai, path);
     if (!status) raise_os_error(status, path);
+}
+
+// The AI data becomes exactly what a table image holds, its memory limit
+// too. The table is emptied first, so that two tables are never held at
+// once; an image that cannot be used leaves fresh AI data, as init does.
+FileOutcome load_image(const std::string &path) {
+    check_path(path);
+    CallGuard guard;
+    quadrel::g_ai.tt.clear();
+    const quadrel::FileStatus status = quadrel::load_image(quadrel::g_ai, path);
+    if (!status) {
+        quadrel::init_zobrist_random(quadrel::g_ai);
+        quadrel::g_ai.tt.clear();
+    }
+    return {path, status};
 }
 
 // New position keys and an empty table, as when no data file is loaded.
@@ -473,9 +488,11 @@ PYBIND11_MODULE(_engine, m) {
     bind_constants(m);
     m.def("init", &init, py::arg("path"),
           "Loads AI data like _quadrel.init and returns what it found (a FileOutcome)");
-    m.def("save_passing", &save_passing, py::arg("path"),
-          "Saves the AI data like _quadrel.save, for other processes to read soon: not flushed to "
-          "disk");
+    m.def("save_image", &save_image, py::arg("path"),
+          "Writes the AI data as a table image, for other processes to read soon with load_image: "
+          "not flushed to disk");
+    m.def("load_image", &load_image, py::arg("path"),
+          "The AI data and the table's limit become what a table image holds (a FileOutcome)");
     m.def("start_fresh", &start_fresh, "New position keys and an empty table");
     m.def("table_info", &table_info, "The process's transposition table (a TableInfo)");
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),

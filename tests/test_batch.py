@@ -61,6 +61,12 @@ def load_snapshot(snapshot):
     quadrel.init(snapshot)
 
 
+def table_image(path):
+    """This process's AI data as a batch's snapshot: a table image at `path`."""
+    native.save_image(os.fsencode(path))
+    return str(path)
+
+
 def analysed_in_process(items, snapshot, depth):
     """Each position analysed by quadrel.analyse after loading the snapshot."""
 
@@ -269,9 +275,10 @@ def test_tasks_in_one_process_each_start_from_the_snapshot(
     quadrel.set_table_limit(memory)
     load_snapshot(snapshot)
     in_snapshot = saved_entries(tmp_path / "loaded.qdat")
+    image = table_image(tmp_path / "snapshot.table")
     for number, board in enumerate(boards * 2):  # each position twice: no carry-over
         result = tasks.analyse_task(
-            tasks.Task((number, 0), board, settings), str(snapshot), str(learnt_dir)
+            tasks.Task((number, 0), board, settings), image, str(learnt_dir)
         )
         assert saved_entries(tmp_path / "after.qdat") == in_snapshot
         assert quadrel.table_info().entries == len(in_snapshot)
@@ -288,6 +295,43 @@ def test_tasks_in_one_process_each_start_from_the_snapshot(
         else:  # what a task's own stores replaced is not handed back
             assert handed_back.items() <= changed.items()
         load_snapshot(snapshot)
+
+
+WORKER_TABLE = """
+import sys
+import quadrel
+from quadrel._native import native
+from quadrel.batch import tasks
+tasks._begin(sys.argv[1], float(sys.argv[2]))  # as a worker's first task
+native.end_task(None)
+quadrel.save(sys.argv[3])
+info = quadrel.table_info()
+print(info.entries, info.bytes, info.dropped)
+"""
+
+
+def test_a_worker_starts_from_the_batch_s_own_table_at_its_limit(tmp_path, fresh_ai_data):
+    """Held to its limit, the batch's table holds entries that a load of its
+    AI data would not all place again (a table filled store by store packs
+    its pages tighter): a worker process starts from that table itself, the
+    same entries in the same memory, so that what a task finds does not
+    depend on the process it runs in."""
+    memory = 1 / 4
+    quadrel.set_table_limit(memory)
+    for board in [MIDGAME, *random_boards(3, 3, (20, 30))]:
+        quadrel.analyse(board, 6)
+    info = quadrel.table_info()
+    assert info.dropped > 0
+    in_batch = saved_entries(tmp_path / "batch.qdat")
+    with quadrel.Batch(4, jobs=1, memory=memory) as batch:
+        worker = subprocess.run(
+            [sys.executable, "-c", WORKER_TABLE, batch.snapshot, str(memory), tmp_path / "w.qdat"],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+    assert worker.stdout.split() == [str(info.entries), str(info.bytes), str(info.dropped)]
+    assert parse_saved((tmp_path / "w.qdat").read_bytes())[4] == in_batch
 
 
 @pytest.mark.parametrize("learn", [True, False])
@@ -348,14 +392,13 @@ def test_a_task_that_grew_the_table_leaves_it_to_be_loaded_again(tmp_path, fresh
         tmp_path / "table.qdat"
     )
 
-    empty = tmp_path / "empty.qdat"  # the smallest table, which any task outgrows
-    quadrel.start_fresh()
-    quadrel.save(empty)
+    quadrel.start_fresh()  # the smallest table, which any task outgrows
+    empty = table_image(tmp_path / "empty.table")
     tasks._held, tasks._room = None, 0  # a worker's first tasks
     settings = tasks.Settings(6, None, False)
-    first = tasks.analyse_task(tasks.Task((0, 0), MIDGAME, settings), str(empty))
+    first = tasks.analyse_task(tasks.Task((0, 0), MIDGAME, settings), empty)
     assert tasks._held is None and tasks._room > 0  # the table grew: loaded again next
-    second = tasks.analyse_task(tasks.Task((1, 0), MIDGAME, settings), str(empty))
+    second = tasks.analyse_task(tasks.Task((1, 0), MIDGAME, settings), empty)
     assert tasks._held is not None  # room enough now: put back
     assert first.analysis == second.analysis
     assert quadrel.table_info().entries == 0

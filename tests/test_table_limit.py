@@ -3,6 +3,7 @@ default, changing nothing while it is not reached; once reached, the table
 stays within it, its searches keep their values, and what it holds is exact.
 Compacting a data file to a budget."""
 
+import os
 import random
 
 import pytest
@@ -284,14 +285,18 @@ def test_merging_files_within_a_memory_budget_keeps_entries_it_had(keyed, tmp_pa
 
 
 def test_an_analysis_task_runs_under_the_batch_memory_limit(keyed, tmp_path):
-    source, _ = filled_file(keyed, tmp_path)
+    """A snapshot taken without a limit shrinks to the batch's in the task."""
+    filled_file(keyed, tmp_path)
+    assert quadrel.table_info().bytes > 2**17
+    snapshot = tmp_path / "snapshot.table"
+    _engine.save_image(os.fsencode(snapshot))
     board, player = positions(1, seed=9)[0]
-    settings = tasks.Settings(2, None, False, memory=1)
+    settings = tasks.Settings(2, None, False, memory=1 / 8)
     task = tasks.Task((0, 0), quadrel.Board(board, player), settings)
     try:
-        tasks.analyse_task(task, str(source))
+        tasks.analyse_task(task, str(snapshot))
         info = quadrel.table_info()
-        assert info.limit == 2**20 and info.bytes <= 2**20
+        assert info.limit == 2**17 and info.bytes <= 2**17
     finally:
         quadrel.set_table_limit(None)
     with pytest.raises(ValueError):

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -556,4 +557,153 @@ TEST(TableJournal, OneAtATime) {
     table.begin_journal();
     EXPECT_THROW(table.begin_journal(), std::logic_error);
     EXPECT_TRUE(table.end_journal(nullptr));
+}
+
+namespace {
+
+std::vector<uint8_t> image_of(const TranspositionTable &table) {
+    std::vector<uint8_t> bytes;
+    table.write_image([&bytes](const void *data, size_t n) {
+        const auto *p = static_cast<const uint8_t *>(data);
+        bytes.insert(bytes.end(), p, p + n);
+    });
+    return bytes;
+}
+
+// Reads `bytes` into `table`; returns the problem ("" when taken).
+std::string read_image_into(TranspositionTable &table, const std::vector<uint8_t> &bytes) {
+    size_t at = 0;
+    return table.read_image(
+        [&](void *into, size_t n) {
+            if (bytes.size() - at < n) return false;
+            std::memcpy(into, bytes.data() + at, n);
+            at += n;
+            return true;
+        },
+        bytes.size());
+}
+
+// Where the image's buckets begin (after its figures) and where a bucket's
+// slot words are.
+constexpr size_t IMAGE_BUCKETS_AT = 88;
+constexpr size_t WORDS_IN_BUCKET = 48;
+constexpr uint32_t POOLED_BIT = 4;
+
+uint32_t &image_word(std::vector<uint8_t> &bytes, size_t bucket, int slot) {
+    return *reinterpret_cast<uint32_t *>(bytes.data() + IMAGE_BUCKETS_AT + bucket * 64 +
+                                         WORDS_IN_BUCKET + 4 * static_cast<size_t>(slot));
+}
+
+} // namespace
+
+// A table read from its image is the same table: the same entries in the
+// same places, the same memory and counts, and whatever is stored next goes
+// to the same places and replaces the same entries (salt and limit came
+// along); a journal on it puts it back as on the original.
+TEST(TableImage, IsTheSameTable) {
+    const JournalCase cases[] = {
+        {"no limit", 0, 20000, 20000, 200000},
+        {"held to a full limit", SMALL_LIMIT * 4, 40000, 20000, 1000000},
+        {"every page filled", SMALL_LIMIT * 4, 300000, 20000, 100000000},
+    };
+    for (const JournalCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TranspositionTable table;
+        if (c.limit) table.set_limit(c.limit);
+        store_some(table, 1, c.snapshot, c.keys);
+        table.reserve(table.size() + static_cast<size_t>(c.task)); // no growth in the journal
+        TranspositionTable copy;
+        ASSERT_EQ(read_image_into(copy, image_of(table)), "");
+        EXPECT_EQ(walk(copy), walk(table));
+        EXPECT_EQ(copy.memory_bytes(), table.memory_bytes());
+        EXPECT_EQ(copy.limit(), table.limit());
+        EXPECT_EQ(copy.dropped(), table.dropped());
+        EXPECT_EQ(image_of(copy), image_of(table));
+
+        const std::vector<Record> now = walk(copy);
+        copy.begin_journal();
+        store_some(copy, 3, c.task, c.keys);
+        ASSERT_TRUE(copy.end_journal(nullptr));
+        EXPECT_EQ(walk(copy), now);
+
+        store_some(table, 2, c.task, c.keys);
+        store_some(copy, 2, c.task, c.keys);
+        EXPECT_EQ(walk(copy), walk(table));
+        EXPECT_EQ(copy.dropped(), table.dropped());
+    }
+}
+
+// An image that is cut short or names pool records wrongly is refused
+// whole: the table stays empty and works. No damage makes a read or a later
+// store touch memory that is not the table's.
+TEST(TableImage, ADamagedImageIsRefused) {
+    TranspositionTable table;
+    table.set_limit(SMALL_LIMIT * 4);
+    store_some(table, 1, 40000, 1000000);
+    const std::vector<uint8_t> good = image_of(table);
+    const size_t buckets = (good.size() - IMAGE_BUCKETS_AT) / 64; // at least
+    size_t pooled = SIZE_MAX, plain = SIZE_MAX;
+    for (size_t b = 0; b < buckets && (pooled == SIZE_MAX || plain == SIZE_MAX); ++b) {
+        std::vector<uint8_t> bytes = good;
+        const uint32_t word = image_word(bytes, b, 0);
+        if ((word & 3) != 0 && (word & POOLED_BIT)) pooled = b;
+        if ((word & 3) != 0 && !(word & POOLED_BIT)) plain = b;
+    }
+    ASSERT_NE(pooled, SIZE_MAX);
+    ASSERT_NE(plain, SIZE_MAX);
+
+    const auto refused = [](const std::vector<uint8_t> &bytes) {
+        TranspositionTable t;
+        const std::string problem = read_image_into(t, bytes);
+        EXPECT_EQ(t.size(), 0u);
+        t.store(1, 0.5, FLAG_EXACT, 1, static_cast<const Square *>(nullptr), 0);
+        EXPECT_TRUE(t.contains(1));
+        return !problem.empty();
+    };
+    for (size_t cut : {size_t{0}, size_t{87}, size_t{88}, good.size() / 2, good.size() - 1})
+        EXPECT_TRUE(refused(std::vector<uint8_t>(good.begin(), good.begin() + cut))) << cut;
+
+    const std::pair<const char *, void (*)(std::vector<uint8_t> &, size_t, size_t)> damages[] = {
+        {"a pool record past the pool",
+         [](std::vector<uint8_t> &b, size_t p, size_t) { image_word(b, p, 0) |= 0x0fffff00u; }},
+        {"one pool record named twice",
+         [](std::vector<uint8_t> &b, size_t p, size_t q) {
+             image_word(b, q, 0) = image_word(b, p, 0);
+         }},
+        {"one entry too many counted",
+         [](std::vector<uint8_t> &b, size_t, size_t) { ++*reinterpret_cast<uint64_t *>(&b[16]); }},
+        {"a side table with no free place",
+         [](std::vector<uint8_t> &b, size_t, size_t) {
+             const uint64_t places = *reinterpret_cast<uint64_t *>(&b[40]);
+             *reinterpret_cast<uint64_t *>(&b[48]) = places;
+         }},
+        {"a side table of no power of two",
+         [](std::vector<uint8_t> &b, size_t, size_t) {
+             *reinterpret_cast<uint64_t *>(&b[40]) = 3;
+         }},
+        {"more pages than the image holds",
+         [](std::vector<uint8_t> &b, size_t, size_t) {
+             *reinterpret_cast<uint64_t *>(&b[8]) *= 2;
+         }},
+    };
+    for (const auto &[name, damage] : damages) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bytes = good;
+        damage(bytes, pooled, plain);
+        EXPECT_TRUE(refused(bytes));
+    }
+
+    // Any byte changed: taken or refused, and a taken table looks up and
+    // stores within its own memory (the sanitizer run checks that).
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        std::vector<uint8_t> bytes = good;
+        const size_t at = i % 2 ? rng() % IMAGE_BUCKETS_AT : rng() % bytes.size();
+        bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+        TranspositionTable t;
+        if (read_image_into(t, bytes).empty()) {
+            (void)walk(t);
+            store_some(t, 7, 2000, 1000000);
+        }
+    }
 }

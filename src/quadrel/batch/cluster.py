@@ -235,7 +235,7 @@ def _snapshot_file(digest: str, data: bytes) -> str:
         path = _snapshots.get(digest)
         if path is None:
             directory = tempfile.mkdtemp(prefix="quadrel-snapshot-", dir=_worker_directory())
-            path = os.path.join(directory, "snapshot.qdat")
+            path = os.path.join(directory, "snapshot.table")
             with open(path, "wb") as file:
                 file.write(data)
             _snapshots[digest] = path

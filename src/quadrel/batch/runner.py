@@ -3,8 +3,10 @@ process pool) or on a Dask cluster, with the same output whatever runs it.
 
 Every position to analyse is a task: a position given as such, or one
 position of a game record (the one before each move). Each task starts from
-the AI data as it was when the batch started (a snapshot that each worker
-process loads once, its table put back after every task: see tasks.py; the
+the AI data as it was when the batch started (a snapshot, the table as it is
+in memory, which each worker process loads once, so that every process holds
+the same table byte for byte, its table put back after every task: see
+tasks.py; the
 batch's own process, which holds that AI data, runs the tasks its table
 answers at once itself, put back the same way),
 never from what another task happened to learn first: the engine's
@@ -259,8 +261,8 @@ class Batch:
                 pool = ProcessPool(self.jobs)
                 self.backend = pool
                 pool.start()
-            self.snapshot = os.path.join(self._directory.name, "snapshot.qdat")
-            native.save_passing(os.fsencode(self.snapshot))  # read at once, gone afterwards
+            self.snapshot = os.path.join(self._directory.name, "snapshot.table")
+            native.save_image(os.fsencode(self.snapshot))  # read at once, gone afterwards
             self._learnt = _Learnt(self._directory.name, self.settings.memory)
             self._here = RunHere(self.settings, self.snapshot)
             if self.scheduler is not None:

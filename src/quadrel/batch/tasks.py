@@ -24,7 +24,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from .._native import native
-from ..aidata import init, megabytes_to_bytes, set_table_limit, start_fresh
+from ..aidata import megabytes_to_bytes, set_table_limit
 from ..board import Board
 from ..endgame import Solution, solve
 from ..search import Analysis, _analyse_once, analyse
@@ -184,10 +184,12 @@ class RunHere:
 
 
 def load_only(path: str) -> None:
-    """This process's AI data becomes exactly what the file at ``path`` holds
-    (loading a file adds its entries to the table without taking any out)."""
-    start_fresh()
-    init(path)
+    """This process's AI data becomes exactly the batch's snapshot at
+    ``path``, a table image: the same entries in the same places, under the
+    same memory limit, as the batch's table held when it took it."""
+    outcome = native.load_image(os.fsencode(path))
+    if outcome.problem is not None:
+        raise RuntimeError(f"the batch's snapshot cannot be used: {outcome.problem}")
 
 
 # What this process's table holds between tasks: the snapshot it was loaded
@@ -208,8 +210,9 @@ def _begin(snapshot: str, memory: float | None) -> None:
     wanted = (snapshot, info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, memory)
     if _held != wanted:
         _held = None
-        set_table_limit(memory)
         load_only(snapshot)
+        if native.table_info().limit != (None if memory is None else megabytes_to_bytes(memory)):
+            set_table_limit(memory)  # shrinks it the same way in every worker
         _held = wanted
     native.begin_task(_room)
 
