@@ -297,6 +297,9 @@ public:
                           load_le<int32_t>(r.moves + MOVE_BYTES * k + 4)};
         table_.prefetch_for_store(r.key);
         ++count_;
+        if (count_ > CROWDED_AHEAD) // its buckets are in by now
+            table_.prefetch_crowded(
+                pending_[(first_ + count_ - 1 - CROWDED_AHEAD) % pending_.size()].key);
     }
 
     void flush() {
@@ -321,6 +324,7 @@ private:
         --count_;
     }
 
+    static constexpr size_t CROWDED_AHEAD = 8;
     TranspositionTable &table_;
     std::array<Pending, 16> pending_{};
     size_t first_ = 0;

@@ -177,6 +177,10 @@ public:
     void prefetch(uint64_t key) const;
     // Starts loading both buckets a key may be stored in, for writing.
     void prefetch_for_store(uint64_t key) const;
+    // For a key whose buckets were asked for a while ago: when the table is
+    // at its planned load (at its limit), starts loading the buckets a store
+    // finding no free slot moves entries to or weighs.
+    void prefetch_crowded(uint64_t key) const;
     // The move list of a present key (empty when the key is absent).
     std::vector<Square> moves_of(uint64_t key) const;
     TTEntry get(uint64_t key) const;

@@ -403,6 +403,12 @@ void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val,
 // takes the freed slot.
 bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t first,
                size_t second, BucketLog *log) {
+    // The walk reads up to 24 more buckets of the page, each a miss in a
+    // large table: they are all asked for at once, in two waves (the second
+    // wave's buckets are named by the first's keys).
+    for (const size_t from : {first, second})
+        for (int s = 0; s < SLOTS; ++s)
+            __builtin_prefetch(&page[alternate(page[from].keys[s], from)]);
     for (const size_t from : {first, second}) {
         for (int s = 0; s < SLOTS; ++s) {
             const Bucket &b = page[from];
@@ -412,6 +418,13 @@ bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t 
             set_slot(page, to, free, b.keys[s], b.vals[s], b.words[s], log);
             set_slot(page, from, s, hashed, val, word, log);
             return true;
+        }
+    }
+    for (const size_t from : {first, second}) {
+        for (int s = 0; s < SLOTS; ++s) {
+            const size_t via = alternate(page[from].keys[s], from);
+            for (int t = 0; t < SLOTS; ++t)
+                __builtin_prefetch(&page[alternate(page[via].keys[t], via)]);
         }
     }
     for (const size_t from : {first, second}) {
@@ -574,6 +587,15 @@ void TranspositionTable::prefetch(uint64_t key) const {
 }
 
 void TranspositionTable::prefetch_for_store(uint64_t key) const { prefetch_hashed(hash(key)); }
+
+void TranspositionTable::prefetch_crowded(uint64_t key) const {
+    if (count_ < max_entries_) return;
+    const uint64_t hashed = hash(key);
+    const size_t first = home(hashed);
+    for (const size_t i : {first, alternate(hashed, first)})
+        for (int s = 0; s < SLOTS; ++s)
+            __builtin_prefetch(bucket(alternate(bucket(i)->keys[s], i)), 1);
+}
 
 void TranspositionTable::prefetch_hashed(uint64_t hashed) const {
     const size_t first = home(hashed);
@@ -912,6 +934,9 @@ bool TranspositionTable::displace_less_valuable(uint64_t hashed, double val, uin
     int64_t least = new_worth;
     size_t from = 0, to = 0;
     int from_slot = -1, to_slot = -1;
+    for (const size_t i : {first, alternate(hashed, first)}) // the six buckets, all at once
+        for (int s = 0; s < SLOTS; ++s)
+            __builtin_prefetch(bucket(alternate(bucket(i)->keys[s], i)));
     for (const size_t i : {first, alternate(hashed, first)}) {
         for (int s = 0; s < SLOTS; ++s) {
             const size_t j = alternate(bucket(i)->keys[s], i);
