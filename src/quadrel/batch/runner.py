@@ -3,13 +3,12 @@ process pool) or on a Dask cluster, with the same output whatever runs it.
 
 Every position to analyse is a task: a position given as such, or one
 position of a game record (the one before each move). Each task starts from
-the AI data as it was when the batch started (a snapshot, the table as it is
-in memory, which each worker process loads once, so that every process holds
-the same table byte for byte, its table put back after every task: see
-tasks.py; the
-batch's own process, which holds that AI data, runs the tasks its table
-answers at once itself, put back the same way),
-never from what another task happened to learn first: the engine's
+the AI data as it was when the batch started, never from what another task
+happened to learn first. The batch's snapshot is its table as it is in
+memory: each worker process loads it once, so that every process holds the
+same table byte for byte, and puts its table back after every task (see
+tasks.py); the batch's own process, which holds that table, runs the tasks
+it answers at once itself, put back the same way. The engine's
 table answers a position from deeper entries, so what a task finds could
 otherwise depend on which tasks ran before it on the same process. So the
 output is the same, in input order, whatever the number of processes or the
