@@ -194,7 +194,7 @@ def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
 
 
 class Progress(Protocol):
-    def update(self, n: float | None = 1) -> bool | None: ...
+    def update(self, n: float = 1) -> bool | None: ...
 
     def write(self, s: str, file: IO[str]) -> None: ...
 
@@ -203,7 +203,7 @@ class _NoProgress:
     """What stands in for the progress bar where none is shown: the lines
     written as tqdm would write them."""
 
-    def update(self, n: float | None = 1) -> None:
+    def update(self, n: float = 1) -> None:
         pass
 
     def write(self, s: str, file: IO[str]) -> None:
