@@ -880,9 +880,9 @@ def test_a_script_without_the_main_guard_is_told_why_its_workers_fail(tmp_path):
     script = tmp_path / "unguarded.py"
     script.write_text(
         "import quadrel\n"
-        "# Deep enough to go to a worker: the batch's own process answers only\n"
-        "# what the table answers at once.\n"
-        "for report in quadrel.analyse_many([quadrel.Board()], 10, jobs=1, learn=False):\n"
+        "# Far too deep for the batch's own process, which answers only what\n"
+        "# takes it a few milliseconds: the task goes to a worker.\n"
+        "for report in quadrel.analyse_many([quadrel.Board()], 20, jobs=1, learn=False):\n"
         "    print(report.index)\n"
     )
     result = subprocess.run(
