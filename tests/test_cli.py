@@ -22,6 +22,7 @@ from helpers import run_quadrel as run
 from quadrel import cli
 from quadrel.cli import output, play
 from quadrel.cli.options import DEFAULT_MEMORY
+from quadrel.datafile import saved_limit
 from reference import Model, encode_file, parse_saved, plain_move_values
 
 QUADREL = [sys.executable, "-m", "quadrel"]
@@ -633,6 +634,7 @@ def test_a_closed_output_pipe_ends_quietly_and_the_data_is_saved(tmp_path):
         child.wait(timeout=300)
     assert child.returncode == 141 and err == b""
     assert parse_saved(data.read_bytes())[4]
+    assert saved_limit(data) == DEFAULT_MEMORY << 20  # saved under the command's limit
 
 
 def test_compact_needs_a_number_of_megabytes(tmp_path):

@@ -63,16 +63,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     previous_int = signal.getsignal(signal.SIGINT)
     try:
         with sigterm_raises(), engine_memory(args):
-            result: int = args.run(args)
+            try:
+                result: int = args.run(args)
+            except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`
+                # Saved under the command's memory limit, as a save of its own would be.
+                quiet_output()
+                save_opened_quietly()
+                return EXIT_CLOSED_PIPE
     except CommandError as error:
         print(f"quadrel {args.command}: {error}", file=sys.stderr)
         return error.status
     except (KeyboardInterrupt, Terminated) as stop:
         return stopped(stop, None)
-    except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`
-        quiet_output()
-        save_opened_quietly()
-        return EXIT_CLOSED_PIPE
     finally:
         forget_opened()
         signal.signal(signal.SIGINT, previous_int)
