@@ -649,14 +649,16 @@ def interrupted_analysis(tmp_path, arguments, out):
 
 
 def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
-    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 3))
+    # Two workers, and enough items that a fast machine with many cores is
+    # still at work when the Ctrl-C comes.
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 10))
     data = tmp_path / "ai.qdat"
     out = tmp_path / "out.jsonl"
-    arguments = ["in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat"]
+    arguments = ["in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat", "--jobs", "2"]
     err = interrupted_analysis(tmp_path, arguments, out)
     assert "--resume continues" in err and "Interrupted; AI data saved to ai.qdat" in err
     written = out.read_text().splitlines()
-    assert 2 <= len(written) < len(SLOW_ITEMS) * 3 and all(json.loads(line) for line in written)
+    assert 2 <= len(written) < len(SLOW_ITEMS) * 10 and all(json.loads(line) for line in written)
     assert parse_saved(data.read_bytes())[4]  # what the finished tasks learnt
     assert not processes_in(tmp_path)  # the workers were ended with it
 
