@@ -157,6 +157,12 @@ public:
     // Makes room for `entries` in total without further growth (as far as
     // the memory limit allows).
     void reserve(size_t entries);
+    // Whether the table may still grow: it has no limit, or is smaller than
+    // its limit allows.
+    bool can_grow() const { return pages_ < largest_pages(); }
+    // Grows the table as a store past max_entries() would (as far as the
+    // limit allows), before that store comes.
+    void grow_ahead() { grow_for(max_entries_ + 1); }
     // Places keys by `salt` instead of the process's secret one, so that
     // where entries go, and so which of them a limit gives up, is the same
     // in every run. Only for an empty table (std::logic_error otherwise).

@@ -972,10 +972,16 @@ size_t TranspositionTable::largest_pages() const {
     return limit_ == 0 ? SIZE_MAX / PAGE_BYTES : std::max(pages_within(limit_), pages_);
 }
 
+// Near its limit the table goes to it in one growth: a last step of a few
+// pages would rebuild every page for little room (a search on a budget
+// cannot cut a growth short, and that one took a tenth of a second at 256 MB).
 void TranspositionTable::grow_for(size_t entries) {
-    size_t pages = pages_ / GROWTH_DEN * GROWTH_NUM + GROWTH_NUM;
-    while (entries_for(pages) < entries) pages = pages / GROWTH_DEN * GROWTH_NUM + GROWTH_NUM;
-    pages = std::min(pages, largest_pages());
+    const auto step = [](size_t pages) { return pages / GROWTH_DEN * GROWTH_NUM + GROWTH_NUM; };
+    const size_t largest = largest_pages();
+    size_t pages = step(pages_);
+    while (entries_for(pages) < entries) pages = step(pages);
+    if (step(pages) > largest && largest <= 2 * pages_) pages = largest;
+    pages = std::min(pages, largest);
     if (pages > pages_) grow_to(pages);
 }
 

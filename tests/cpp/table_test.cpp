@@ -109,6 +109,53 @@ TEST(TableLimit, AnUnreachedLimitChangesNothing) {
     expect_consistent(free, b);
 }
 
+// A growth rebuilds every page, whatever room it adds: near the limit the
+// table goes to it in one growth rather than in a last step of a few pages.
+TEST(TableLimit, NoLastGrowthOfAFewPages) {
+    for (const size_t limit : {size_t{1} << 20, (size_t{3} << 20) + 4096 * 7, size_t{10} << 20}) {
+        TranspositionTable table;
+        table.set_limit(limit);
+        std::vector<size_t> sizes{table.max_entries()}; // one a growth
+        std::mt19937_64 rng(limit);
+        const uint8_t move = 0;
+        for (int i = 0; i < 400000; ++i) {
+            table.store(rng(), 1.0, FLAG_EXACT, 1, &move, 1);
+            if (table.max_entries() != sizes.back()) sizes.push_back(table.max_entries());
+        }
+        ASSERT_GE(sizes.size(), 3u) << limit;
+        EXPECT_FALSE(table.can_grow()) << limit;
+        EXPECT_GT(table.memory_bytes(), limit - limit / 16) << limit;
+        const double last_step =
+            static_cast<double>(sizes.back()) / static_cast<double>(sizes[sizes.size() - 2]);
+        EXPECT_GT(last_step, 1.3) << limit;
+    }
+}
+
+// Growing ahead is the growth the next store past max_entries() would make,
+// with every entry kept.
+TEST(TableLimit, GrowingAheadIsTheGrowthAStoreWouldMake) {
+    TranspositionTable ahead, later;
+    const auto last = fill(ahead, 3, 20000, [](int i) { return i % 5; });
+    fill(later, 3, 20000, [](int i) { return i % 5; });
+    const size_t before = ahead.max_entries();
+    ASSERT_TRUE(ahead.can_grow());
+    ahead.grow_ahead();
+    EXPECT_GT(ahead.max_entries(), before);
+    expect_consistent(ahead, last);
+    const uint8_t move = 0;
+    for (uint64_t key = 1u << 20; later.max_entries() == before; ++key) {
+        later.store(key, 0.0, FLAG_EXACT, 0, &move, 1);
+        ahead.store(key, 0.0, FLAG_EXACT, 0, &move, 1);
+    }
+    EXPECT_EQ(ahead.max_entries(), later.max_entries());
+    expect_same_entries(ahead, later);
+
+    TranspositionTable held;
+    held.set_limit(SMALL_LIMIT);
+    fill(held, 4, 100000, [](int i) { return i % 5; });
+    EXPECT_FALSE(held.can_grow()); // at its limit
+}
+
 TEST(TableLimit, ShallowerEntriesGiveWay) {
     // A full table of deep entries keeps them against shallow ones read from
     // a file, and gives way to a search's new results.
