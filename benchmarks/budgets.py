@@ -2,8 +2,9 @@
 best_moves takes against its budget over whole games with a warm table, and
 how long `import quadrel` takes against `import _quadrel`.
 
-The first game fills the table; the next ones are timed, move by move, with
-the same seeds: their early depths come back from the table at once, which is
+Under the commands' default memory limit and with none (the module's
+default). The first game fills the table; the next ones are timed, move by
+move, with the same seeds: their early depths come back from the table at once, which is
 where a search used to start a deeper depth that ran far past its budget.
 Prints the worst and the median ratio of time taken to budget, and the
 import times (best of several fresh interpreters each, run in turn)."""
@@ -16,6 +17,7 @@ import sys
 import time
 
 import quadrel
+from quadrel.cli.options import DEFAULT_MEMORY
 
 
 def game_times(budget, seed):
@@ -50,17 +52,22 @@ def main():
     parser.add_argument("--games", type=int, default=2)
     args = parser.parse_args()
 
-    quadrel.start_fresh()
-    game_times(args.budget, 0)  # warms the table
-    ratios = []
-    for seed in range(args.games):
-        ratios += [taken / args.budget for taken in game_times(args.budget, seed)]
-    over = [ratio for ratio in ratios if ratio > 1 + 0.010 / args.budget]
-    print(
-        f"best_moves({args.budget} s), {len(ratios)} moves with a warm table: time taken / "
-        f"budget worst {max(ratios):.3f}, median {statistics.median(ratios):.3f}; "
-        f"{len(over)} over the budget + 10 ms"
-    )
+    for limit in (DEFAULT_MEMORY, None):
+        quadrel.start_fresh()
+        quadrel.set_table_limit(limit)
+        game_times(args.budget, 0)  # warms the table
+        ratios = []
+        for seed in range(args.games):
+            ratios += [taken / args.budget for taken in game_times(args.budget, seed)]
+        over = [ratio for ratio in ratios if ratio > 1 + 0.010 / args.budget]
+        info = quadrel.table_info()
+        print(
+            f"best_moves({args.budget} s), {len(ratios)} moves with a warm table "
+            f"({'no limit' if limit is None else f'limit {limit} MB'}, "
+            f"{info.bytes / 2**20:.0f} MB at the end): time taken / budget worst "
+            f"{max(ratios):.3f}, median {statistics.median(ratios):.3f}; "
+            f"{len(over)} over the budget + 10 ms"
+        )
 
     package = import_seconds("quadrel", 7)
     module = import_seconds("_quadrel", 7)
