@@ -72,9 +72,10 @@ def write_unrelated(path, size, seed=1):
     return blocks * per_block
 
 
-def analyse(input_path, output, data, depth, jobs, memory, resume=False):
+def analyse(input_path, output, data, depth, jobs, memory, resume=False, skip=0):
     """Seconds of one `quadrel analyse` run, and the sum of its analyses' own
-    seconds (each position's, in its worker: no start, load or save)."""
+    seconds (each position's, in its worker: no start, load or save), less
+    those of the first `skip` lines (a resumed run's, done before)."""
     command = [sys.executable, "-m", "quadrel", "analyse", input_path, "--depth", str(depth)]
     command += ["--jobs", str(jobs), "--memory", memory, "--data", data, "-o", output]
     command += ["--resume"] if resume else ["--overwrite"]
@@ -82,7 +83,7 @@ def analyse(input_path, output, data, depth, jobs, memory, resume=False):
     subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - started
     with open(output) as lines:
-        return wall, sum(json.loads(line)["seconds"] for line in lines)
+        return wall, sum(json.loads(line)["seconds"] for line in list(lines)[skip:])
 
 
 def analyse_afresh(input_path, output, data, run):
@@ -140,7 +141,15 @@ def main():
         started = time.perf_counter()
         count = write_unrelated(large, args.large_mb << 20)
         made = time.perf_counter() - started
-        with_large, large_tasks = analyse(positions, out, large, **run)
+        # Each run from the file as made (a run merges what it learnt into it).
+        pristine = large + ".made"
+        os.rename(large, pristine)
+
+        def analyse_large():
+            shutil.copyfile(pristine, large)
+            return analyse(positions, out, large, **run)
+
+        with_large, large_tasks = median_of(args.repeat, analyse_large)
         print(
             f"  {args.large_mb} MB of unrelated entries ({count} records, made in {made:.0f} s): "
             f"{with_large:6.2f} s, analyses {large_tasks:6.2f} s"
@@ -151,6 +160,7 @@ def main():
             "its snapshot, one a worker) and the save of the data"
         )
         os.unlink(large)
+        os.unlink(pristine)
 
         # A run stopped halfway (its output holds the first half, its data what
         # that half learnt), resumed, against the whole run from no data.
@@ -160,12 +170,15 @@ def main():
             f.write("".join(position_text(board) + "\n" for board in boards[:half]))
         resumed_data = os.path.join(work, "resumed.qdat")
         analyse(first, out, resumed_data, **run)
-        resumed, _ = analyse(positions, out, resumed_data, resume=True, **run)
+        resumed, resumed_tasks = analyse(
+            positions, out, resumed_data, resume=True, skip=half, **run
+        )
         left = len(boards) - half
         print(
             f"  --resume with {left} of {len(boards)} items left: {resumed:6.2f} s, "
-            f"{resumed / none:.2f}x the whole run from no data "
-            f"(the items left are {left / len(boards):.2f} of it)"
+            f"{resumed / none:.2f}x the whole run from no data; its analyses "
+            f"{resumed_tasks / none_tasks:.2f}x the whole run's (the items left are "
+            f"{left / len(boards):.2f} of it; the rest is the start and the save)"
         )
     finally:
         shutil.rmtree(work, ignore_errors=True)
