@@ -593,6 +593,15 @@ def test_the_command_gives_the_same_lines_on_a_pool_and_on_a_cluster(tmp_path, c
     assert outputs[0][0]["source"] == "in.txt:2"
 
 
+def test_a_batch_starts_no_more_workers_than_it_has_positions(tmp_path, monkeypatch):
+    (tmp_path / "one.txt").write_text(position_text(MIDGAME) + "\n")
+    result = run(["analyse", "one.txt", "--depth", "3"], cwd=tmp_path)
+    assert result.returncode == 0 and "on 1 process" in result.stderr, result.stderr
+    monkeypatch.setattr(pool, "default_jobs", lambda: 16)
+    assert [pool.jobs_for(None, n) for n in (0, 1, 5, 40)] == [1, 1, 5, 16]
+    assert pool.jobs_for(3, 1) == 3  # as many as asked for
+
+
 def test_resume_adds_only_what_the_output_lacks(tmp_path):
     (tmp_path / "in.txt").write_text(INPUT)
     full = run(["analyse", "in.txt", "--depth", "2", "-o", "full.jsonl"], cwd=tmp_path)

@@ -83,6 +83,12 @@ def default_jobs() -> int:
     return len(os.sched_getaffinity(0))
 
 
+def jobs_for(jobs: int | None, tasks: int) -> int:
+    """``jobs``, or by default one process a core but no more than there are
+    tasks: a worker that gets none costs its start all the same."""
+    return jobs or max(1, min(default_jobs(), tasks))
+
+
 class ProcessPool:
     """Tasks on ``jobs`` worker processes of this machine
     (:class:`concurrent.futures.ProcessPoolExecutor`). When a worker process
@@ -195,4 +201,4 @@ def _end_workers(pool: ProcessPoolExecutor) -> None:
             process.kill()
 
 
-__all__ = ["POOL_RESTARTS", "Backend", "ProcessPool", "default_jobs", "prestart"]
+__all__ = ["POOL_RESTARTS", "Backend", "ProcessPool", "default_jobs", "jobs_for", "prestart"]

@@ -32,9 +32,9 @@ from ..aidata import megabytes_to_bytes
 from ..datafile import merge_files
 from ..errors import ClusterError, QuadrelError
 from .items import AnyItem, Item, PositionItem, as_item
-from .pool import Backend, ProcessPool
+from .pool import Backend, ProcessPool, jobs_for
 from .reports import GameReport, MoveReport, PositionReport, Report
-from .tasks import RunHere, Settings, Task, TaskFailure, TaskResult, plan
+from .tasks import RunHere, Settings, Task, TaskFailure, TaskResult, plan, task_count
 
 # What the tasks learnt is folded into one file once this many have come in.
 _FOLD_EVERY = 16
@@ -403,16 +403,17 @@ def analyse_many(
     without running it again (under ``if __name__ == "__main__":`` in a
     script), as for every pool of processes that are started afresh.
     """
+    listed = [as_item(item) for item in items]
     with Batch(
         depth,
         seconds=seconds,
-        jobs=jobs,
+        jobs=jobs if scheduler is not None else jobs_for(jobs, task_count(listed)),
         scheduler=scheduler,
         learn=learn,
         memory=memory,
         exact=exact,
     ) as batch:
-        yield from batch.run(list(items))
+        yield from batch.run(listed)
 
 
 __all__ = ["AnalysisIncomplete", "Batch", "ItemFailure", "analyse_many"]

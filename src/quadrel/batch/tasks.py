@@ -241,6 +241,11 @@ def _taken(path: str) -> bytes:
         os.unlink(path)
 
 
+def task_count(items: Sequence[Item]) -> int:
+    """How many tasks :func:`plan` makes of the items."""
+    return sum(1 if isinstance(item, PositionItem) else len(item.turns()) for item in items)
+
+
 def plan(items: Sequence[Item], settings: Settings) -> list[Task]:
     """Every task of the items: a position is one, a game one per move."""
     tasks = []
@@ -263,4 +268,5 @@ __all__ = [
     "analyse_task",
     "load_only",
     "plan",
+    "task_count",
 ]

@@ -15,10 +15,11 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import IO, Protocol
 
-from ..batch import AnalysisIncomplete, Batch, default_jobs, parse_items
+from ..batch import AnalysisIncomplete, Batch, parse_items
 from ..batch.items import Item, input_text
-from ..batch.pool import prestart
+from ..batch.pool import jobs_for, prestart
 from ..batch.reports import completed_items, json_line
+from ..batch.tasks import task_count
 from ..datafile import DataStore
 from ..errors import ClusterError, InputError
 from ..notation import parse_side
@@ -251,8 +252,10 @@ def run(args: argparse.Namespace) -> int:
     depth = None if args.time else args.depth
     done = resume_output(args.output, items, depth) if args.resume else set()
     todo = [index for index in range(len(items)) if index not in done]
+    todo_items = [items[index] for index in todo]
+    jobs = jobs_for(args.jobs, task_count(todo_items))
     if args.scheduler is None and todo:
-        prestart(args.jobs)  # the workers start while the AI data loads
+        prestart(jobs)  # the workers start while the AI data loads
     store = open_store_of(args)
     started = time.perf_counter()
     written = 0
@@ -260,7 +263,7 @@ def run(args: argparse.Namespace) -> int:
     batch = Batch(
         depth,
         seconds=args.time,
-        jobs=args.jobs,
+        jobs=jobs,
         scheduler=args.scheduler,
         learn=store is not None,
         memory=args.memory,
@@ -269,7 +272,6 @@ def run(args: argparse.Namespace) -> int:
     try:
         with open_output(args) as out, batch:
             running = True
-            todo_items = [items[index] for index in todo]
             with progress_bar(len(batch.tasks(todo_items))) as bar:
                 for report in batch.run(todo_items, on_task=bar.update):
                     number = todo[report.index] + 1
@@ -318,7 +320,7 @@ def run(args: argparse.Namespace) -> int:
     where = (
         f"on the Dask cluster at {args.scheduler}"
         if args.scheduler
-        else f"on {counted(args.jobs or default_jobs(), 'process', 'processes')}"
+        else f"on {counted(jobs, 'process', 'processes')}"
     )
     print(
         f"analysed {counted(written, 'item')} ({len(items) - len(todo)} already done) in "
