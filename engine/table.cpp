@@ -215,12 +215,15 @@ constexpr size_t SIDE_ALLOWANCE = 16384;
 // places placed again) every STORES_PER_STEP new keys. A growth by 3/2
 // leaves room for 86 new keys an old page before the next one, so the
 // growth is over long before that. Meanwhile the old pages not yet moved
-// take new keys too, at most STORES_PER_STEP more each, and at their full
-// load many of those go to the side table: with 8 stores a step, the side
-// table of a growth at 10 M entries grew past its room and took twice the
-// memory; the stores as a whole took no longer with 2 (the same work,
-// sooner). A step takes about 3 us.
-constexpr size_t STORES_PER_STEP = 2;
+// take new keys too, at most STORES_PER_STEP more each, fuller than any
+// page after a growth, and many of those keys go to the side table: the
+// sooner the growth is over, the better. The depth-10 search of
+// benchmarks/search_bench.cpp (growths up to 4.7 M entries) took 1.62 to
+// 1.71 s with a step a store, 1.66 to 1.70 with one every 2, 1.74 to 1.82
+// every 8 and 1.87 to 1.93 every 32, against 1.66 with every growth at
+// once; with 8, the side table of a growth at 10 M entries also grew past
+// its room, twice the memory. A step takes about 3 us.
+constexpr size_t STORES_PER_STEP = 1;
 constexpr size_t SIDE_RUN = 256;
 static_assert(MIN_PAGES * PAGE_BYTES <=
               TranspositionTable::MIN_LIMIT_BYTES - TranspositionTable::MIN_LIMIT_BYTES / 32);

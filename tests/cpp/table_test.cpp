@@ -894,7 +894,7 @@ TEST(TableGrowth, AtEveryMomentTheTableHoldsEveryEntry) {
         const bool growing = grown.growing();
         growths += growing && !was_growing;
         was_growing = growing;
-        if (growing && i % 16 == 0) {
+        if (growing && i % 4 == 0) {
             ++checks;
             expect_holds(grown, want);
             if (::testing::Test::HasFailure()) FAIL() << "after " << i << " stores";
@@ -1023,7 +1023,7 @@ TEST(TableGrowth, WhatNeedsOneLayoutCompletesTheGrowth) {
         TranspositionTable table;
         EntrySource source(3);
         Entries want;
-        store_into_growth(table, source, want, 20000, 150);
+        store_into_growth(table, source, want, 20000, 60);
         action(table, source, want);
         expect_holds(table, want);
         // The table goes on growing as before.
