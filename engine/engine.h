@@ -342,6 +342,7 @@ private:
     void move_page();
     void replace_side_run();
     void side_erase(size_t index) noexcept;
+    bool side_crowded(size_t more) const;
     void rebuild_pages(size_t old_pages, std::vector<SideEntry> &aside);
     void rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries,
                         std::vector<SideEntry> &aside);

@@ -770,6 +770,15 @@ void TranspositionTable::side_reserve(size_t entries) {
     side_next_ = 0; // every entry has a new place: a growth places them again from the start
 }
 
+// While a growth runs, the side table takes entries up to 3/4 of its places
+// before it is rebuilt larger, not half: the growth is about to place most
+// of them again. (At 16 M entries, the keys that met the full load of the
+// old pages not yet moved took it past half, and its rebuild took 5.6 ms
+// in one store.)
+bool TranspositionTable::side_crowded(size_t more) const {
+    return (side_count_ + more) * 4 > side_.size() * 3;
+}
+
 // Takes the entry at `index` out, moving later entries of its run back
 // into the gap, so that every probe still finds what it found.
 void TranspositionTable::side_erase(size_t index) noexcept {
@@ -888,7 +897,7 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
     } else if (!side_fits()) {
         replace_least_valuable(hashed, val, word, when_full);
     } else {
-        side_reserve(side_count_ + 1);
+        if (!growing_ || side_crowded(1)) side_reserve(side_count_ + 1);
         const size_t index = side_insert(hashed, val, word);
         if (journal_) journal_->note_side(index, SideEntry{});
         Bucket &h = *bucket(home(hashed));
@@ -1231,10 +1240,8 @@ void TranspositionTable::finish_growth() {
 
 // Moves old page split_ - 1 into the new layout (see the table's comment).
 void TranspositionTable::move_page() {
-    // Every entry of the page may go to the side table: there must be room
-    // for them all, though not at its planned load (a larger table would
-    // mostly go unused; the next side entry of a store makes room again).
-    if (side_count_ + PAGE_ENTRIES >= side_.size()) side_reserve(side_count_ + PAGE_ENTRIES);
+    // Every entry of the page may go to the side table.
+    if (side_crowded(PAGE_ENTRIES)) side_reserve(side_count_ + PAGE_ENTRIES);
     const size_t p = split_ - 1;
     std::array<Bucket, PAGE_BUCKETS> taken;
     Bucket *page = bucket(p * PAGE_BUCKETS);
