@@ -729,7 +729,7 @@ FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys) {
 
 FileStatus load_bin(AIData &ai, const std::string &path) { return load_into(ai, path, false); }
 
-FileStatus save_image(const AIData &ai, const std::string &path) {
+FileStatus save_image(AIData &ai, const std::string &path) {
     ImageHead head{IMAGE_MAGIC,
                    IMAGE_VERSION,
                    IMAGE_BUCKET_BYTES,

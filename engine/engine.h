@@ -161,8 +161,15 @@ public:
     // its limit allows.
     bool can_grow() const { return pages_ < largest_pages(); }
     // Grows the table as a store past max_entries() would (as far as the
-    // limit allows), before that store comes.
-    void grow_ahead() { grow_for(max_entries_ + 1); }
+    // limit allows), before that store comes, all at once.
+    void grow_ahead();
+    // With no limit and no journal, a store that makes the table grow only
+    // starts the growth: the stores of new keys after it move the entries
+    // over a page at a time (see table.cpp). This completes a growth that
+    // is under way; what needs the table settled (a journal, a limit, an
+    // image, room made ahead) calls it first.
+    void finish_growth();
+    bool growing() const { return growing_; }
     // Places keys by `salt` instead of the process's secret one, so that
     // where entries go, and so which of them a limit gives up, is the same
     // in every run. Only for an empty table (std::logic_error otherwise).
@@ -222,7 +229,8 @@ public:
     // answers, and the same places and replacements for whatever comes next.
     // `write(data, n)` takes the bytes in turn. Not during a journal
     // (std::logic_error).
-    void write_image(const std::function<void(const void *, size_t)> &write) const;
+    // A growth under way is completed first.
+    void write_image(const std::function<void(const void *, size_t)> &write);
     // Reads what write_image wrote into this table, which must be empty;
     // `read(data, n)` gives the next n bytes (false: there are none), and at
     // most `max_bytes` are asked for in all, so that a damaged image cannot
@@ -261,6 +269,7 @@ public:
 
 private:
     friend class TableLoader;
+    friend struct TableInside; // tests/cpp/table_test.cpp
     static constexpr int SLOTS = 3;
     using Bucket = detail::TableBucket;
     struct Pooled {
@@ -326,8 +335,14 @@ private:
     size_t side_find(uint64_t hashed) const;
     void side_reserve(size_t entries);
 
-    void grow_for(size_t entries);
+    void grow_for(size_t entries, bool by_store = false);
     void grow_to(size_t pages);
+    void start_growth(size_t pages);
+    void growth_step();
+    void move_page();
+    void replace_side_run();
+    void side_erase(size_t index) noexcept;
+    bool side_crowded(size_t more) const;
     void rebuild_pages(size_t old_pages, std::vector<SideEntry> &aside);
     void rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries,
                         std::vector<SideEntry> &aside);
@@ -349,6 +364,9 @@ private:
 
     Mapping map_;
     size_t pages_ = 0;       // the array is pages of 64 buckets
+    size_t split_ = 0;       // a growth's old pages below this are not moved yet
+    size_t old_pages_ = 0;   // the pages before the growth under way
+    bool growing_ = false;   // a growth is under way (pages, then the side table)
     size_t max_entries_ = 0; // the load at which the table grows
     uint64_t salt_;          // mixed into every key before hashing
     size_t count_ = 0;
@@ -370,6 +388,9 @@ private:
     // failed: the next search of the page for a free slot starts there.
     // Empty until first needed; a byte per 4 KB page is not counted either.
     std::vector<uint8_t> free_bucket_hint_;
+    size_t side_next_ = 0;      // a growth's next side table place to place again
+    size_t growth_credit_ = 0;  // new keys stored since its last step
+    uint64_t growth_steps_ = 0; // steps of growths so far (seen by the tests)
 };
 
 // Stores many entries in a table as one store(..., keep_more_valuable)
@@ -576,10 +597,11 @@ FileStatus load_bin(AIData &ai, const std::string &path);
 // processes of a batch each start from the same table, byte for byte, at
 // the speed of reading the bytes. Only this build reads what it writes;
 // an image is no data file (another magic), and no data file an image.
-// save_image writes safely, as save_bin does, left to the page cache.
+// save_image writes safely, as save_bin does, left to the page cache (a
+// growth of the table under way is completed first).
 // load_image replaces the keys and the table (and its memory limit) of `ai`
 // when the image is whole and sound, and leaves them as they were otherwise.
-FileStatus save_image(const AIData &ai, const std::string &path);
+FileStatus save_image(AIData &ai, const std::string &path);
 FileStatus load_image(AIData &ai, const std::string &path);
 
 // Whether a saved file must be on disk before save_bin returns, or is a

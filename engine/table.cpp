@@ -88,7 +88,11 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 //   overflow   bits 0..15: bit (mixed >> 12) & 15 is set for a key whose home
 //              this is when the key went to its alternate;
 //              bit 16: a key whose home this is went to the side table;
-//              bits 17..30 zero;
+//              bit 17: while a growth runs, a key whose home this is may be
+//              in the side table (set when the growth moved the key's old
+//              home, which had bit 16; ignored once the growth is over, and
+//              gone when the next one moves the bucket);
+//              bits 18..30 zero;
 //              bit 31: the running journal holds the bucket as it was
 //
 // Slot word, 32 bits:
@@ -120,6 +124,31 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 // zero pages), then read page by page from the end, each entry placed again
 // in its new page, built aside and written over memory already read: new
 // pages are never below old ones.
+//
+// A growth that a store starts, with no memory limit and no journal, is
+// spread over the stores of new keys that follow it instead (all at once, it
+// took 0.1 s at 10 M entries, which a search held to a deadline could not
+// cut short): every STORES_PER_STEP-th of them moves one old page, the
+// highest not yet moved. Meanwhile the array holds both layouts: the old
+// pages below split_ as they were, and from split_ up the new layout, which
+// the keys of the old pages at and above split_ have moved to. A key whose
+// old page is below split_ is looked up and placed there, any other in its
+// new page; pages ascend with the mixed key in both layouts, so the new page
+// of a key moved is at or above split_ too. Moving old page p takes its
+// buckets out and clears it for new page p, which takes keys of old pages up
+// to p only; each entry then goes into its new page as a new key would (or
+// to the side table). A home of old page p whose keys went to the side table
+// sets bit 17 in the same bucket of each new page its keys may go to, which
+// leads every such key to the side table while the growth runs (and costs
+// others a look). Once every page is moved, the side table's entries are
+// placed again, a run of places a step: each that finds room is taken out of
+// the side table, each that does not sets bit 16 of its home, so that bit 17
+// can be ignored when the growth is over. (Marking with bit 16 instead, the
+// marks of every growth were carried on by the next, and ever more lookups
+// went to the side table.)
+// Whatever needs one layout (a journal, a limit, an image, a load, room made
+// ahead) completes the growth first; a growth under a limit or a journal
+// rebuilds every page at once.
 //
 // The journal (begin_journal .. end_journal) lets one table serve task after
 // task from the same loaded contents, at the cost of each task's own stores
@@ -162,6 +191,7 @@ constexpr int POOL_SHIFT = 3;
 constexpr uint32_t MAX_POOL_INDEX = UINT32_MAX >> POOL_SHIFT;
 constexpr std::array<uint8_t, 4> FLAG_BYTES = {0, FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
 constexpr uint32_t IN_SIDE_TABLE = uint32_t{1} << 16;
+constexpr uint32_t MOVED_SIDE = uint32_t{1} << 17; // (only while a growth runs)
 
 constexpr size_t PAGE_BUCKETS = 64;
 constexpr size_t PAGE_BYTES = PAGE_BUCKETS * sizeof(Bucket);
@@ -181,6 +211,20 @@ constexpr size_t LOAD_NUM = 9, LOAD_DEN = 10;
 constexpr size_t GROWTH_NUM = 3, GROWTH_DEN = 2;
 constexpr size_t SIDE_SHARE = 128; // over some thousands of side entries
 constexpr size_t SIDE_ALLOWANCE = 16384;
+// A growth spread over stores: one old page moved (or one run of side table
+// places placed again) every STORES_PER_STEP new keys. A growth by 3/2
+// leaves room for 86 new keys an old page before the next one, so the
+// growth is over long before that. Meanwhile the old pages not yet moved
+// take new keys too, at most STORES_PER_STEP more each, fuller than any
+// page after a growth, and many of those keys go to the side table: the
+// sooner the growth is over, the better. The depth-10 search of
+// benchmarks/search_bench.cpp (growths up to 4.7 M entries) took 1.62 to
+// 1.71 s with a step a store, 1.66 to 1.70 with one every 2, 1.74 to 1.82
+// every 8 and 1.87 to 1.93 every 32, against 1.66 with every growth at
+// once; with 8, the side table of a growth at 10 M entries also grew past
+// its room, twice the memory. A step takes about 3 us.
+constexpr size_t STORES_PER_STEP = 1;
+constexpr size_t SIDE_RUN = 256;
 static_assert(MIN_PAGES * PAGE_BYTES <=
               TranspositionTable::MIN_LIMIT_BYTES - TranspositionTable::MIN_LIMIT_BYTES / 32);
 
@@ -501,7 +545,12 @@ uint64_t TranspositionTable::hash(uint64_t key) const { return mix(key ^ salt_);
 uint64_t TranspositionTable::original_key(uint64_t hashed) const { return unmix(hashed) ^ salt_; }
 
 size_t TranspositionTable::home(uint64_t hashed) const {
-    return page_of(hashed, pages_) * PAGE_BUCKETS + home_in_page(hashed);
+    size_t page = page_of(hashed, pages_);
+    if (split_ != 0) [[unlikely]] { // a growth is moving pages
+        const size_t old = page_of(hashed, old_pages_);
+        if (old < split_) page = old;
+    }
+    return page * PAGE_BUCKETS + home_in_page(hashed);
 }
 
 const Bucket *TranspositionTable::bucket(size_t i) const { return map_.buckets + i; }
@@ -516,6 +565,8 @@ void TranspositionTable::map_pages(size_t pages) {
     max_entries_ = entries_for(pages);
     full_pages_.clear();
     free_bucket_hint_.clear();
+    split_ = 0;
+    growing_ = false;
 }
 
 size_t TranspositionTable::memory_bytes() const {
@@ -549,13 +600,14 @@ bool TranspositionTable::find(uint64_t hashed, Location &at) const {
     // the page whose address translation the home has just brought in.
     const size_t second = alternate(hashed, first);
     __builtin_prefetch(bucket(second));
-    if ((h.overflow & (overflow_bit(hashed) | IN_SIDE_TABLE)) == 0) return false;
+    const uint32_t side_bits = growing_ ? IN_SIDE_TABLE | MOVED_SIDE : IN_SIDE_TABLE;
+    if ((h.overflow & (overflow_bit(hashed) | side_bits)) == 0) return false;
     found = matching_slots(*bucket(second), hashed);
     if (found != 0) {
         at = {second, std::countr_zero(found)};
         return true;
     }
-    if (!(h.overflow & IN_SIDE_TABLE)) return false;
+    if (!(h.overflow & side_bits)) return false;
     at = {side_find(hashed), -1};
     return at.index != SIZE_MAX;
 }
@@ -715,6 +767,32 @@ void TranspositionTable::side_reserve(size_t entries) {
     for (const SideEntry &e : bigger)
         if (e.word != 0) side_insert(e.hashed, e.val, e.word);
     if (journal_ && !journal_->side_before) journal_->side_before = std::move(bigger);
+    side_next_ = 0; // every entry has a new place: a growth places them again from the start
+}
+
+// While a growth runs, the side table takes entries up to 3/4 of its places
+// before it is rebuilt larger, not half: the growth is about to place most
+// of them again. (At 16 M entries, the keys that met the full load of the
+// old pages not yet moved took it past half, and its rebuild took 5.6 ms
+// in one store.)
+bool TranspositionTable::side_crowded(size_t more) const {
+    return (side_count_ + more) * 4 > side_.size() * 3;
+}
+
+// Takes the entry at `index` out, moving later entries of its run back
+// into the gap, so that every probe still finds what it found.
+void TranspositionTable::side_erase(size_t index) noexcept {
+    const size_t mask = side_.size() - 1;
+    size_t gap = index;
+    for (size_t i = (index + 1) & mask; side_[i].word != 0; i = (i + 1) & mask) {
+        // Entry i may fill the gap unless its own place lies after the gap.
+        if (((i - (side_[i].hashed & mask)) & mask) >= ((i - gap) & mask)) {
+            side_[gap] = side_[i];
+            gap = i;
+        }
+    }
+    side_[gap] = SideEntry{};
+    --side_count_;
 }
 
 // A new key; the room is there (see side_reserve). Returns its place.
@@ -806,14 +884,20 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
         b.words[at.slot] = word;
         return;
     }
-    if (count_ >= max_entries_ || side_count_ * SIDE_SHARE > count_ + SIDE_ALLOWANCE)
-        grow_for(count_ + 1);
+    if (growing_) {
+        if (count_ >= max_entries_) // not at STORES_PER_STEP, but a growth must end first
+            finish_growth();
+        else if (++growth_credit_ >= STORES_PER_STEP)
+            growth_step();
+    }
+    if (!growing_ && (count_ >= max_entries_ || side_count_ * SIDE_SHARE > count_ + SIDE_ALLOWANCE))
+        grow_for(count_ + 1, true);
     if (place(hashed, val, word)) {
         ++count_;
     } else if (!side_fits()) {
         replace_least_valuable(hashed, val, word, when_full);
     } else {
-        side_reserve(side_count_ + 1);
+        if (!growing_ || side_crowded(1)) side_reserve(side_count_ + 1);
         const size_t index = side_insert(hashed, val, word);
         if (journal_) journal_->note_side(index, SideEntry{});
         Bucket &h = *bucket(home(hashed));
@@ -830,7 +914,7 @@ bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
     const size_t page = home(hashed) / PAGE_BUCKETS;
     if (page_full(page)) return false;
     if (place_in_page(bucket(page * PAGE_BUCKETS), hashed, val, word, bucket_log())) return true;
-    note_if_full(page);
+    if (!growing_) note_if_full(page); // pages change under a growth: nothing is noted
     return false;
 }
 
@@ -839,9 +923,11 @@ bool TranspositionTable::place(uint64_t hashed, double val, uint32_t word) {
 // found is overwritten (its old word handed back, for the caller to
 // release), a new key placed. It leaves to store() what would reach
 // further: a home whose keys went to the side table, a full page, no room.
-// The table must have room for the new keys (no growth is asked for).
+// The table must have room for the new keys (no growth is asked for), and
+// no growth may be under way (every key is then left to store()).
 TranspositionTable::InPage TranspositionTable::store_in_page(uint64_t hashed, double val,
                                                              uint32_t word, uint32_t &old_word) {
+    if (growing_) return InPage::left;
     const size_t first = home(hashed);
     const Bucket &h = *bucket(first);
     if (h.overflow & IN_SIDE_TABLE) return InPage::left;
@@ -975,14 +1061,25 @@ size_t TranspositionTable::largest_pages() const {
 // Near its limit the table goes to it in one growth: a last step of a few
 // pages would rebuild every page for little room (a search on a budget
 // cannot cut a growth short, and that one took a tenth of a second at 256 MB).
-void TranspositionTable::grow_for(size_t entries) {
+// A growth a store asks for is spread over the stores after it where it can
+// be (see start_growth).
+void TranspositionTable::grow_for(size_t entries, bool by_store) {
     const auto step = [](size_t pages) { return pages / GROWTH_DEN * GROWTH_NUM + GROWTH_NUM; };
     const size_t largest = largest_pages();
     size_t pages = step(pages_);
     while (entries_for(pages) < entries) pages = step(pages);
     if (step(pages) > largest && largest <= 2 * pages_) pages = largest;
     pages = std::min(pages, largest);
-    if (pages > pages_) grow_to(pages);
+    if (pages <= pages_) return;
+    if (by_store && limit_ == 0 && !journal_ && count_ > 0 && pages <= 2 * pages_)
+        start_growth(pages);
+    else
+        grow_to(pages);
+}
+
+void TranspositionTable::grow_ahead() {
+    finish_growth();
+    grow_for(max_entries_ + 1);
 }
 
 // The room is made in one go, as huge pages where the system allows: a
@@ -994,6 +1091,7 @@ void TranspositionTable::grow_for(size_t entries) {
 // 630 to 690; the load one store after another took the same time either
 // way).
 void TranspositionTable::reserve(size_t entries) {
+    finish_growth(); // a load stores page after page of one layout
     if (entries <= max_entries_) return;
     grow_for(entries);
     (void)::madvise(map_.buckets, map_.bytes, MADV_HUGEPAGE);
@@ -1072,7 +1170,8 @@ void TranspositionTable::rebuild_spread(size_t old_pages, std::vector<SideEntry>
 }
 
 void TranspositionTable::grow_to(size_t pages) {
-    lose_journal(); // every page is rebuilt
+    finish_growth(); // the rebuild reads one layout
+    lose_journal();  // every page is rebuilt
     // Allocations first, so that a failure leaves the table as it was.
     const bool spread = pages > 2 * pages_;
     std::vector<SideEntry> taken_out;
@@ -1106,12 +1205,129 @@ void TranspositionTable::grow_to(size_t pages) {
     }
 }
 
+// The growth of a store, to at most twice the pages: the array is remapped
+// larger, and the pages are moved by the stores to come (growth_step).
+void TranspositionTable::start_growth(size_t pages) {
+    void *moved = ::mremap(map_.buckets, map_.bytes, pages * PAGE_BYTES, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    old_pages_ = pages_;
+    split_ = pages_;
+    map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
+    pages_ = pages;
+    max_entries_ = entries_for(pages);
+    full_pages_.clear(); // their pages move: none are noted until the growth ends
+    free_bucket_hint_.clear();
+    growing_ = true;
+    side_next_ = 0;
+    growth_credit_ = 0;
+}
+
+// One step of a growth: the next old page moved, or once they all are, the
+// next run of side table places placed again. Each step leaves the table
+// whole, and one that fails (out of memory) leaves it as it was.
+void TranspositionTable::growth_step() {
+    growth_credit_ = 0;
+    ++growth_steps_;
+    if (split_ != 0)
+        move_page();
+    else
+        replace_side_run();
+}
+
+void TranspositionTable::finish_growth() {
+    while (growing_) growth_step();
+}
+
+// Moves old page split_ - 1 into the new layout (see the table's comment).
+void TranspositionTable::move_page() {
+    // Every entry of the page may go to the side table.
+    if (side_crowded(PAGE_ENTRIES)) side_reserve(side_count_ + PAGE_ENTRIES);
+    const size_t p = split_ - 1;
+    std::array<Bucket, PAGE_BUCKETS> taken;
+    Bucket *page = bucket(p * PAGE_BUCKETS);
+    std::memcpy(static_cast<void *>(taken.data()), page, PAGE_BYTES);
+    std::memset(static_cast<void *>(page), 0, PAGE_BYTES);
+    split_ = p; // its keys are now found in their new pages
+
+    // The new pages of the lowest and the highest key old page p held.
+    const auto lowest = [this](size_t old_page) {
+        return static_cast<uint64_t>(((static_cast<uint128>(old_page) << 64) + old_pages_ - 1) /
+                                     old_pages_);
+    };
+    const size_t first = page_of(lowest(p), pages_);
+    const size_t last = page_of(lowest(p + 1) - 1, pages_);
+    // A fresh page that is read first maps the zero page, and the first
+    // write faults again: the step writes first to those it reaches first
+    // (without changing what a store may have put there). That halved the
+    // faults of a growth; then the new pages are asked for at once. The
+    // growth of 7 M entries, its steps one after another, took 184 ms, 133
+    // with the writes first and 120 with the pages asked for (all at once
+    // as a store made it before: 116 ms).
+    const size_t reached = p + 1 == old_pages_ ? pages_ : page_of(lowest(p + 1), pages_);
+    for (size_t q = std::max(first, old_pages_); q < reached; ++q)
+        __atomic_fetch_or(&bucket(q * PAGE_BUCKETS)->overflow, 0, __ATOMIC_RELAXED);
+    for (size_t q = first; q <= last; ++q)
+        for (size_t i = 0; i < PAGE_BUCKETS; ++i)
+            __builtin_prefetch(bucket(q * PAGE_BUCKETS + i), 1);
+    for (size_t i = 0; i < PAGE_BUCKETS; ++i)
+        if (taken[i].overflow & IN_SIDE_TABLE)
+            for (size_t q = first; q <= last; ++q)
+                bucket(q * PAGE_BUCKETS + i)->overflow |= MOVED_SIDE;
+    for (size_t i = 0; i < PAGE_BUCKETS; ++i) {
+        const Bucket &b = taken[i];
+        for (int s = 0; s < SLOTS; ++s) {
+            if (!occupied(b.words[s])) continue;
+            const uint64_t hashed = b.keys[s];
+            Bucket *to = bucket(page_of(hashed, pages_) * PAGE_BUCKETS);
+            // A key at home in the old page is usually at home in the new
+            // one too (its buckets have the same places in every page).
+            const int free = i == home_in_page(hashed) ? free_slot(to[i]) : -1;
+            if (free >= 0)
+                set_slot(to, i, free, hashed, b.vals[s], b.words[s]);
+            else if (!place_in_page(to, hashed, b.vals[s], b.words[s])) {
+                side_insert(hashed, b.vals[s], b.words[s]);
+                bucket(home(hashed))->overflow |= IN_SIDE_TABLE;
+            }
+        }
+    }
+    // The next step's pages, asked for now: the old page below and the
+    // lowest of its new pages (the others are this step's).
+    if (p > 0) {
+        const size_t next_first = page_of(lowest(p - 1), pages_);
+        for (size_t i = 0; i < PAGE_BUCKETS; ++i) {
+            __builtin_prefetch(bucket((p - 1) * PAGE_BUCKETS + i));
+            if (next_first < first) __builtin_prefetch(bucket(next_first * PAGE_BUCKETS + i), 1);
+        }
+    }
+}
+
+// Places the entries of the next SIDE_RUN side table places in their pages
+// where there is room, and marks the homes of those left (bit 16); the
+// growth ends after the last place. A home's mark stays when its entry
+// leaves the side table: it costs a look.
+void TranspositionTable::replace_side_run() {
+    for (size_t looked = 0; looked < SIDE_RUN && side_next_ < side_.size(); ++looked) {
+        const SideEntry e = side_[side_next_];
+        if (e.word != 0 && place(e.hashed, e.val, e.word)) {
+            side_erase(side_next_); // a later entry may have moved into its place
+            continue;
+        }
+        if (e.word != 0) bucket(home(e.hashed))->overflow |= IN_SIDE_TABLE;
+        ++side_next_;
+    }
+    if (side_next_ >= side_.size()) {
+        growing_ = false;
+        side_next_ = 0;
+    }
+}
+
 // ---------------------------------------------------------------- limit ---
 
 void TranspositionTable::set_limit(size_t bytes) {
     if (bytes != 0 && bytes < MIN_LIMIT_BYTES)
         throw std::invalid_argument("a table memory limit must be at least " +
                                     std::to_string(MIN_LIMIT_BYTES) + " bytes");
+    if (bytes != 0) finish_growth(); // a growth under a limit is another
     if (bytes != limit_) lose_journal();
     limit_ = bytes;
     if (bytes != 0 && memory_bytes() > bytes) shrink_to_limit();
@@ -1149,6 +1365,12 @@ void TranspositionTable::swap_contents(TranspositionTable &other) noexcept {
     std::swap(pool_free_head_, other.pool_free_head_);
     full_pages_.swap(other.full_pages_);
     free_bucket_hint_.swap(other.free_bucket_hint_);
+    std::swap(split_, other.split_);
+    std::swap(old_pages_, other.old_pages_);
+    std::swap(growing_, other.growing_);
+    std::swap(side_next_, other.side_next_);
+    std::swap(growth_credit_, other.growth_credit_);
+    std::swap(growth_steps_, other.growth_steps_);
 }
 
 // --------------------------------------------------------------- image ---
@@ -1185,8 +1407,9 @@ template <typename T> T load(const uint8_t *p) {
 
 } // namespace
 
-void TranspositionTable::write_image(const std::function<void(const void *, size_t)> &write) const {
+void TranspositionTable::write_image(const std::function<void(const void *, size_t)> &write) {
     if (journal_) throw std::logic_error("a table image cannot be taken while a journal runs");
+    finish_growth();
     const ImageFigures figures{salt_,
                                pages_,
                                count_,
@@ -1835,6 +2058,7 @@ void TableLoader::release_deferred(Shard &s) noexcept {
 
 void TranspositionTable::begin_journal() {
     if (journal_) throw std::logic_error("a journal is running already");
+    finish_growth(); // a journal notes changes to one layout
     auto j = std::make_unique<Journal>();
     j->count = count_;
     j->side_count = side_count_;

@@ -608,7 +608,7 @@ TEST(TableJournal, OneAtATime) {
 
 namespace {
 
-std::vector<uint8_t> image_of(const TranspositionTable &table) {
+std::vector<uint8_t> image_of(TranspositionTable &table) {
     std::vector<uint8_t> bytes;
     table.write_image([&bytes](const void *data, size_t n) {
         const auto *p = static_cast<const uint8_t *>(data);
@@ -752,5 +752,282 @@ TEST(TableImage, ADamagedImageIsRefused) {
             (void)walk(t);
             store_some(t, 7, 2000, 1000000);
         }
+    }
+}
+
+// ----------------------------------------------------------------- growth ---
+
+namespace quadrel {
+
+// What the growth tests see of a table's insides.
+struct TableInside {
+    static bool moving_pages(const TranspositionTable &t) { return t.split_ != 0; }
+    static uint64_t steps(const TranspositionTable &t) { return t.growth_steps_; }
+    static size_t side_entries(const TranspositionTable &t) { return t.side_count_; }
+    // The key whose mixed form is `hashed`: pages ascend with the mixed key
+    // in every layout, so keys of a narrow run of mixed keys share a page.
+    static uint64_t key_mixed_to(const TranspositionTable &t, uint64_t hashed) {
+        return t.original_key(hashed);
+    }
+};
+
+} // namespace quadrel
+
+namespace {
+
+using Entries = std::map<uint64_t, TTEntry>;
+
+// Draws the entries of a growing table: mostly new random keys, some
+// stored again, and two crowds of keys that share their two buckets
+// whatever the table's size (one crowd in the first page, one in the
+// middle of the array), more than the buckets hold, so that most go to the
+// side table. Every fifth entry is pooled (more than three moves, a flag
+// byte or a depth no slot word holds).
+struct EntrySource {
+    std::mt19937_64 rng;
+    std::vector<uint64_t> keys; // drawn so far
+    explicit EntrySource(uint64_t seed) : rng(seed) {}
+
+    uint64_t next_key(const TranspositionTable &table) {
+        const uint64_t r = rng();
+        uint64_t key;
+        if (r % 16 == 0 && !keys.empty()) {
+            key = keys[rng() % keys.size()];
+        } else if (r % 16 == 1 && crowded_ < 2 * CROWD) {
+            // The same low bits (the buckets in the page), the same page.
+            const uint64_t base = crowded_++ % 2 == 0 ? 0x5a7 : (uint64_t{1} << 63) + 0xc3e;
+            key = TableInside::key_mixed_to(table, base + (rng() >> 40 << 12));
+        } else {
+            key = rng();
+        }
+        keys.push_back(key);
+        return key;
+    }
+
+    TTEntry next_entry() {
+        const uint64_t r = rng();
+        TTEntry e;
+        e.val = static_cast<double>(r % 100000) / 8;
+        e.flag = static_cast<uint8_t>("ELU"[r % 3]);
+        e.depth = static_cast<int32_t>(r >> 8 & 15);
+        const size_t moves = r % 5 == 0 ? 4 + (r >> 16) % 6 : (r >> 16) % 4;
+        for (size_t k = 0; k < moves; ++k)
+            e.moves.push_back(square_at(static_cast<int>(r >> (20 + k) & 63)));
+        if (r % 35 == 0) e.depth = 300;
+        if (r % 55 == 0) e.flag = 'Z';
+        return e;
+    }
+
+    // Stores the next entry in every table and in `want`.
+    void store_next(std::initializer_list<TranspositionTable *> tables, Entries &want) {
+        const uint64_t key = next_key(**tables.begin());
+        const TTEntry e = next_entry();
+        for (TranspositionTable *t : tables) t->store(key, e);
+        want[key] = e;
+    }
+
+private:
+    static constexpr int CROWD = 40; // each: more than its two buckets' six slots
+    int crowded_ = 0;
+};
+
+bool same(const TTEntry &a, const TTEntry &b) {
+    return std::bit_cast<uint64_t>(a.val) == std::bit_cast<uint64_t>(b.val) && a.flag == b.flag &&
+           a.depth == b.depth && a.moves == b.moves;
+}
+
+// The table holds just `want`: every key found with its entry, keys never
+// stored not found, and the walk yields each entry once.
+void expect_holds(const TranspositionTable &table, const Entries &want) {
+    ASSERT_EQ(table.size(), want.size());
+    size_t wrong = 0;
+    for (const auto &[key, e] : want) wrong += !table.contains(key) || !same(table.get(key), e);
+    EXPECT_EQ(wrong, 0u);
+    std::mt19937_64 rng(want.size());
+    size_t found = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t absent = rng();
+        if (!want.count(absent)) found += table.contains(absent);
+    }
+    EXPECT_EQ(found, 0u);
+    std::map<uint64_t, int> walked;
+    size_t walked_wrong = 0;
+    table.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                       const std::vector<Square> &moves) {
+        ++walked[key];
+        const auto it = want.find(key);
+        walked_wrong += it == want.end() || !same(TTEntry{val, flag, depth, moves}, it->second);
+    });
+    EXPECT_EQ(walked.size(), want.size());
+    EXPECT_EQ(walked_wrong, 0u);
+    size_t twice = 0;
+    for (const auto &[key, n] : walked) twice += n != 1;
+    EXPECT_EQ(twice, 0u);
+}
+
+// Stores entries into `table` until it holds `entries`, then until a growth
+// is moving its pages and `more` entries have been stored since it began.
+void store_into_growth(TranspositionTable &table, EntrySource &source, Entries &want,
+                       size_t entries, int more) {
+    while (table.size() < entries || !TableInside::moving_pages(table))
+        source.store_next({&table}, want);
+    for (int i = 0; i < more; ++i) source.store_next({&table}, want);
+    ASSERT_TRUE(TableInside::moving_pages(table));
+}
+
+} // namespace
+
+// A growth spread over the stores after it holds at every moment just what
+// a table made room for ahead holds: every entry, pooled, crowded into the
+// side table or not, found again, and no other.
+TEST(TableGrowth, AtEveryMomentTheTableHoldsEveryEntry) {
+    TranspositionTable grown, ahead;
+    grown.use_salt(11);
+    ahead.use_salt(11);
+    ahead.reserve(60000);
+    EntrySource source(1);
+    Entries want;
+    int growths = 0, checks = 0;
+    bool was_growing = false;
+    for (int i = 0; i < 45000; ++i) {
+        source.store_next({&grown, &ahead}, want);
+        const bool growing = grown.growing();
+        growths += growing && !was_growing;
+        was_growing = growing;
+        if (growing && i % 4 == 0) {
+            ++checks;
+            expect_holds(grown, want);
+            if (::testing::Test::HasFailure()) FAIL() << "after " << i << " stores";
+        }
+    }
+    EXPECT_GE(growths, 5);
+    EXPECT_GT(checks, 60);
+    EXPECT_GT(TableInside::side_entries(ahead), 0u); // the crowds overflowed their page
+    grown.finish_growth();
+    EXPECT_FALSE(grown.growing());
+    expect_holds(grown, want);
+    expect_same_entries(grown, ahead);
+}
+
+// No store does more than one step of a growth, and a growth runs over many
+// stores yet ends well before the table is full again.
+TEST(TableGrowth, NoStoreDoesMoreThanOneStep) {
+    TranspositionTable table;
+    EntrySource source(2);
+    Entries want;
+    uint64_t most_steps = 0;
+    int longest = 0, run = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const uint64_t before = TableInside::steps(table);
+        source.store_next({&table}, want);
+        most_steps = std::max(most_steps, TableInside::steps(table) - before);
+        run = table.growing() ? run + 1 : 0;
+        longest = std::max(longest, run);
+        if (table.growing()) {
+            ASSERT_LT(table.size() * 10, table.max_entries() * 9) << i;
+        }
+    }
+    EXPECT_EQ(most_steps, 1u);
+    EXPECT_GT(longest, 1000);
+    expect_holds(table, want);
+}
+
+// Whatever needs one layout completes a growth under way first, and
+// whatever it does then goes as on a table that grew at once.
+TEST(TableGrowth, WhatNeedsOneLayoutCompletesTheGrowth) {
+    const std::pair<const char *, void (*)(TranspositionTable &, EntrySource &, Entries &)>
+        actions[] = {
+            {"a journal",
+             [](TranspositionTable &t, EntrySource &source, Entries &want) {
+                 t.begin_journal();
+                 EXPECT_FALSE(t.growing());
+                 const std::vector<Record> before = walk(t);
+                 Entries task = want;
+                 for (int i = 0; i < 300; ++i) source.store_next({&t}, task);
+                 EXPECT_TRUE(t.end_journal(nullptr));
+                 EXPECT_TRUE(walk(t) == before);
+             }},
+            {"an image",
+             [](TranspositionTable &t, EntrySource &, Entries &want) {
+                 const std::vector<uint8_t> image = image_of(t);
+                 EXPECT_FALSE(t.growing());
+                 TranspositionTable copy;
+                 ASSERT_EQ(read_image_into(copy, image), "");
+                 EXPECT_TRUE(walk(copy) == walk(t));
+                 expect_holds(copy, want);
+             }},
+            {"a limit that holds everything",
+             [](TranspositionTable &t, EntrySource &, Entries &) {
+                 t.set_limit(size_t{64} << 20);
+                 EXPECT_FALSE(t.growing());
+             }},
+            {"a limit that drops entries",
+             [](TranspositionTable &t, EntrySource &, Entries &want) {
+                 t.set_limit(SMALL_LIMIT);
+                 EXPECT_FALSE(t.growing());
+                 EXPECT_LE(t.memory_bytes(), SMALL_LIMIT);
+                 size_t wrong = 0;
+                 t.for_each([&](uint64_t key, double val, uint8_t flag, int32_t depth,
+                                const std::vector<Square> &moves) {
+                     wrong += !same(TTEntry{val, flag, depth, moves}, want.at(key));
+                 });
+                 EXPECT_EQ(wrong, 0u);
+                 t.set_limit(0);
+                 t.clear();
+                 want.clear();
+             }},
+            {"room made ahead",
+             [](TranspositionTable &t, EntrySource &, Entries &) {
+                 t.reserve(t.size()); // no room wanted: the growth still completes
+                 EXPECT_FALSE(t.growing());
+             }},
+            {"growing ahead",
+             [](TranspositionTable &t, EntrySource &, Entries &) {
+                 const size_t before = t.max_entries();
+                 t.grow_ahead();
+                 EXPECT_FALSE(t.growing());
+                 EXPECT_GT(t.max_entries(), before);
+             }},
+            {"a load",
+             [](TranspositionTable &t, EntrySource &source, Entries &want) {
+                 TableLoader loader(t);
+                 for (int i = 0; i < 3000; ++i) {
+                     const uint64_t key = source.next_key(t);
+                     const TTEntry e = source.next_entry();
+                     loader.add(key, e.val, e.flag, e.depth,
+                                reinterpret_cast<const uint8_t *>(e.moves.data()), e.moves.size());
+                     want[key] = e; // with no limit, as a store would
+                 }
+                 loader.flush();
+                 EXPECT_FALSE(t.growing());
+             }},
+            {"a clear",
+             [](TranspositionTable &t, EntrySource &, Entries &want) {
+                 t.clear();
+                 EXPECT_FALSE(t.growing());
+                 want.clear();
+             }},
+            {"an exchange",
+             [](TranspositionTable &t, EntrySource &source, Entries &want) {
+                 TranspositionTable other;
+                 other.swap_contents(t);
+                 EXPECT_TRUE(other.growing());
+                 EXPECT_FALSE(t.growing());
+                 expect_holds(t, {});
+                 for (int i = 0; i < 200; ++i) source.store_next({&other}, want);
+                 t.swap_contents(other);
+             }},
+    };
+    for (const auto &[name, action] : actions) {
+        SCOPED_TRACE(name);
+        TranspositionTable table;
+        EntrySource source(3);
+        Entries want;
+        store_into_growth(table, source, want, 20000, 60);
+        action(table, source, want);
+        expect_holds(table, want);
+        // The table goes on growing as before.
+        for (int i = 0; i < 30000; ++i) source.store_next({&table}, want);
+        expect_holds(table, want);
     }
 }
