@@ -5,6 +5,8 @@ import importlib
 import math
 import random
 import re
+import subprocess
+import sys
 import time
 
 import pytest
@@ -290,3 +292,12 @@ def test_a_game_goes_back_move_by_move_and_round_trips_as_a_record():
 def test_a_bad_record_names_the_move(record, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         quadrel.Game.from_record(record)
+
+
+def test_importing_the_package_leaves_the_slow_modules_to_their_users():
+    # Each of these took a tenth to a third of the package's import; only the
+    # batch, the engine process and the progress bar use them.
+    slow = ["asyncio", "multiprocessing", "concurrent.futures", "importlib.metadata", "tqdm"]
+    code = f"import sys, quadrel; print([m for m in {slow!r} if m in sys.modules])"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
