@@ -160,9 +160,6 @@ public:
     // Whether the table may still grow: it has no limit, or is smaller than
     // its limit allows.
     bool can_grow() const { return pages_ < largest_pages(); }
-    // Grows the table as a store past max_entries() would (as far as the
-    // limit allows), before that store comes, all at once.
-    void grow_ahead();
     // With no limit and no journal, a store that makes the table grow only
     // starts the growth: the stores of new keys after it move the entries
     // over a page at a time (see table.cpp). This completes a growth that

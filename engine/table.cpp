@@ -1077,11 +1077,6 @@ void TranspositionTable::grow_for(size_t entries, bool by_store) {
         grow_to(pages);
 }
 
-void TranspositionTable::grow_ahead() {
-    finish_growth();
-    grow_for(max_entries_ + 1);
-}
-
 // The room is made in one go, as huge pages where the system allows: a
 // load stores all over the array, and with 4 KB pages nearly every store
 // would also miss the address translation. The pages are left to fault in

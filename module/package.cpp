@@ -210,28 +210,6 @@ double monotonic_seconds() {
         .count();
 }
 
-// How long a growth took an entry of the table, as last measured (the first
-// guess is on the slow side of what machines take: 10 to 25 ns).
-double g_growth_seconds_per_entry = 40e-9;
-
-// Grows the table now, when about `entries` more stores would make it grow
-// and that growth can be expected to take at most `seconds`; true when it
-// grew. A search held to a deadline cannot stop in the middle of a growth,
-// which takes time in proportion to the table, so a program that searches
-// within a budget grows the table ahead, in time it has to spare. Never
-// during a task, whose table is to be put back afterwards.
-bool grow_ahead(size_t entries, double seconds) {
-    CallGuard guard;
-    quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
-    if (tt.journaling() || !tt.can_grow() || tt.size() + entries <= tt.max_entries()) return false;
-    const size_t held = std::max<size_t>(tt.size(), 1);
-    if (static_cast<double>(held) * g_growth_seconds_per_entry > seconds) return false;
-    const double started = monotonic_seconds();
-    tt.grow_ahead();
-    g_growth_seconds_per_entry = (monotonic_seconds() - started) / static_cast<double>(held);
-    return true;
-}
-
 // The search's poll, every few thousand nodes (about a millisecond): Ctrl-C,
 // then the deadline.
 void poll_signals_and_deadline() {
@@ -519,9 +497,6 @@ PYBIND11_MODULE(_engine, m) {
     m.def("table_info", &table_info, "The process's transposition table (a TableInfo)");
     m.def("set_table_limit", &set_table_limit, py::arg("bytes"),
           "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
-    m.def("grow_ahead", &grow_ahead, py::arg("entries"), py::arg("seconds"),
-          "Grows the table now when about `entries` more stores would grow it and the growth "
-          "can be expected within `seconds` (true when it grew); never during a task");
     m.def("begin_task", &begin_task, py::arg("room") = 0,
           "Starts a task on the transposition table: end_task() puts the table back as it is "
           "now; makes room for `room` more entries first");

@@ -230,26 +230,6 @@ def test_the_engine_abandons_a_search_at_its_deadline(fresh_ai_data):
     assert (moves, value) == ([(2, 4)], -5.5625000000000036)
 
 
-def test_the_table_grows_ahead_only_with_time_for_it_and_never_in_a_task(fresh_ai_data):
-    board = quadrel.Board().play("d3")
-    native.minimax(board, 6, -INF, INF)
-    before = quadrel.table_info()
-    assert not native.grow_ahead(0, 10.0)  # no growth due
-    assert not native.grow_ahead(10**9, 0.0)  # no time for it
-    native.begin_task()
-    assert not native.grow_ahead(10**9, 10.0)  # a task's table is put back afterwards
-    assert native.end_task().restored
-    assert quadrel.table_info() == before
-    assert native.grow_ahead(10**9, 10.0)
-    grown = quadrel.table_info()
-    assert grown.entries == before.entries and grown.bytes > before.bytes
-    # What the table answers next is what it would have answered ungrown.
-    deeper = native.minimax(board, 7, -INF, INF), quadrel.table_info().entries
-    quadrel.start_fresh()
-    native.minimax(board, 6, -INF, INF)
-    assert (native.minimax(board, 7, -INF, INF), quadrel.table_info().entries) == deeper
-
-
 @pytest.mark.parametrize("seconds, max_depth", [(0, 5), (-1.0, 5), (1.0, 0)])
 def test_best_moves_refuses_a_bad_budget(seconds, max_depth):
     with pytest.raises(ValueError):

@@ -3,7 +3,6 @@ time budget that holds whatever the table answers at once."""
 
 from __future__ import annotations
 
-import collections
 import time
 from collections.abc import Callable, Iterator
 
@@ -14,10 +13,6 @@ from ._native import native
 _FIRST_GROWTH = 6.0
 _MIN_GROWTH = 1.5
 _MAX_GROWTH = 30.0
-# The table grows ahead when the stores of this many calls like the largest
-# of the recent ones would make it grow.
-_GROW_AHEAD_CALLS = 2
-_recent_stores: collections.deque[int] = collections.deque(maxlen=8)
 # When a search is abandoned (time.monotonic()), or None.
 Deadline = float | None
 
@@ -33,32 +28,9 @@ def deepen[T](
     judged by how the times of the previous depths grew, and a depth that
     runs past the budget all the same is abandoned where it is: the searches
     stop at the deadline they are given (whatever the table answers at once,
-    a deeper depth can take long). Depth 1 always runs to its end. With time
-    left at the end, the table grows ahead when the next such call would make
-    it grow."""
-    if seconds is None:
-        yield from _depths(step, depths, None, None, clock)
-        return
-    deadline = time.monotonic() + seconds
-    entries = native.table_info().entries
-    yield from _depths(step, depths, seconds, deadline, clock)
-    # The table's growths cannot be cut short: one that comes inside a search
-    # runs past the deadline. When the stores of another such call would make
-    # the table grow, it grows now, if the time left is enough for it.
-    _recent_stores.append(max(native.table_info().entries - entries, 0))
-    left = deadline - time.monotonic()
-    if left > 0:
-        native.grow_ahead(_GROW_AHEAD_CALLS * max(_recent_stores), left)
-
-
-def _depths[T](
-    step: Callable[[int, Deadline], T],
-    depths: int,
-    seconds: float | None,
-    deadline: Deadline,
-    clock: Callable[[], float],
-) -> Iterator[T]:
+    a deeper depth can take long). Depth 1 always runs to its end."""
     started = clock()
+    deadline = None if seconds is None else time.monotonic() + seconds
     previous: float | None = None
     last = 0.0
     for depth in range(1, depths + 1):

@@ -131,31 +131,6 @@ TEST(TableLimit, NoLastGrowthOfAFewPages) {
     }
 }
 
-// Growing ahead is the growth the next store past max_entries() would make,
-// with every entry kept.
-TEST(TableLimit, GrowingAheadIsTheGrowthAStoreWouldMake) {
-    TranspositionTable ahead, later;
-    const auto last = fill(ahead, 3, 20000, [](int i) { return i % 5; });
-    fill(later, 3, 20000, [](int i) { return i % 5; });
-    const size_t before = ahead.max_entries();
-    ASSERT_TRUE(ahead.can_grow());
-    ahead.grow_ahead();
-    EXPECT_GT(ahead.max_entries(), before);
-    expect_consistent(ahead, last);
-    const uint8_t move = 0;
-    for (uint64_t key = 1u << 20; later.max_entries() == before; ++key) {
-        later.store(key, 0.0, FLAG_EXACT, 0, &move, 1);
-        ahead.store(key, 0.0, FLAG_EXACT, 0, &move, 1);
-    }
-    EXPECT_EQ(ahead.max_entries(), later.max_entries());
-    expect_same_entries(ahead, later);
-
-    TranspositionTable held;
-    held.set_limit(SMALL_LIMIT);
-    fill(held, 4, 100000, [](int i) { return i % 5; });
-    EXPECT_FALSE(held.can_grow()); // at its limit
-}
-
 TEST(TableLimit, ShallowerEntriesGiveWay) {
     // A full table of deep entries keeps them against shallow ones read from
     // a file, and gives way to a search's new results.
@@ -980,13 +955,6 @@ TEST(TableGrowth, WhatNeedsOneLayoutCompletesTheGrowth) {
              [](TranspositionTable &t, EntrySource &, Entries &) {
                  t.reserve(t.size()); // no room wanted: the growth still completes
                  EXPECT_FALSE(t.growing());
-             }},
-            {"growing ahead",
-             [](TranspositionTable &t, EntrySource &, Entries &) {
-                 const size_t before = t.max_entries();
-                 t.grow_ahead();
-                 EXPECT_FALSE(t.growing());
-                 EXPECT_GT(t.max_entries(), before);
              }},
             {"a load",
              [](TranspositionTable &t, EntrySource &source, Entries &want) {

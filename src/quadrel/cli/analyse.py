@@ -253,7 +253,8 @@ def run(args: argparse.Namespace) -> int:
     done = resume_output(args.output, items, depth) if args.resume else set()
     todo = [index for index in range(len(items)) if index not in done]
     todo_items = [items[index] for index in todo]
-    jobs = jobs_for(args.jobs, task_count(todo_items))
+    tasks = task_count(todo_items)
+    jobs = jobs_for(args.jobs, tasks)
     if args.scheduler is None and todo:
         prestart(jobs)  # the workers start while the AI data loads
     store = open_store_of(args)
@@ -272,7 +273,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         with open_output(args) as out, batch:
             running = True
-            with progress_bar(len(batch.tasks(todo_items))) as bar:
+            with progress_bar(tasks) as bar:
                 for report in batch.run(todo_items, on_task=bar.update):
                     number = todo[report.index] + 1
                     text = (
