@@ -704,9 +704,11 @@ def test_the_data_file_is_rewritten_only_when_the_analyses_learnt_something(tmp_
 
 
 def processes_in(directory):
-    """The worker processes whose working directory is ``directory`` (not a
-    dead one that nobody has waited for: an orphan's zombie stays until the
-    process that adopted it reaps it, which in a container may be never)."""
+    """The worker processes whose working directory is ``directory``, leaving
+    out the dead: a zombie that nobody has waited for (an orphan's stays until
+    the process that adopted it reaps it, which in a container may be never)
+    and a process in the middle of its exit, whose memory, and with it its
+    command line, is already gone."""
     found = []
     for pid in os.listdir("/proc"):
         try:
@@ -717,7 +719,13 @@ def processes_in(directory):
                 state = stat.read().rsplit(")", 1)[1].split()[0]
         except (OSError, IndexError):
             continue
-        if cwd == str(directory) and b"resource_tracker" not in command and state != "Z":
+        exiting = not command
+        if (
+            cwd == str(directory)
+            and b"resource_tracker" not in command
+            and state != "Z"
+            and not exiting
+        ):
             found.append((pid, command))
     return found
 
@@ -876,10 +884,10 @@ def test_a_killed_batch_leaves_no_worker_and_its_folder_goes_with_the_next(tmp_p
         child.kill()
         child.wait()
     waited = 0.0
-    while [p for p in processes_in(tmp_path) if p[0] != str(child.pid)] and waited < 60:
+    while (left_running := processes_in(tmp_path)) and waited < 60:
         time.sleep(0.2)
         waited += 0.2
-    assert not processes_in(tmp_path), "the workers outlived the batch"
+    assert not left_running, "the workers outlived the batch"
     (left,) = os.listdir(scratch)
     assert left.startswith(f"quadrel-batch-{child.pid}-")
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
