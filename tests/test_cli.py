@@ -33,11 +33,14 @@ COMMANDS = ["play", "selfplay", "best", "solve", "info", "merge", "compact", "an
 
 
 @pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])
-def test_every_command_has_help(command):
-    result = run(command + ["--help"])
+def test_every_command_has_help_that_fits_the_terminal(command):
+    result = run(command + ["--help"], env={**os.environ, "COLUMNS": "80"})
     assert result.returncode == 0 and result.stdout.startswith("usage: quadrel")
     for name in [] if command else COMMANDS:
         assert name in result.stdout
+    # Filled to the terminal's width, its paragraphs kept apart.
+    assert max(map(len, result.stdout.splitlines())) <= 80
+    assert "\n\nvalues: every value" in result.stdout and "\n\nexit status: " in result.stdout
 
 
 @pytest.mark.parametrize("command", ["play", "selfplay", "best", "analyse"])

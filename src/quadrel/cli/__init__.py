@@ -15,6 +15,7 @@ import contextlib
 import os
 import signal
 import sys
+import textwrap
 from collections.abc import Sequence
 
 from .._version import version
@@ -28,8 +29,23 @@ COMMANDS = (play, best, solve, files, analyse, serve)
 EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
 
 
+class ParagraphFormatter(argparse.HelpFormatter):
+    """Fills each paragraph of a description or epilog to the terminal's width
+    and keeps the blank lines between them (argparse's own formatter would
+    run the paragraphs together; the raw one leaves long lines to the
+    terminal to break anywhere)."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return "\n\n".join(
+            textwrap.fill(
+                " ".join(paragraph.split()), width, initial_indent=indent, subsequent_indent=indent
+            )
+            for paragraph in text.split("\n\n")
+        )
+
+
 def build_parser() -> argparse.ArgumentParser:
-    formatter = argparse.RawDescriptionHelpFormatter
+    formatter = ParagraphFormatter
     parser = argparse.ArgumentParser(
         prog="quadrel",
         description=__doc__.split("\n\n")[0],
