@@ -61,11 +61,15 @@ def test_the_memory_default_holds_the_table(tmp_path, monkeypatch, capsys):
 
 def test_a_scripted_play_session_answers_bad_input_and_keeps_the_data(tmp_path):
     data = tmp_path / "ai.qdat"
-    result = run(["play", "--depth", "2", "--data", str(data)], stdin="e9\nd4\nhint\nd3\nquit\n")
+    stdin = "e9\nd4\nhelp\npass\nhint\nd3\nquit\n"
+    result = run(["play", "--depth", "2", "--data", str(data)], stdin=stdin)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     assert "a square is a column a-h and a row 1-8" in out  # e9
     assert "d4 is not a legal move here; legal: d3 c4 f5 e6" in out
+    assert "undo, u   takes your last move back" in out  # help
+    assert "You cannot pass while you have a legal move: d3 c4 f5 e6" in out
+    assert out.count("a square is a column") == 1  # neither help nor pass taken for a square
     assert "Legal moves: d3 c4 f5 e6" in out
     assert " 2. white " in out  # the engine answered d3
     assert "Game abandoned." in out

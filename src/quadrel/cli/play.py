@@ -71,6 +71,13 @@ class EngineMover:
         return move
 
 
+HUMAN_HELP = """\
+  d3        plays on that square (a column a-h and a row 1-8)
+  hint, ?   lists your legal moves and the engine's best ones for you
+  undo, u   takes your last move back, with the engine's reply
+  quit, q   stops the game (its record is printed)"""
+
+
 class HumanMover:
     """Reads the human's moves; ``hint`` lists the legal moves and the engine's
     best moves for the human at its own strength."""
@@ -101,6 +108,17 @@ class HumanMover:
                 continue
             if text.lower() in ("hint", "h", "?"):
                 self.hint(game)
+                continue
+            if text.lower() == "help":
+                print(HUMAN_HELP)
+                continue
+            if text.lower() == "pass":
+                # The game passes by itself for a side without a move.
+                print(
+                    "You cannot pass while you have a legal move: "
+                    + move_names(game.legal_moves())
+                    + " (a side without one passes by itself)"
+                )
                 continue
             try:
                 move = parse_square(text)
@@ -242,8 +260,8 @@ def add_parser(command: CommandAdder) -> None:
         "play",
         "play against the engine in the terminal",
         "Play a game against the engine. Enter moves like d3; 'undo' takes your last move "
-        "back. The game's record, which quadrel analyse reads, is printed at its end. The AI "
-        "data is saved after every game and on Ctrl-C.",
+        "back, 'help' lists the rest. The game's record, which quadrel analyse reads, is "
+        "printed at its end. The AI data is saved after every game and on Ctrl-C.",
     )
     play.add_argument(
         "--color",
