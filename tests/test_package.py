@@ -15,6 +15,7 @@ import _quadrel
 import quadrel
 import reference
 from helpers import BLACK_STUCK
+from quadrel import notation
 from quadrel._native import native
 
 INF = math.inf
@@ -64,6 +65,21 @@ def test_text_round_trip_and_rules_agree_with_the_model(seed):
 def test_bad_board_text_names_the_problem(text, message):
     with pytest.raises(ValueError, match=message):
         quadrel.parse_board(text)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        # One line that is not 64 cells: both forms are named, not 8 lines.
+        ("garbage", "or 8 lines of 8 cells; got 'garbage' (7 characters)"),
+        ("." * 63 + " X", "got '" + "." * 20 + "'... (63 characters)"),
+        ("........\n" * 2, "8 lines of 8 cells, got 2 lines"),
+        ("." * 64, "no side to move"),
+    ],
+)
+def test_bad_position_text_names_the_problem(text, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        notation.parse_position(text)
 
 
 @pytest.mark.parametrize(

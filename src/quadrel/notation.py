@@ -94,12 +94,20 @@ def parse_board(text: str) -> Rows:
     """
     lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
     if len(lines) != 8:
-        raise ValueError(f"a board has 8 lines of 8 cells, got {len(lines)} lines")
+        got = "1 line" if len(lines) == 1 else f"{len(lines)} lines"
+        raise ValueError(f"a board has 8 lines of 8 cells, got {got}")
     codes = {symbol: code for code, symbol in SYMBOLS.items()}
     for number, line in enumerate(lines, start=1):
         if len(line) != 8 or any(ch not in codes for ch in line):
             raise ValueError(f"line {number} of the board must be 8 of '.', 'X', 'O', got {line!r}")
     return [[codes[ch] for ch in line] for line in lines]
+
+
+def first_word_of(line: str) -> str:
+    """The line's first word quoted, cut short when long, with its length."""
+    word = line.split()[0]
+    shown = repr(word) if len(word) <= 20 else repr(word[:20]) + "..."
+    return f"{shown} ({len(word)} characters)"
 
 
 def parse_position(text: str, player: int | None = None) -> Board:
@@ -118,6 +126,11 @@ def parse_position(text: str, player: int | None = None) -> Board:
             "\n".join(cells[i : i + 8] for i in range(0, 64, 8)).upper().replace("-", ".")
         )
         side = " ".join(words) or None
+    elif len(lines) == 1:
+        raise ValueError(
+            "a position is its 64 cells ('.', 'X', 'O') and the side to move on one line, "
+            f"or 8 lines of 8 cells; got {first_word_of(lines[0])}"
+        )
     else:
         if len(lines) == 9 and is_side(lines[8]):
             side = lines.pop()
