@@ -386,7 +386,6 @@ private:
     // Empty until first needed; a byte per 4 KB page is not counted either.
     std::vector<uint8_t> free_bucket_hint_;
     size_t side_next_ = 0;      // a growth's next side table place to place again
-    size_t growth_credit_ = 0;  // new keys stored since its last step
     uint64_t growth_steps_ = 0; // steps of growths so far (seen by the tests)
 };
 

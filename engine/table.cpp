@@ -128,10 +128,10 @@ uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square
 // A growth that a store starts, with no memory limit and no journal, is
 // spread over the stores of new keys that follow it instead (all at once, it
 // took 0.1 s at 10 M entries, which a search held to a deadline could not
-// cut short): every STORES_PER_STEP-th of them moves one old page, the
-// highest not yet moved. Meanwhile the array holds both layouts: the old
-// pages below split_ as they were, and from split_ up the new layout, which
-// the keys of the old pages at and above split_ have moved to. A key whose
+// cut short): each of them moves one old page, the highest not yet moved.
+// Meanwhile the array holds both layouts: the old pages below split_ as they
+// were, and from split_ up the new layout, which the keys of the old pages
+// at and above split_ have moved to. A key whose
 // old page is below split_ is looked up and placed there, any other in its
 // new page; pages ascend with the mixed key in both layouts, so the new page
 // of a key moved is at or above split_ too. Moving old page p takes its
@@ -211,19 +211,18 @@ constexpr size_t LOAD_NUM = 9, LOAD_DEN = 10;
 constexpr size_t GROWTH_NUM = 3, GROWTH_DEN = 2;
 constexpr size_t SIDE_SHARE = 128; // over some thousands of side entries
 constexpr size_t SIDE_ALLOWANCE = 16384;
-// A growth spread over stores: one old page moved (or one run of side table
-// places placed again) every STORES_PER_STEP new keys. A growth by 3/2
+// A growth spread over stores: one old page moved (or one run of SIDE_RUN
+// side table places placed again) with every new key. A growth by 3/2
 // leaves room for 86 new keys an old page before the next one, so the
 // growth is over long before that. Meanwhile the old pages not yet moved
-// take new keys too, at most STORES_PER_STEP more each, fuller than any
-// page after a growth, and many of those keys go to the side table: the
-// sooner the growth is over, the better. The depth-10 search of
-// benchmarks/search_bench.cpp (growths up to 4.7 M entries) took 1.62 to
-// 1.71 s with a step a store, 1.66 to 1.70 with one every 2, 1.74 to 1.82
-// every 8 and 1.87 to 1.93 every 32, against 1.66 with every growth at
-// once; with 8, the side table of a growth at 10 M entries also grew past
-// its room, twice the memory. A step takes about 3 us.
-constexpr size_t STORES_PER_STEP = 1;
+// take new keys too, fuller than any page after a growth, and many of
+// those keys go to the side table: the sooner the growth is over, the
+// better. The depth-10 search of benchmarks/search_bench.cpp (growths up
+// to 4.7 M entries) took 1.62 to 1.71 s with a step a new key, 1.66 to
+// 1.70 with one every 2, 1.74 to 1.82 every 8 and 1.87 to 1.93 every 32,
+// against 1.66 with every growth at once; with 8, the side table of a
+// growth at 10 M entries also grew past its room, twice the memory. A step
+// takes about 3 us.
 constexpr size_t SIDE_RUN = 256;
 static_assert(MIN_PAGES * PAGE_BYTES <=
               TranspositionTable::MIN_LIMIT_BYTES - TranspositionTable::MIN_LIMIT_BYTES / 32);
@@ -885,9 +884,9 @@ void TranspositionTable::put_hashed(uint64_t hashed, double val, uint32_t word,
         return;
     }
     if (growing_) {
-        if (count_ >= max_entries_) // not at STORES_PER_STEP, but a growth must end first
+        if (count_ >= max_entries_) // full before its steps are done: it ends first
             finish_growth();
-        else if (++growth_credit_ >= STORES_PER_STEP)
+        else
             growth_step();
     }
     if (!growing_ && (count_ >= max_entries_ || side_count_ * SIDE_SHARE > count_ + SIDE_ALLOWANCE))
@@ -1214,14 +1213,12 @@ void TranspositionTable::start_growth(size_t pages) {
     free_bucket_hint_.clear();
     growing_ = true;
     side_next_ = 0;
-    growth_credit_ = 0;
 }
 
 // One step of a growth: the next old page moved, or once they all are, the
 // next run of side table places placed again. Each step leaves the table
 // whole, and one that fails (out of memory) leaves it as it was.
 void TranspositionTable::growth_step() {
-    growth_credit_ = 0;
     ++growth_steps_;
     if (split_ != 0)
         move_page();
@@ -1364,7 +1361,6 @@ void TranspositionTable::swap_contents(TranspositionTable &other) noexcept {
     std::swap(old_pages_, other.old_pages_);
     std::swap(growing_, other.growing_);
     std::swap(side_next_, other.side_next_);
-    std::swap(growth_credit_, other.growth_credit_);
     std::swap(growth_steps_, other.growth_steps_);
 }
 

@@ -103,7 +103,7 @@ def parse_board(text: str) -> Rows:
     return [[codes[ch] for ch in line] for line in lines]
 
 
-def first_word_of(line: str) -> str:
+def _first_word(line: str) -> str:
     """The line's first word quoted, cut short when long, with its length."""
     word = line.split()[0]
     shown = repr(word) if len(word) <= 20 else repr(word[:20]) + "..."
@@ -129,7 +129,7 @@ def parse_position(text: str, player: int | None = None) -> Board:
     elif len(lines) == 1:
         raise ValueError(
             "a position is its 64 cells ('.', 'X', 'O') and the side to move on one line, "
-            f"or 8 lines of 8 cells; got {first_word_of(lines[0])}"
+            f"or 8 lines of 8 cells; got {_first_word(lines[0])}"
         )
     else:
         if len(lines) == 9 and is_side(lines[8]):

@@ -407,7 +407,7 @@ def analyse_many(
     with Batch(
         depth,
         seconds=seconds,
-        jobs=jobs if scheduler is not None else jobs_for(jobs, task_count(listed)),
+        jobs=jobs_for(jobs, task_count(listed)),  # (a cluster has its own workers)
         scheduler=scheduler,
         learn=learn,
         memory=memory,
