@@ -7,6 +7,7 @@ instead of hanging it."""
 
 import asyncio
 import contextlib
+import http.client
 import json
 import os
 import signal
@@ -31,7 +32,10 @@ from starlette.websockets import WebSocketDisconnect  # noqa: E402
 from quadrel.web.access import Access, RateLimit  # noqa: E402
 from quadrel.web.server import Engines, ServerConfig, create_app  # noqa: E402
 
-ORIGIN = "http://testserver"
+# The test client's server: where its requests arrive, and its page's origin.
+ADDRESS, PORT = "127.0.0.1", 8765
+ORIGIN = f"http://{ADDRESS}:{PORT}"
+SOCKET = f"ws://{ADDRESS}:{PORT}/ws"
 DEADLINE = 120  # seconds a message may take before the test fails
 START = ["d3", "c4", "f5", "e6"]
 
@@ -91,7 +95,8 @@ def server():
     clients = []
 
     def start(**settings):
-        client = TestClient(create_app(ServerConfig(Access("testserver", 80), **settings)))
+        app = create_app(ServerConfig(Access([ADDRESS]), **settings))
+        client = TestClient(app, base_url=ORIGIN)
         client.__enter__()
         clients.append(client)
         return client
@@ -103,7 +108,7 @@ def server():
 
 @contextlib.contextmanager
 def session(client, origin=ORIGIN):
-    with client.websocket_connect("/ws", headers={"origin": origin}) as socket:
+    with client.websocket_connect(SOCKET, headers={"origin": origin}) as socket:
         page = Page(socket)
         assert page.receive()["type"] == "hello"
         page.first = page.receive()
@@ -387,50 +392,77 @@ def test_the_rate_limit_lets_a_burst_through_then_its_rate():
 # ---------------------------------------------------------------- access ---
 
 
-@pytest.mark.parametrize(
-    "host, allowed, refused",
-    [
-        (
-            "127.0.0.1",
-            ["http://127.0.0.1:8765", "http://localhost:8765", "http://[::1]:8765"],
-            [
-                "http://evil.example:8765",
-                "http://127.0.0.1:3000",
-                "https://127.0.0.1:8765",
-                "null",
-                "",
-                None,
-                "http://192.168.1.5:8765",
-                "http://127.0.0.1:8765/page",
-            ],
-        ),
-        (
-            "0.0.0.0",
-            ["http://192.168.1.5:8765", "http://localhost:8765"],
-            ["http://evil.example:8765", "http://192.168.1.5:80"],
-        ),
-        (
-            "192.168.1.5",
-            ["http://192.168.1.5:8765"],
-            ["http://10.0.0.1:8765", "http://a.example:8765"],
-        ),
-    ],
-)
-def test_only_the_server_s_own_page_may_open_a_session(host, allowed, refused):
-    access = Access(host, 8765)
-    assert [origin for origin in allowed if not access.origin_allowed(origin)] == []
-    assert [origin for origin in refused if access.origin_allowed(origin)] == []
-    for origin in allowed:
-        assert access.host_allowed(origin.removeprefix("http://"))
-    assert not access.host_allowed("evil.example:8765") and not access.host_allowed(None)
+# The addresses a server listens on and the names given with --host (with the
+# addresses they resolved to), where a connection arrived, the name its Host
+# and Origin headers give, and whether that name leads to the server only.
+NAMES = [
+    (["127.0.0.1"], {}, "127.0.0.1", "127.0.0.1", True),
+    (["127.0.0.1"], {}, "127.0.0.1", "[::ffff:127.0.0.1]", True),  # the same, as IPv6
+    # Another program can listen on the same port of ::1, which browsers try
+    # first for localhost.
+    (["127.0.0.1"], {}, "127.0.0.1", "[::1]", False),
+    (["127.0.0.1"], {}, "127.0.0.1", "localhost", False),
+    (["127.0.0.1"], {}, "127.0.0.1", "evil.example", False),
+    (["127.0.0.1", "::1"], {}, "::1", "localhost", True),
+    (["127.0.0.1", "::1"], {}, "127.0.0.1", "LocalHost", True),
+    (["127.0.0.1", "::1"], {}, "::1", "[::1]", True),
+    # Every interface: the address the connection came to, and no other.
+    (["0.0.0.0"], {}, "192.168.1.5", "192.168.1.5", True),
+    (["0.0.0.0"], {}, "192.168.1.5", "10.0.0.1", False),  # a page of another machine
+    (["0.0.0.0"], {}, "127.0.0.1", "192.168.1.5", False),
+    (["0.0.0.0"], {}, "127.0.0.1", "[::1]", False),
+    (["0.0.0.0"], {}, "127.0.0.1", "localhost", False),
+    (["0.0.0.0"], {}, "192.168.1.5", "board.example", False),  # DNS rebinding
+    (["::"], {}, "::ffff:127.0.0.1", "localhost", True),  # IPv4 on the IPv6 socket
+    (["::"], {}, "::ffff:127.0.0.1", "127.0.0.1", True),
+    (["::"], {}, "fe80::1%eth0", "[fe80::1]", True),
+    (["::"], {}, "::1", "[fe80::1]", False),
+    # A name given with --host: when the server listens on all it stands for.
+    (["192.168.1.5"], {"board.lan": ["192.168.1.5"]}, "192.168.1.5", "board.lan", True),
+    (["192.168.1.5"], {"board.lan": ["192.168.1.5", "fd00::5"]}, "192.168.1.5", "board.lan", False),
+    (["192.168.1.5"], {}, "192.168.1.5", "127.0.0.1", False),
+]
 
 
-@pytest.mark.parametrize("origin", [None, "http://evil.example", "http://testserver:8080"])
+@pytest.mark.parametrize("listening, names, arrived, name, allowed", NAMES)
+def test_a_request_names_the_address_it_came_to_or_a_name_only_of_the_server(
+    listening, names, arrived, name, allowed
+):
+    access = Access(listening, names)
+    assert access.host_allowed(f"{name}:8765", (arrived, 8765)) is allowed
+    assert access.origin_allowed(f"http://{name}:8765", (arrived, 8765)) is allowed
+
+
+def test_a_request_names_the_port_it_came_to_and_the_origin_the_server_s_page():
+    access = Access(["127.0.0.1"])
+    arrival = ("127.0.0.1", 8765)
+    assert access.origin_allowed("http://127.0.0.1:8765/", arrival)
+    origins = [
+        "http://127.0.0.1:3000",
+        "http://127.0.0.1",
+        "https://127.0.0.1:8765",
+        "http://127.0.0.1:8765/page",
+        "http://127.0.0.1:port",
+        "http://[127.0.0.1",
+        "http://[zz]:8765",
+        "null",
+        "",
+        None,
+    ]
+    assert [origin for origin in origins if access.origin_allowed(origin, arrival)] == []
+    hosts = ["127.0.0.1:3000", "127.0.0.1", "127.0.0.1:port", "[127.0.0.1", "[zz]:8765", "", None]
+    assert [host for host in hosts if access.host_allowed(host, arrival)] == []
+    assert access.host_allowed("127.0.0.1", ("127.0.0.1", 80))  # no port: http's
+    assert not access.host_allowed("127.0.0.1:8765", None)  # arrived nowhere known
+    assert not access.origin_allowed("http://127.0.0.1:8765", None)
+
+
+@pytest.mark.parametrize("origin", [None, "http://evil.example", f"http://{ADDRESS}:8080"])
 def test_a_session_from_another_page_is_refused(server, origin):
     client = server()
     headers = {} if origin is None else {"origin": origin}
     with pytest.raises(WebSocketDisconnect) as refused:
-        with client.websocket_connect("/ws", headers=headers):
+        with client.websocket_connect(SOCKET, headers=headers):
             pass
     assert refused.value.code == 1008
 
@@ -448,7 +480,7 @@ def test_the_page_is_served_with_its_headers_only_under_the_server_s_name(server
 def test_sessions_past_the_limit_are_told_so_and_a_closed_one_frees_its_place(server):
     client = server(sessions=1, slot_wait=0.2)
     with session(client) as first:
-        with client.websocket_connect("/ws", headers={"origin": ORIGIN}) as second:
+        with client.websocket_connect(SOCKET, headers={"origin": ORIGIN}) as second:
             full = Page(second).receive()
             assert full["type"] == "full" and "already runs 1 session, the most" in full["message"]
         first.send("goto", ply=0)
@@ -463,7 +495,7 @@ def test_sessions_past_the_limit_are_told_so_and_a_closed_one_frees_its_place(se
 
 
 def test_the_engines_share_the_memory_limit():
-    config = ServerConfig(Access("127.0.0.1", 8765), memory=64, sessions=4)
+    config = ServerConfig(Access([ADDRESS]), memory=64, sessions=4)
 
     async def limit():
         engines = Engines(config)
@@ -563,10 +595,101 @@ def test_serve_serves_its_page_and_saves_the_ai_data_when_stopped(tmp_path, sign
     assert quadrel.summarize(data).entries > 0
 
 
+# quadrel serve --host HOST, and requests sent to one of this machine's
+# addresses with the names of their Host and Origin headers: whether the page
+# and the WebSocket are served.
+SERVED = {
+    "127.0.0.1": [
+        ("127.0.0.1", "127.0.0.1", "127.0.0.1", True, True),
+        ("127.0.0.1", "127.0.0.1", "[::1]", True, False),  # a page of a program on ::1
+        ("127.0.0.1", "localhost", "localhost", False, False),
+    ],
+    "localhost": [
+        ("127.0.0.1", "localhost", "localhost", True, True),
+        ("::1", "localhost", "localhost", True, True),
+        ("::1", "[::1]", "[::1]", True, True),
+    ],
+    "0.0.0.0": [
+        ("127.0.0.1", "127.0.0.1", "127.0.0.1", True, True),
+        ("127.0.0.2", "127.0.0.2", "127.0.0.2", True, True),  # another of its addresses
+        ("127.0.0.2", "127.0.0.2", "127.0.0.1", True, False),
+        ("127.0.0.1", "127.0.0.1", "10.1.2.3", True, False),  # a page of another machine
+        ("127.0.0.1", "127.0.0.1", "[::1]", True, False),
+        ("127.0.0.1", "localhost", "localhost", False, False),
+    ],
+    "::": [
+        ("127.0.0.1", "localhost", "localhost", True, True),
+        ("::1", "[::1]", "[::1]", True, True),
+        ("127.0.0.1", "127.0.0.1", "[::1]", True, False),
+    ],
+}
+HANDSHAKE = {
+    "Upgrade": "websocket",
+    "Connection": "Upgrade",
+    "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+    "Sec-WebSocket-Version": "13",
+}
+
+
+def status_of(address, port, headers):
+    """The status of a request of / (or with HANDSHAKE's headers, of the
+    WebSocket; 101: opened) sent to address:port with exactly these headers."""
+    connection = http.client.HTTPConnection(address, port, timeout=DEADLINE)
+    try:
+        path = "/ws" if "Upgrade" in headers else "/"
+        connection.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            connection.putheader(name, value)
+        connection.endheaders()
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
+IPV6 = has_ipv6_loopback()
+
+
+@pytest.mark.parametrize(
+    "host",
+    [
+        pytest.param(host, marks=pytest.mark.skipif(not IPV6, reason="no ::1 here"))
+        if host in ("localhost", "::")
+        else host
+        for host in SERVED
+    ],
+)
+def test_serve_answers_only_names_that_lead_to_it(tmp_path, host):
+    process, address = start_server(tmp_path / "ai.qdat", "--host", host)
+    try:
+        port = int(address.rsplit(":", 1)[1].rstrip("/"))
+        assert address == f"http://{'localhost' if host == 'localhost' else '127.0.0.1'}:{port}/"
+        seen = []
+        for connect, name, origin, *_ in SERVED[host]:
+            page_status = status_of(connect, port, {"Host": f"{name}:{port}"})
+            opened = status_of(
+                connect,
+                port,
+                {"Host": f"{name}:{port}", "Origin": f"http://{origin}:{port}"} | HANDSHAKE,
+            )
+            seen.append((connect, name, origin, page_status == 200, opened == 101))
+    finally:
+        stop_server(process)
+    assert seen == SERVED[host]
+
+
 def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):
     notes = tmp_path / "notes.txt"
     notes.write_text("my notes, not AI data\n" * 20)
-    with socket.socket() as taken:
+    with socket.socket() as taken, socket.socket(socket.AF_INET6) as taken_on_ipv6:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = str(taken.getsockname()[1])
@@ -577,6 +700,12 @@ def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):
             (["--memory", "0.1", "--sessions", "4"], "shared among 4 sessions is less than"),
             (["--data", str(notes)], "is not an AI data file"),
         ]
+        if IPV6:  # another program on ::1, which a browser may take localhost for
+            taken_on_ipv6.bind(("::1", 0))
+            taken_on_ipv6.listen()
+            ipv6_port = str(taken_on_ipv6.getsockname()[1])
+            message = f"cannot listen on localhost port {ipv6_port}: it is in use on ::1"
+            cases.append((["--host", "localhost", "--port", ipv6_port], message))
         for options, message in cases:
             data = [] if "--data" in options else ["--data", str(tmp_path / "ai.qdat")]
             result = run_quadrel(["serve", "--port", "0", *data, *options], timeout=DEADLINE)

@@ -4,6 +4,7 @@ this machine (the web extra: pip install 'quadrel[web]')."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import errno
 import os
 import signal
@@ -14,13 +15,17 @@ from types import ModuleType
 
 from ..aidata import MIN_MEGABYTES
 from ..errors import DataFileError
+from ..web.access import LOCALHOST, Access, as_address
 from .data import default_data_path
 from .options import CommandAdder, add_data, add_memory, positive_int
 from .status import EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, CommandError
 
 DEFAULT_PORT = 8765
 DEFAULT_SESSIONS = 4
-LOOPBACK = ("127.0.0.1", "localhost", "::1")
+# The errors of an address this machine does not have (::1 without IPv6).
+NOT_ON_THIS_MACHINE = (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
+# How often --port 0 looks again for a port free on every address of --host.
+PORT_TRIES = 20
 
 
 def web_server() -> ModuleType:
@@ -48,31 +53,92 @@ def port_number(text: str) -> int:
     return port
 
 
-def listen(host: str, port: int) -> socket.socket:
-    """A socket listening on ``host`` and ``port``; CommandError saying why not."""
-    where = f"{host} port {port}"
+def host_addresses(host: str) -> tuple[list[str], dict[str, list[str]]]:
+    """The addresses ``--host`` means, and the name given with it with the
+    addresses it stands for: an address itself; localhost both loopback
+    addresses (browsers try either); another name every address it resolves
+    to, so that the name leads to this server whichever a browser tries."""
+    if as_address(host) is not None:
+        return [host], {}
+    if host.lower() == "localhost":
+        return list(LOCALHOST), {}
     try:
-        family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0]
+        found = socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)
     except socket.gaierror as error:
         raise CommandError(f"cannot listen on {host}: {error.strerror}") from None
+    addresses = list(dict.fromkeys(str(info[4][0]) for info in found))
+    return addresses, {host: addresses}
+
+
+def bind(address: str, port: int) -> socket.socket:
+    """A socket listening on ``address`` and ``port``; OSError when it cannot."""
+    family, kind, proto, _, where = socket.getaddrinfo(
+        address, port, type=socket.SOCK_STREAM, flags=socket.AI_NUMERICHOST
+    )[0]
     sock = socket.socket(family, kind, proto)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(address)
+        if family == socket.AF_INET6 and where[0] == "::":
+            # Every interface of both kinds, whatever the system's default:
+            # what the server's access takes "::" for.
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        sock.bind(where)
         sock.listen(128)
-    except OSError as error:
+    except BaseException:
         sock.close()
-        if error.errno == errno.EADDRINUSE:
-            raise CommandError(
-                f"cannot listen on {where}: it is in use (--port picks another)"
-            ) from None
-        raise CommandError(f"cannot listen on {where}: {error.strerror}") from None
+        raise
     return sock
 
 
-def page_address(host: str, port: int) -> str:
-    if host in ("0.0.0.0", "::", ""):
-        host = "127.0.0.1"
+def cannot_listen(host: str, address: str, port: int, error: OSError) -> CommandError:
+    where = f"{host} port {port}"
+    on = "" if address == host else f" on {address}"
+    if error.errno == errno.EADDRINUSE:
+        return CommandError(f"cannot listen on {where}: it is in use{on} (--port picks another)")
+    return CommandError(f"cannot listen on {where}: {error.strerror}{on}")
+
+
+def bind_all(host: str, addresses: list[str], port: int) -> list[socket.socket] | None:
+    """Sockets on ``port`` of every address of ``addresses`` the machine has (port
+    0: the free one the first found, then None when another has it taken).
+    CommandError saying why not."""
+    sockets: list[socket.socket] = []
+    missing: OSError | None = None
+    with contextlib.ExitStack() as opened:
+        for address in addresses:
+            chosen = sockets[0].getsockname()[1] if sockets else port
+            try:
+                sockets.append(opened.enter_context(bind(address, chosen)))
+            except OSError as error:
+                if error.errno in NOT_ON_THIS_MACHINE:
+                    missing = missing or error  # nothing can listen there
+                elif error.errno == errno.EADDRINUSE and port == 0 and sockets:
+                    return None
+                else:
+                    raise cannot_listen(host, address, chosen, error) from None
+        if missing is not None and not sockets:
+            raise cannot_listen(host, addresses[0], port, missing)
+        opened.pop_all()
+    return sockets
+
+
+def listen(host: str, port: int) -> tuple[list[socket.socket], Access]:
+    """Sockets listening on ``host`` and ``port`` (every address ``host`` means),
+    and who may use them; CommandError saying why not."""
+    addresses, names = host_addresses(host)
+    for _ in range(PORT_TRIES):
+        sockets = bind_all(host, addresses, port)
+        if sockets is not None:
+            return sockets, Access([sock.getsockname()[0] for sock in sockets], names)
+    raise CommandError(f"cannot listen on {host}: no port was free on all its addresses")
+
+
+def page_address(host: str, access: Access, port: int) -> str:
+    """The board's address: under ``host`` when the server answers to that
+    name; else its first address (for every interface, 127.0.0.1)."""
+    if not access.answers_to(host):
+        first = min(access.listening, key=lambda address: address.version)
+        host = "127.0.0.1" if first.is_unspecified else str(first)
     return f"http://[{host}]:{port}/" if ":" in host else f"http://{host}:{port}/"
 
 
@@ -89,17 +155,15 @@ def run(args: argparse.Namespace) -> int:
     memory_each(args.memory, args.sessions)
     if args.data is not None and args.data == str(default_data_path()):
         os.makedirs(os.path.dirname(args.data), exist_ok=True)
-    sock = listen(args.host, args.port)
-    port = sock.getsockname()[1]
-    address = page_address(args.host, port)
-    config = server.ServerConfig(
-        server.Access(args.host, port), args.data, args.memory, args.force, args.sessions
-    )
+    sockets, access = listen(args.host, args.port)
+    port = sockets[0].getsockname()[1]
+    address = page_address(args.host, access, port)
+    config = server.ServerConfig(access, args.data, args.memory, args.force, args.sessions)
 
     def ready() -> None:
         data = args.data or "none (nothing is kept)"
         print(f"quadrel serve: the board is at {address} (Ctrl-C stops); AI data: {data}")
-        if args.host not in LOOPBACK:
+        if not all(listened.is_loopback for listened in access.listening):
             print(
                 f"quadrel serve: listening on {args.host or 'every interface'}, not only on this "
                 "machine: other machines that reach it can use the board and its engine"
@@ -109,11 +173,12 @@ def run(args: argparse.Namespace) -> int:
             webbrowser.open(address)
 
     try:
-        stop = server.serve(sock, config, ready)
+        stop = server.serve(sockets, config, ready)
     except DataFileError as error:
         raise CommandError(str(error)) from None
     finally:
-        sock.close()
+        for sock in sockets:
+            sock.close()
     if stop is None:
         return EXIT_OK
     interrupted = stop == signal.SIGINT
@@ -142,8 +207,9 @@ def add_parser(command: CommandAdder) -> None:
         "--host",
         default="127.0.0.1",
         metavar="ADDR",
-        help="the address to listen on (default 127.0.0.1, this machine only; another "
-        "address lets other machines in)",
+        help="the address to listen on (default 127.0.0.1, this machine only; localhost: "
+        "127.0.0.1 and ::1; a name: every address it resolves to; another address, or 0.0.0.0 "
+        "or :: for every interface, lets other machines in)",
     )
     parser.add_argument(
         "--sessions",

@@ -175,7 +175,7 @@ class Guard:
             await self.app(scope, receive, send)
             return
         host = dict(scope["headers"]).get(b"host", b"").decode("latin-1")
-        if not self.access.host_allowed(host):
+        if not self.access.host_allowed(host, scope.get("server")):
             if scope["type"] == "websocket":
                 await send({"type": "websocket.close", "code": 1008})
             else:
@@ -232,7 +232,9 @@ def _full_message(sessions: int) -> JSON:
 async def session_socket(websocket: WebSocket) -> None:
     config: ServerConfig = websocket.app.state.config
     engines: Engines = websocket.app.state.engines
-    if not config.access.origin_allowed(websocket.headers.get("origin")):
+    if not config.access.origin_allowed(
+        websocket.headers.get("origin"), websocket.scope.get("server")
+    ):
         await websocket.close(code=1008)  # before accepting: the browser sees a refusal
         return
     await websocket.accept()
@@ -270,8 +272,10 @@ def create_app(config: ServerConfig) -> Starlette:
     return app
 
 
-def serve(sock: socket.socket, config: ServerConfig, on_ready: Callable[[], None]) -> int | None:
-    """Serves on the listening socket ``sock`` until SIGINT or SIGTERM, which it
+def serve(
+    sockets: list[socket.socket], config: ServerConfig, on_ready: Callable[[], None]
+) -> int | None:
+    """Serves on the listening ``sockets`` until SIGINT or SIGTERM, which it
     returns (None when it ended otherwise). The AI data file is checked by
     starting the first engine before ``on_ready`` is called; the sessions'
     engines are closed, saving their AI data, before it returns."""
@@ -282,7 +286,7 @@ def serve(sock: socket.socket, config: ServerConfig, on_ready: Callable[[], None
 
     previous = {sig: signal.signal(sig, record) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
-        asyncio.run(_serve(sock, create_app(config), on_ready, lambda: bool(stops)))
+        asyncio.run(_serve(sockets, create_app(config), on_ready, lambda: bool(stops)))
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
@@ -290,7 +294,10 @@ def serve(sock: socket.socket, config: ServerConfig, on_ready: Callable[[], None
 
 
 async def _serve(
-    sock: socket.socket, app: Starlette, on_ready: Callable[[], None], stopped: Callable[[], bool]
+    sockets: list[socket.socket],
+    app: Starlette,
+    on_ready: Callable[[], None],
+    stopped: Callable[[], bool],
 ) -> None:
     engines: Engines = app.state.engines
     await engines.start_spare()
@@ -309,7 +316,7 @@ async def _serve(
             )
         )
         on_ready()
-        await server.serve(sockets=[sock])
+        await server.serve(sockets=sockets)
     finally:
         await engines.wait_ended()
         await engines.close_spare()
