@@ -686,6 +686,27 @@ def test_serve_answers_only_names_that_lead_to_it(tmp_path, host):
     assert seen == SERVED[host]
 
 
+def test_serve_answers_broken_requests_cleanly_and_logs_no_traceback(tmp_path):
+    from websockets.exceptions import ConnectionClosedError
+    from websockets.sync.client import connect
+
+    process, address = start_server(tmp_path / "ai.qdat")
+    try:
+        port = int(address.rsplit(":", 1)[1].rstrip("/"))
+        assert status_of("127.0.0.1", port, {"Host": "["}) == 400
+        socket_address = "ws" + address.removeprefix("http") + "ws"
+        with connect(socket_address, origin=address.rstrip("/"), open_timeout=DEADLINE) as page:
+            assert json.loads(page.recv(timeout=DEADLINE))["type"] == "hello"
+            page.send(b"\xff\xfe{", text=True)  # a text frame that is not UTF-8
+            with pytest.raises(ConnectionClosedError) as closed:
+                while True:
+                    page.recv(timeout=DEADLINE)
+        assert closed.value.rcvd.code == 1007  # invalid data
+    finally:
+        returncode, errors = stop_server(process)
+    assert returncode == 130 and "Traceback" not in errors, errors
+
+
 def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):
     notes = tmp_path / "notes.txt"
     notes.write_text("my notes, not AI data\n" * 20)

@@ -12,7 +12,7 @@ import contextlib
 import logging
 import signal
 import socket
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from types import FrameType
@@ -161,6 +161,27 @@ class Engines:
     async def wait_ended(self) -> None:
         while self.closing:
             await asyncio.gather(*self.closing, return_exceptions=True)
+
+
+class BadFrameFilter(logging.Filter):
+    """Leaves out uvicorn's traceback for a text frame that is not UTF-8: the
+    connection is closed with 1007 (invalid data), as the protocol has it,
+    and a page's broken frame is no fault of the server's to log."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        error = record.exc_info[1] if record.exc_info else None
+        return not (isinstance(error, UnicodeDecodeError) and "UTF-8" in record.getMessage())
+
+
+@contextlib.contextmanager
+def bad_frames_unlogged() -> Iterator[None]:
+    """:class:`BadFrameFilter` on uvicorn's log (which uvicorn.Config sets up)."""
+    uvicorn_log, bad_frames = logging.getLogger("uvicorn.error"), BadFrameFilter()
+    uvicorn_log.addFilter(bad_frames)
+    try:
+        yield
+    finally:
+        uvicorn_log.removeFilter(bad_frames)
 
 
 class Guard:
@@ -315,8 +336,9 @@ async def _serve(
                 timeout_graceful_shutdown=30,
             )
         )
-        on_ready()
-        await server.serve(sockets=sockets)
+        with bad_frames_unlogged():
+            on_ready()
+            await server.serve(sockets=sockets)
     finally:
         await engines.wait_ended()
         await engines.close_spare()
