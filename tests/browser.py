@@ -38,15 +38,17 @@ def _first_line(stream, found):
             return
 
 
-def start_server(data, *options):
-    """Starts `quadrel serve --port 0 --data DATA OPTIONS`; gives the process and
-    the board's address once it listens."""
+def start_server(data, *options, env=None):
+    """Starts `quadrel serve --port 0 --data DATA OPTIONS` (in the environment
+    `env`, by default this one's); gives the process and the board's address
+    once it listens."""
     process = subprocess.Popen(
         [sys.executable, "-m", "quadrel", "serve", "--port", "0", "--data", str(data), *options],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        env=env,
     )
     found = []
     reader = threading.Thread(target=_first_line, args=(process.stdout, found), daemon=True)

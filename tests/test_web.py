@@ -707,6 +707,17 @@ def test_serve_answers_broken_requests_cleanly_and_logs_no_traceback(tmp_path):
     assert returncode == 130 and "Traceback" not in errors, errors
 
 
+def test_serve_open_without_a_browser_says_where_the_board_is(tmp_path):
+    graphical = ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")
+    env = {name: value for name, value in os.environ.items() if name not in graphical}
+    env["PATH"] = str(tmp_path)  # no browser of any kind to be found
+    process, address = start_server(tmp_path / "ai.qdat", "--open", env=env)
+    returncode, errors = stop_server(process)
+    assert returncode == 130
+    said = f"quadrel serve: no browser was found to open the board in: open {address} by hand\n"
+    assert said in errors
+
+
 def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):
     notes = tmp_path / "notes.txt"
     notes.write_text("my notes, not AI data\n" * 20)

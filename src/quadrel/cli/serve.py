@@ -169,8 +169,11 @@ def run(args: argparse.Namespace) -> int:
                 "machine: other machines that reach it can use the board and its engine"
             )
         sys.stdout.flush()
-        if args.open:
-            webbrowser.open(address)
+        if args.open and not webbrowser.open(address):
+            print(
+                f"quadrel serve: no browser was found to open the board in: open {address} by hand",
+                file=sys.stderr,
+            )
 
     try:
         stop = server.serve(sockets, config, ready)
@@ -218,7 +221,11 @@ def add_parser(command: CommandAdder) -> None:
         metavar="N",
         help=f"browser sessions (engine processes) at once (default {DEFAULT_SESSIONS})",
     )
-    parser.add_argument("--open", action="store_true", help="open the board in the browser")
+    parser.add_argument(
+        "--open",
+        action="store_true",
+        help="open the board in the browser (or say that none was found)",
+    )
     add_data(parser, default_data_path())
     add_memory(
         parser,
