@@ -74,13 +74,28 @@ def depth_kw(target):
     return {"on_depth": lambda result: None} if target is quadrel else {}
 
 
-@pytest.mark.parametrize("signum, when", [(signal.SIGKILL, "searching"), (signal.SIGTERM, "idle")])
-def test_a_dead_engine_process_raises_in_the_caller_and_never_hangs(signum, when):
+def stopped_then_killed(engine):
+    os.kill(engine.pid, signal.SIGSTOP)  # it answers nothing any more
+    engine.kill()
+
+
+@pytest.mark.parametrize(
+    "signum, when, end",
+    [
+        (signal.SIGKILL, "searching", None),
+        (signal.SIGTERM, "idle", None),
+        (signal.SIGKILL, "searching", stopped_then_killed),
+    ],
+)
+def test_a_dead_engine_process_raises_in_the_caller_and_never_hangs(signum, when, end):
     engine = quadrel.Engine()
     name = signal.Signals(signum).name
 
     def kill(_=None):
-        os.kill(engine.pid, signum)
+        if end is not None:
+            end(engine)
+        else:
+            os.kill(engine.pid, signum)
 
     if when == "searching":
         with pytest.raises(quadrel.EngineCrashed, match=f"killed by signal {signum} .{name}."):

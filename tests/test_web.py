@@ -552,6 +552,27 @@ def test_a_page_that_goes_away_stops_its_search_and_saves_the_ai_data(server, tm
     assert summary.ok and summary.entries > 0
 
 
+def test_a_closed_session_s_engine_that_does_not_answer_is_killed_and_frees_its_place(server):
+    client = server(sessions=1, end_wait=0.5)
+    started = engine_pids(client)
+    try:
+        with session(client) as page:
+            page.send("settings", mode="engines", strength={"depth": 20})
+            page.until(lambda m: m["type"] == "thinking")
+            os.kill(started[0], signal.SIGSTOP)  # it can neither stop its search nor save
+        engines = client.app.state.engines
+        deadline = time.monotonic() + DEADLINE
+        while engines.free == 0:
+            assert time.monotonic() < deadline, "a closed session kept its place"
+            time.sleep(0.05)
+        assert not _running(started[0])
+        with session(client) as again:
+            assert again.first["type"] == "state"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(started[0], signal.SIGCONT)
+
+
 def _running(pid):
     try:
         os.kill(pid, 0)

@@ -150,6 +150,11 @@ class AsyncEngine:
         if self._engine is not None:
             await asyncio.to_thread(self._engine.close, save)
 
+    def kill(self) -> None:
+        """:meth:`Engine.kill`, which does not wait for anything."""
+        if self._engine is not None:
+            self._engine.kill()
+
     async def __aenter__(self) -> AsyncEngine:
         return await self.start()
 

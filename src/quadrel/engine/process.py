@@ -186,6 +186,12 @@ class Engine(EngineLink):
         finally:
             self._shut_down()
 
+    def kill(self) -> None:
+        """Ends the engine process at once, saving nothing: for one that does not
+        answer (stopped, or hung in a call). The waiting call and every later
+        one raise :class:`EngineCrashed`; :meth:`close` then only cleans up."""
+        self._process.kill()
+
     def __enter__(self) -> Engine:
         return self
 

@@ -37,6 +37,11 @@ STATIC = Path(__file__).resolve().parent / "static"
 # How long a new session waits for a free engine (a tab just closed is still
 # saving its engine's AI data) before the page is told the server is full.
 SLOT_WAIT = 5.0
+# How long the engine of a session that ended may take to stop its search,
+# save its AI data and end before it is killed as one that does not answer
+# (stopped, or hung). A save of a full 256 MiB table, merged into its file,
+# takes 0.7 s on this project's machine.
+END_WAIT = 30.0
 # Frames beyond this end the connection; a message beyond MAX_MESSAGE_BYTES
 # is only refused, with a message on the page.
 FRAME_LIMIT = 16 * MAX_MESSAGE_BYTES
@@ -67,6 +72,7 @@ class ServerConfig:
     force: bool = False
     sessions: int = 4
     slot_wait: float = SLOT_WAIT
+    end_wait: float = END_WAIT
 
 
 class Engines:
@@ -152,11 +158,25 @@ class Engines:
 
     async def _end(self, session: Session) -> None:
         try:
-            await session.close()
+            await self._close(session)
         except QuadrelError as error:
             log.error("quadrel serve: a session's AI data could not be saved: %s", error)
         finally:
             await self.give_back()
+
+    async def _close(self, session: Session) -> None:
+        """Closes the session; its engine is killed when it has not ended within
+        ``end_wait``, which ends the waits on it."""
+        closing = asyncio.ensure_future(session.close())
+        wait = self.config.end_wait
+        if not (await asyncio.wait({closing}, timeout=wait))[0]:
+            log.error(
+                "quadrel serve: a session's engine did not end within %g s (stopped, or hung): "
+                "it was killed, and what it learnt since its last save is lost",
+                wait,
+            )
+            session.kill()
+        await closing
 
     async def wait_ended(self) -> None:
         while self.closing:

@@ -116,6 +116,10 @@ class Session:
         """Stops what the engine does and ends it, saving its AI data."""
         await self.worker.close()
 
+    def kill(self) -> None:
+        """Ends the engine at once, saving nothing (one that does not answer)."""
+        self.worker.kill()
+
     @property
     def busy(self) -> str | None:
         """What the engine works on: "engine" (its move), "hint", "analysis"."""

@@ -22,6 +22,13 @@ Work = Coroutine[Any, Any, None]
 log = logging.getLogger("quadrel.web")
 
 
+def _started(engine: asyncio.Future[AsyncEngine] | None) -> AsyncEngine | None:
+    """The engine of a start that has succeeded, else None."""
+    if engine is None or not engine.done() or engine.cancelled() or engine.exception():
+        return None
+    return engine.result()
+
+
 class EngineWorker:
     """The engine of a session (started by ``start_engine``, anew after a crash)
     and its running job. ``report`` shows the page a job's error;
@@ -62,13 +69,19 @@ class EngineWorker:
         await self.cancel()
         if self._saving:
             await asyncio.gather(*self._saving, return_exceptions=True)
-        starting, self._engine = self._engine, None
-        if starting is not None:
+        if self._engine is not None:
             try:
-                engine = await starting
+                engine = await self._engine
             except Exception:
                 return  # it never started
             await engine.close()
+
+    def kill(self) -> None:
+        """Ends the engine process at once, saving nothing: for one that does not
+        answer, which :meth:`close` would wait for for ever."""
+        engine = _started(self._engine)
+        if engine is not None:
+            engine.kill()
 
     # -- jobs ----------------------------------------------------------------
 
@@ -118,14 +131,9 @@ class EngineWorker:
     def _discard_engine(self) -> None:
         """Forgets a crashed engine (cleaning up after it); the next job starts
         another."""
-        crashed, self._engine = self._engine, None
-        if (
-            crashed is not None
-            and crashed.done()
-            and not crashed.cancelled()
-            and not crashed.exception()
-        ):
-            self._in_background(crashed.result().close())
+        crashed, self._engine = _started(self._engine), None
+        if crashed is not None:
+            self._in_background(crashed.close())
 
     # -- saving ----------------------------------------------------------------
 
