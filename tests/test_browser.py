@@ -208,3 +208,20 @@ def test_the_board_fits_a_phone_s_screen_and_plays_by_touch(browser, address):
         settled(page, 2)  # the engine answered
     finally:
         phone.close()
+
+
+def test_a_tab_past_the_session_limit_says_why_with_its_controls_disabled(context, tmp_path):
+    with served(tmp_path / "ai.qdat", "--sessions", "1") as address:
+        first = open_board(context, address)
+        second = context.new_page()
+        second.goto(address)
+        second.wait_for_selector("body[data-connected='full']")
+        expect(second.locator("#connection")).to_contain_text("already runs 1 session")
+        controls = "main button, main input, main select, main textarea"
+        assert second.locator(controls).evaluate_all("els => els.filter(e => !e.disabled)") == []
+        first.close()
+        second.get_by_role("button", name="Try again").click()
+        second.wait_for_selector("body[data-connected='true'][data-ply='0']")
+        expect(second.get_by_role("button", name="Try again")).to_be_hidden()
+        square(second, "f5").click()
+        settled(second, 2)  # the engine answered

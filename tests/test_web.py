@@ -477,20 +477,22 @@ def test_the_page_is_served_with_its_headers_only_under_the_server_s_name(server
     assert client.get("/static/../server.py").status_code == 404
 
 
-def test_sessions_past_the_limit_are_told_so_and_a_closed_one_frees_its_place(server):
-    client = server(sessions=1, slot_wait=0.2)
-    with session(client) as first:
+def test_a_session_past_the_limit_is_told_at_once_and_one_that_ends_frees_its_place(server):
+    client = server(sessions=1)
+    with contextlib.ExitStack() as first_tab:
+        first = first_tab.enter_context(session(client))
+        first.send("goto", ply=0)
+        first.state(ply=0)
         with client.websocket_connect(SOCKET, headers={"origin": ORIGIN}) as second:
+            # The first tab closes before the second has read a word: told at
+            # once, the second does not wait for the place.
+            first_tab.close()
             full = Page(second).receive()
             assert full["type"] == "full" and "already runs 1 session, the most" in full["message"]
-        first.send("goto", ply=0)
-        first.state(ply=0)  # the first one plays on
-    engines = client.app.state.engines
-    deadline = time.monotonic() + DEADLINE
-    while engines.free == 0:  # the first session's engine is saving and ending
-        assert time.monotonic() < deadline, "a closed session kept its place"
-        time.sleep(0.05)
-    with session(client) as third:
+            with pytest.raises(WebSocketDisconnect) as refused:
+                Page(second).receive()
+            assert refused.value.code == 1013  # try again later
+    with session(client) as third:  # the place of the first, once it has ended
         assert third.first["type"] == "state"
 
 

@@ -34,9 +34,6 @@ from .session import Session, error_json
 from .views import JSON
 
 STATIC = Path(__file__).resolve().parent / "static"
-# How long a new session waits for a free engine (a tab just closed is still
-# saving its engine's AI data) before the page is told the server is full.
-SLOT_WAIT = 5.0
 # How long the engine of a session that ended may take to stop its search,
 # save its AI data and end before it is killed as one that does not answer
 # (stopped, or hung). A save of a full 256 MiB table, merged into its file,
@@ -71,7 +68,6 @@ class ServerConfig:
     memory: float | None = None
     force: bool = False
     sessions: int = 4
-    slot_wait: float = SLOT_WAIT
     end_wait: float = END_WAIT
 
 
@@ -91,6 +87,7 @@ class Engines:
         self.free = config.sessions
         self.changed = asyncio.Condition()
         self.spare: asyncio.Future[AsyncEngine] | None = None
+        # The ends of sessions (their engines saving): their places come back soon.
         self.closing: set[asyncio.Task[None]] = set()
 
     @property
@@ -130,21 +127,15 @@ class Engines:
                 await (await spare).close(save=False)
 
     async def take(self) -> bool:
-        """Takes a session's place, waiting a while for one (``slot_wait``); False
-        when all stay taken."""
-        wait = self.config.slot_wait
+        """Takes a session's place: at once when one is free, and when none is
+        but a session is ending (a tab just closed or reloaded) once that has
+        ended; False at once when every place is taken by a session that runs."""
         async with self.changed:
-            with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(self.changed.wait_for(lambda: self.free > 0), wait)
+            await self.changed.wait_for(lambda: self.free > 0 or not self.closing)
             if self.free == 0:
                 return False
             self.free -= 1
             return True
-
-    async def give_back(self) -> None:
-        async with self.changed:
-            self.free += 1
-            self.changed.notify()
 
     def end(self, session: Session) -> asyncio.Task[None]:
         """Ends a session whose page went away: stops its engine and saves its
@@ -153,7 +144,6 @@ class Engines:
         the save short."""
         task = asyncio.ensure_future(self._end(session))
         self.closing.add(task)
-        task.add_done_callback(self.closing.discard)
         return task
 
     async def _end(self, session: Session) -> None:
@@ -162,7 +152,10 @@ class Engines:
         except QuadrelError as error:
             log.error("quadrel serve: a session's AI data could not be saved: %s", error)
         finally:
-            await self.give_back()
+            async with self.changed:  # the place and the end together, for take()
+                self.free += 1
+                self.closing.discard(asyncio.current_task())
+                self.changed.notify_all()
 
     async def _close(self, session: Session) -> None:
         """Closes the session; its engine is killed when it has not ended within
@@ -266,7 +259,7 @@ def _full_message(sessions: int) -> JSON:
         "type": "full",
         "message": f"The server already runs {sessions} session{'s' if sessions != 1 else ''}, "
         "the most it runs at once (quadrel serve --sessions): close another tab, then "
-        "reconnect.",
+        "try again.",
     }
 
 

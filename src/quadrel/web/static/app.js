@@ -26,16 +26,36 @@ function connect() {
   const scheme = location.protocol === "https:" ? "wss" : "ws";
   const socket = new WebSocket(`${scheme}://${location.host}/ws`);
   page.socket = socket;
-  $("reconnect").hidden = true;
+  showConnection("connecting", "Connecting to the engine…");
   socket.addEventListener("message", (event) => receive(JSON.parse(event.data)));
   socket.addEventListener("close", () => {
     if (page.socket !== socket) return;
-    document.body.dataset.connected = "false";
-    if (!$("connection").classList.contains("full")) {
-      $("connection").textContent = "Not connected to the engine: the server stopped or the connection broke.";
+    if (document.body.dataset.connected !== "full") {
+      showConnection("false", "Not connected to the engine: the server stopped or the connection broke.");
     }
-    $("reconnect").hidden = false;
   });
+}
+
+// connected: "connecting", "true", "false" (the connection broke) or "full"
+// (the server runs all the sessions it runs at once); without a connection,
+// a button offers to connect again.
+function showConnection(connected, text) {
+  document.body.dataset.connected = connected;
+  $("connection").textContent = text;
+  $("connection").classList.toggle("full", connected === "full");
+  $("reconnect").hidden = connected === "true" || connected === "connecting";
+  $("reconnect").textContent = connected === "full" ? "Try again" : "Reconnect";
+  enableControls();
+}
+
+// The controls work while the engine is connected, but for those that act on
+// the page alone (copying or saving the record), which work while it shows a
+// game; showButtons then disables what the state does not allow.
+function enableControls() {
+  const connected = document.body.dataset.connected === "true";
+  for (const control of document.querySelectorAll("main button, main input, main select, main textarea")) {
+    control.disabled = "local" in control.dataset ? !page.state : !connected;
+  }
 }
 
 function send(message) {
@@ -48,9 +68,7 @@ function send(message) {
 
 const handlers = {
   hello(message) {
-    $("connection").textContent = `Connected: quadrel ${message.version}`;
-    $("connection").classList.remove("full");
-    document.body.dataset.connected = "true";
+    showConnection("true", `Connected: quadrel ${message.version}`);
     const kept = JSON.parse(sessionStorage.getItem(KEPT_GAME) || "null");
     if (kept) send({ type: "restore", ...kept });
   },
@@ -88,8 +106,7 @@ const handlers = {
     showError(message.message);
   },
   full(message) {
-    $("connection").textContent = message.message;
-    $("connection").classList.add("full");
+    showConnection("full", message.message);
   },
 };
 
@@ -125,6 +142,7 @@ function showState(state) {
   Object.assign(document.body.dataset, { ply: state.ply, busy: state.busy || "", turn: state.turn || "over" });
   showSettings(state);
   showMoves(state);
+  enableControls();
   showButtons(state);
   drawBoard();
   drawAnalysis();
