@@ -730,15 +730,26 @@ def test_serve_answers_broken_requests_cleanly_and_logs_no_traceback(tmp_path):
     assert returncode == 130 and "Traceback" not in errors, errors
 
 
-def test_serve_open_without_a_browser_says_where_the_board_is(tmp_path):
+@pytest.mark.parametrize("browser", [False, True])
+def test_serve_open_opens_the_board_or_says_where_it_is_and_ctrl_c_stops_it_meanwhile(
+    tmp_path, browser
+):
     graphical = ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER")
     env = {name: value for name, value in os.environ.items() if name not in graphical}
     env["PATH"] = str(tmp_path)  # no browser of any kind to be found
+    opened = tmp_path / "opened"
+    if browser:  # one that takes a while to start: Ctrl-C comes meanwhile
+        env["BROWSER"] = str(tmp_path / "browser")
+        (tmp_path / "browser").write_text(f'#!/bin/sh\necho "$1" > {opened}\n/bin/sleep 1\n')
+        (tmp_path / "browser").chmod(0o755)
     process, address = start_server(tmp_path / "ai.qdat", "--open", env=env)
     returncode, errors = stop_server(process)
-    assert returncode == 130
-    said = f"quadrel serve: no browser was found to open the board in: open {address} by hand\n"
-    assert said in errors
+    assert returncode == 130, errors
+    if browser:
+        assert opened.read_text() == f"{address}\n" and "no browser" not in errors
+    else:
+        said = f"quadrel serve: no browser was found to open the board in: open {address} by hand"
+        assert f"{said}\n" in errors
 
 
 def test_serve_refuses_what_it_cannot_do_in_one_line(tmp_path):

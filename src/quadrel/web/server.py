@@ -306,6 +306,28 @@ def create_app(config: ServerConfig) -> Starlette:
     return app
 
 
+class Stops:
+    """The signals that stop the server, as they come. uvicorn handles them
+    itself only while it serves: one that comes while the server starts
+    (during ``on_ready``, say, which may wait for a browser) stops it as soon
+    as it serves."""
+
+    def __init__(self) -> None:
+        self.signals: list[int] = []
+        self.server: uvicorn.Server | None = None
+
+    def record(self, signum: int, frame: FrameType | None) -> None:
+        self.signals.append(signum)
+        if self.server is not None:
+            self.server.should_exit = True
+
+    def follow(self, server: uvicorn.Server) -> None:
+        """Stops ``server`` on every signal from now on, and at once on one that
+        came before."""
+        self.server = server
+        server.should_exit = bool(self.signals)
+
+
 def serve(
     sockets: list[socket.socket], config: ServerConfig, on_ready: Callable[[], None]
 ) -> int | None:
@@ -313,30 +335,23 @@ def serve(
     returns (None when it ended otherwise). The AI data file is checked by
     starting the first engine before ``on_ready`` is called; the sessions'
     engines are closed, saving their AI data, before it returns."""
-    stops: list[int] = []
-
-    def record(signum: int, frame: FrameType | None) -> None:
-        stops.append(signum)
-
-    previous = {sig: signal.signal(sig, record) for sig in (signal.SIGINT, signal.SIGTERM)}
+    stops = Stops()
+    previous = {sig: signal.signal(sig, stops.record) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
-        asyncio.run(_serve(sockets, create_app(config), on_ready, lambda: bool(stops)))
+        asyncio.run(_serve(sockets, create_app(config), on_ready, stops))
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
-    return stops[0] if stops else None
+    return stops.signals[0] if stops.signals else None
 
 
 async def _serve(
-    sockets: list[socket.socket],
-    app: Starlette,
-    on_ready: Callable[[], None],
-    stopped: Callable[[], bool],
+    sockets: list[socket.socket], app: Starlette, on_ready: Callable[[], None], stops: Stops
 ) -> None:
     engines: Engines = app.state.engines
     await engines.start_spare()
     try:
-        if stopped():
+        if stops.signals:
             return
         server = uvicorn.Server(
             uvicorn.Config(
@@ -349,6 +364,7 @@ async def _serve(
                 timeout_graceful_shutdown=30,
             )
         )
+        stops.follow(server)
         with bad_frames_unlogged():
             on_ready()
             await server.serve(sockets=sockets)
