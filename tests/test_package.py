@@ -135,6 +135,30 @@ def test_a_side_without_a_move_passes_and_the_game_ends_when_neither_can_move():
         game.push((0, 0))
 
 
+def test_a_game_from_a_position_passes_at_once_for_a_side_without_a_move():
+    stuck = quadrel.Game.from_position(BLACK_STUCK)
+    assert (stuck.turn, stuck.moves, stuck.start) == (
+        quadrel.WHITE,
+        [(quadrel.BLACK, None)],
+        BLACK_STUCK,
+    )
+    assert stuck.board == BLACK_STUCK.pass_turn() and stuck.legal_moves() == [
+        (7, 0),
+        (7, 3),
+        (0, 7),
+        (1, 7),
+    ]
+    stuck.push((7, 0))
+    assert stuck.start == BLACK_STUCK and len(stuck.moves) == 3
+    over = quadrel.Board("X" * 64)
+    assert (quadrel.Game.from_position(over).turn, quadrel.Game.from_position(over).moves) == (
+        None,
+        [],
+    )
+    moving = quadrel.Game.from_position(quadrel.Board().play("f5"))
+    assert (moving.turn, moving.moves) == (quadrel.WHITE, [])
+
+
 def test_a_whole_game_keeps_counts_and_turns_consistent():
     rng = random.Random(4)
     game = quadrel.Game()

@@ -48,6 +48,8 @@ class Game:
     board: Board = field(default_factory=Board)
     turn: int | None = BLACK
     moves: list[tuple[int, Move | None]] = field(default_factory=list)
+    # The board the game began from, before any move or pass.
+    start: Board = field(init=False, repr=False, compare=False)
     # What each push changed: the board, the side to move and the number of
     # moves before it, for pop().
     _history: list[tuple[Board, int | None, int]] = field(
@@ -64,8 +66,29 @@ class Game:
             game.push_numbered(move, number)
         return game
 
+    @classmethod
+    def from_position(cls, board: Board) -> Game:
+        """The game from ``board`` with its side to move: a side that has no
+        move there passes at once (the pass is the first of ``moves``), and
+        a position where neither side can move is a game already over.
+
+        >>> stuck = Board("XXXXXXX.XXXXXOXXXXXXXOXXXXXXXOX.XOOXXOXOXOOOOXXOXXXXXOXO..OOOOOO", BLACK)
+        >>> game = Game.from_position(stuck)
+        >>> game.turn == WHITE, game.moves == [(BLACK, None)], game.start == stuck
+        (True, True, True)
+        """
+        game = cls(board, board.turn)
+        if not board.has_moves():
+            passed = board.pass_turn()
+            game.turn = passed.turn if passed.has_moves() else None
+            if game.turn is not None:
+                game.board = passed
+                game.moves.append((board.turn, None))
+        return game
+
     def __post_init__(self) -> None:
         self.board = as_board(self.board, self.turn if self.turn is not None else BLACK)
+        self.start = self.board
 
     def legal_moves(self) -> list[Move]:
         """The legal moves of the side to move (empty once the game is over)."""
