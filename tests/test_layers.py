@@ -16,7 +16,7 @@ LAYERS = [
     {"quadrel.board"},
     {"quadrel.notation", "quadrel.aidata", "quadrel.deepening"},
     {"quadrel.search", "quadrel.game", "quadrel.datafile", "quadrel.fileformat"},
-    {"quadrel.endgame"},
+    {"quadrel.endgame", "quadrel.formats"},
     {"quadrel.engine"},
     {"quadrel.batch"},
     {"quadrel.web"},

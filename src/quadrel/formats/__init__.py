@@ -1,0 +1,28 @@
+"""The field's game and problem formats, read and written.
+
+- :class:`RecordedGame`, the game every format reads into and writes from:
+  the start position, each turn (:class:`RecordedMove`: the move, or
+  ``None`` for a pass, with its evaluation and time where the record has
+  them), the players, date, place, time control and :class:`GameResult`;
+- transcripts, ``f5d6c3``, ``F5-D6-C3``, ``1. f5 2. d6``
+  (:func:`parse_transcript`, :func:`read_transcripts`,
+  :func:`transcript_text`).
+
+Readers of text take the text itself or an open file, read a line at a
+time; every fault in what they read is one line, an
+:class:`quadrel.InputError` naming the input, the line (or game and byte)
+and what is wrong.
+"""
+
+from .records import GameResult, RecordedGame, RecordedMove
+from .transcript import is_transcript, parse_transcript, read_transcripts, transcript_text
+
+__all__ = [
+    "GameResult",
+    "RecordedGame",
+    "RecordedMove",
+    "is_transcript",
+    "parse_transcript",
+    "read_transcripts",
+    "transcript_text",
+]
