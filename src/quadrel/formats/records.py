@@ -101,9 +101,10 @@ class RecordedGame:
     tags: tuple[tuple[str, str], ...] = ()
 
     def __post_init__(self) -> None:
+        replayed = isinstance(self.moves, _Turns)
         object.__setattr__(self, "moves", tuple(self.moves))
         object.__setattr__(self, "tags", tuple((str(k), str(v)) for k, v in self.tags))
-        if replay(self.start, self.moves) != self.moves:
+        if not replayed and replay(self.start, self.moves) != self.moves:
             raise ValueError(
                 "the turns leave out a pass the game has: build the game with "
                 "RecordedGame.from_moves, which puts passes in"
@@ -148,6 +149,11 @@ class RecordedGame:
         return "".join(square_name(turn.move) for turn in self.moves if turn.move is not None)
 
 
+class _Turns(tuple[RecordedMove, ...]):
+    """The turns :func:`replay` found: a game's own, which a RecordedGame
+    built from them need not replay again."""
+
+
 def _as_turn(item: RecordedMove | Move | str | None) -> RecordedMove | tuple[None, Move | None]:
     """A move as given to :meth:`RecordedGame.from_moves`: a RecordedMove as it
     is, anything else as ``(None, square or None)``, its side not said."""
@@ -182,7 +188,7 @@ def replay(
         game.push_numbered(move, number)
         turns.append(RecordedMove(mover, move, evaluation, seconds))
     turns.extend(RecordedMove(passer, None) for passer, _ in game.moves[len(turns) :])
-    return tuple(turns)
+    return _Turns(turns)
 
 
 def _passer(
