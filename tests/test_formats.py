@@ -1,9 +1,10 @@
-"""The game and problem formats of quadrel.formats: recorded games and
-transcripts, read and written."""
+"""The game and problem formats of quadrel.formats: recorded games,
+transcripts and GGF, read and written."""
 
 import io
 import random
 import re
+from dataclasses import replace
 
 import pytest
 from hypothesis import given, settings
@@ -12,12 +13,17 @@ from hypothesis import strategies as st
 import quadrel
 from helpers import BLACK_STUCK, random_boards, random_game
 from quadrel.formats import (
+    GameResult,
     RecordedGame,
     RecordedMove,
+    ggf_text,
     is_transcript,
+    parse_ggf,
     parse_transcript,
+    read_ggf,
     read_transcripts,
     transcript_text,
+    write_ggf,
 )
 
 START_CELLS = "---------------------------O*------*O---------------------------"
@@ -153,3 +159,120 @@ def test_a_file_of_transcripts_names_the_line_at_fault():
     with pytest.raises(quadrel.InputError) as raised:
         next(games)
     assert raised.value.problems == ["games.txt line 5: move 2 (f5) is not legal for white"]
+
+
+# ----------------------------------------------------------------------- GGF ---
+
+# The NBoard protocol's example game, as its page shows it.
+NBOARD_GAME = (
+    "(;GM[Othello]PC[NBoard]DT[2014-02-21 20:52:27 GMT]PB[./mEdax]PW[chris]RE[?]TI[15:00]"
+    f"TY[8]BO[8 {START_CELLS} *]B[F5]W[F6]B[D3]W[C5]B[E6]W[F7]B[E7]W[F4];)"
+)
+
+
+def test_a_ggf_game_reads_its_players_times_and_moves():
+    game = parse_ggf(NBOARD_GAME)
+    assert (game.black, game.white, game.place, game.date, game.time_control) == (
+        "./mEdax",
+        "chris",
+        "NBoard",
+        "2014-02-21 20:52:27 GMT",
+        "15:00",
+    )
+    assert game.result is None and game.start == quadrel.Board() and game.tags == ()
+    assert game.record() == "f5f6d3c5e6f7e7f4"
+    assert [turn.player for turn in game.moves] == [quadrel.BLACK, quadrel.WHITE] * 4
+    annotated = parse_ggf(
+        "(;GM[othello]RE[-12.50:r]RB[2100]KM[0]B[f5/1.50/2.01]W[d6//1:02.5]B[c3/-3]W[d3/];)"
+    )
+    turns = [(turn.evaluation, turn.seconds) for turn in annotated.moves]
+    assert turns == [(1.5, 2.01), (None, 62.5), (-3.0, None), (None, None)]
+    assert annotated.result == GameResult(-12.5, "resigned")
+    assert annotated.tags == (("RB", "2100"), ("KM", "0"))
+    assert ggf_text(annotated).startswith("(;GM[Othello]RB[2100]KM[0]TY[8]RE[-12.50:r]BO[8 ")
+
+
+def test_a_pass_in_ggf_is_pa_pass_or_left_out():
+    stuck = " ".join(["8", "".join("-*O"[cell] for row in BLACK_STUCK for cell in row), "*"])
+    written = [
+        f"(;GM[Othello]BO[{stuck}]B[PA]W[h1]B[pa];)",
+        f"(;GM[Othello]BO[{stuck}]B[pass]W[H1];)",
+        f"(;GM[Othello]BO[{stuck}]W[h1];)",
+    ]
+    games = [parse_ggf(text) for text in written]
+    assert games[0] == games[1] == games[2]
+    assert [turn.name for turn in games[0].moves] == ["pass", "h1", "pass"]
+    assert ggf_text(games[0]).endswith("B[PA]W[H1]B[PA];)")
+
+
+def test_a_ggf_stream_holds_games_over_lines_and_one_after_another():
+    text = (
+        "(;GM[Othello]PB[Ann\nLee]\n  B[f5]\nW[d6] ;\n)\n\n"
+        f"{NBOARD_GAME}\n"
+        "(;GM[Othello]PW[x \\] y \\\\ z]TY[s8r20]B[f5];)\n"
+    )
+    games = list(read_ggf(io.StringIO(text), "games.ggf"))
+    assert [game.record() for game in games] == ["f5d6", "f5f6d3c5e6f7e7f4", "f5"]
+    assert games[0].black == "Ann\nLee" and games[2].white == "x ] y \\ z"
+    stream = io.StringIO()
+    assert write_ggf(stream, games) == 3
+    assert list(read_ggf(stream.getvalue())) == games
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    recorded_games(annotated=True, anywhere=True),
+    st.text(st.characters(exclude_characters="\r"), max_size=12),  # a text file keeps no \r
+    st.sampled_from(["", "2024.01.02_10:11:12.UTC"]),
+    st.none()
+    | st.builds(
+        GameResult,
+        st.integers(-64, 64).map(float),
+        st.sampled_from(["", "resigned", "time", "agreed"]),
+    ),
+    st.lists(st.tuples(st.sampled_from(["RB", "TB", "KM", "XX"]), st.text(max_size=5)), max_size=3),
+)
+def test_a_ggf_game_round_trips(game, name, date, result, tags):
+    game = replace(game, black=name, white=name[::-1], date=date, result=result, tags=tuple(tags))
+    assert parse_ggf(ggf_text(game)) == game
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("(;GM[Amazons];)", "game 1 (line 1): a game of 'Amazons', not Othello"),
+        ("(;GM[Othello]TY[10];)", "a game on a 10x10 board (TY[10]); only 8x8 is read"),
+        ("(;GM[Othello]TY[8a];)", "an anti-Othello game (TY[8a])"),
+        ("(;GM[Othello]\nB[f5]\nW[f5];)", "game 1 (line 3): move 2 (f5) is not legal for white"),
+        ("(;GM[Othello]B[f5]\nB[d6];)", "game 1 (line 2): move 2 (d6) is black's, but white"),
+        ("(;GM[Othello]B[f5]\nW[PA];)", "move 2 is a pass, but white has a legal move"),
+        ("(;B[f5/x];)", "a move's evaluation is a number like -1.5, got 'x'"),
+        ("(;B[f5//soon];)", "a move's time is seconds like 2.5"),
+        ("(;B[z9];)", "a square is a column a-h and a row 1-8"),
+        ("(;BO[8 --- *];)", "BO's board is 64 cells of -, * and O, got 3 characters"),
+        (f"(;BO[8 {START_CELLS} +];)", "BO's side to move is * (black) or O (white), got '+'"),
+        ("(;RE[win];)", "RE is black's score like +12.00"),
+        ("(;PB[a]PB[b];)", "PB is given twice"),
+        ("(;B[f5];)\n\nnot a game", "line 3: text outside a game"),
+        ("(;B[f5]\nW[d6]\n", "line 1: the game that begins here has no end ;)"),
+        ("(;B[f5](;W[d6];);)", "line 1: a game inside a game"),
+        ("(;B[f5] W d6;)", "line 1: a property like PB[name] or the game's end ;) was due"),
+        (
+            "(;GM[Othello]\nPB[lost its end\n" + "no end in sight\n" * 10**5,
+            "line 2: a value that goes on for more than 65536 characters without its ]",
+        ),
+    ],
+)
+def test_a_bad_ggf_game_is_one_clear_line(text, message):
+    with pytest.raises(quadrel.InputError) as raised:
+        list(read_ggf(text, "games.ggf"))
+    assert len(raised.value.problems) == 1
+    assert raised.value.problems[0].startswith("games.ggf ")
+    assert message in raised.value.problems[0]
+
+
+def test_a_later_bad_game_comes_after_the_good_ones():
+    games = read_ggf(io.StringIO(f"{NBOARD_GAME}\n(;GM[Go];)\n"), "two.ggf")
+    assert next(games).black == "./mEdax"
+    with pytest.raises(quadrel.InputError, match=r"two.ggf game 2 \(line 2\)"):
+        next(games)

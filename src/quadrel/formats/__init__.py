@@ -4,6 +4,8 @@
   the start position, each turn (:class:`RecordedMove`: the move, or
   ``None`` for a pass, with its evaluation and time where the record has
   them), the players, date, place, time control and :class:`GameResult`;
+- GGF games (:func:`read_ggf`, :func:`parse_ggf`, :func:`ggf_text`,
+  :func:`write_ggf`);
 - transcripts, ``f5d6c3``, ``F5-D6-C3``, ``1. f5 2. d6``
   (:func:`parse_transcript`, :func:`read_transcripts`,
   :func:`transcript_text`).
@@ -14,6 +16,7 @@ time; every fault in what they read is one line, an
 and what is wrong.
 """
 
+from .ggf import ggf_text, parse_ggf, read_ggf, write_ggf
 from .records import GameResult, RecordedGame, RecordedMove
 from .transcript import is_transcript, parse_transcript, read_transcripts, transcript_text
 
@@ -21,8 +24,12 @@ __all__ = [
     "GameResult",
     "RecordedGame",
     "RecordedMove",
+    "ggf_text",
     "is_transcript",
+    "parse_ggf",
     "parse_transcript",
+    "read_ggf",
     "read_transcripts",
     "transcript_text",
+    "write_ggf",
 ]
