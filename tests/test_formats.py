@@ -1,5 +1,5 @@
-"""The game and problem formats of quadrel.formats: recorded games,
-transcripts and GGF, read and written."""
+"""The game and problem formats of quadrel.formats: recorded games, transcripts,
+GGF and OBF, read and written."""
 
 import io
 import random
@@ -14,13 +14,17 @@ import quadrel
 from helpers import BLACK_STUCK, random_boards, random_game
 from quadrel.formats import (
     GameResult,
+    Problem,
     RecordedGame,
     RecordedMove,
     ggf_text,
     is_transcript,
+    obf_line,
     parse_ggf,
+    parse_obf,
     parse_transcript,
     read_ggf,
+    read_obf,
     read_transcripts,
     transcript_text,
     write_ggf,
@@ -276,3 +280,74 @@ def test_a_later_bad_game_comes_after_the_good_ones():
     assert next(games).black == "./mEdax"
     with pytest.raises(quadrel.InputError, match=r"two.ggf game 2 \(line 2\)"):
         next(games)
+
+
+# ----------------------------------------------------------------------- OBF ---
+
+# Lines of the FFO endgame test suite, as its public file has them.
+FFO = "\n".join(
+    [
+        "% FFO endgame test suite, positions 1, 2, 8 and 20",
+        "--XXXXX--OOOXX-O-OOOXXOX-OXOXOXXOXXXOXXX--XOXOXX-XXXOOO--OOOOO-- X;"
+        " G8:+18; H1:+12; H7:+6; A2:+6; A3:+4; B1:-4; A4:-22; G2:-24;",
+        "-XXXXXX---XOOOO--XOXXOOX-OOOOOOOOOOOXXOOOOOXXOOX--XXOO----XXXXX- X;"
+        " A4:+10; B2:+0; A3:-6; G7:-8; A7:-12; H7:-14; B7:-14; H2:-24;",
+        "",
+        "# white to move",
+        "---X-X--X-XXXX--XXXXOXXXXXXOOOOOXXOXXXO-XOXXXXO-XOOXXX--XOOXXO-- O;"
+        " E1:+8; H2:+4; G2:+4; B2:+4; G7:+4; B1:+2; G1:-6; C1:-8;",
+        "XXXOXXXXOXXXXXXXOOXXXXXXOOOXXXXXOOOXXOO-OOOOO---OOOOOOO-OOOOOOO- X;"
+        " H5:+6; G6:-2; F6:-4; H6:-10;  % #20",
+    ]
+)
+
+
+def test_the_ffo_suite_reads_as_obf_problems():
+    problems = list(read_obf(io.StringIO(FFO), "ffo.obf"))
+    assert [problem.board.turn for problem in problems] == [1, 1, 2, 1]
+    assert [problem.best_moves() for problem in problems] == [
+        [(6, 7)],
+        [(0, 3)],
+        [(4, 0)],
+        [(7, 4)],
+    ]
+    assert [problem.score for problem in problems] == [18, 10, 8, 6]
+    assert problems[0].board == quadrel.Board(FFO.splitlines()[1][:64], quadrel.BLACK)
+    assert dict(problems[1].scores)[(1, 1)] == 0
+    lines = [line for line in FFO.splitlines() if line and line[0] in "-X"]
+    assert [obf_line(problem) for problem in problems] == [line.split("  %")[0] for line in lines]
+    assert parse_obf(lines[0].replace(";", "", 1).split()[0] + " X").scores == ()
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.data())
+def test_an_obf_problem_round_trips(data):
+    board = data.draw(st.sampled_from(POSITIONS))
+    moves = board.legal_moves() or ([] if board.is_over() else [None])
+    scored = data.draw(st.lists(st.sampled_from(moves), unique=True) if moves else st.just([]))
+    problem = Problem(board, tuple((move, data.draw(st.integers(-64, 64))) for move in scored))
+    assert parse_obf(obf_line(problem)) == problem
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("hello", "a problem begins with its 64 cells (X, O, -) and the side to move"),
+        ("-" * 63 + " X;", "a problem's board is 64 cells of X, O and -, got 63 characters"),
+        ("-" * 60 + "XOZO X;", "got 64 characters"),
+        ("-" * 64 + " Z;", "the side to move is X or O"),
+        (FFO.splitlines()[1][:67] + " G8:+18; G8:+1;", "g8 is scored twice"),
+        (FFO.splitlines()[1][:67] + " A1:+18;", "a1 is not a legal move for black here"),
+        (
+            FFO.splitlines()[1][:67] + " G8=18;",
+            "a move's score is written like G8:+18, got 'G8=18'",
+        ),
+        (FFO.splitlines()[1][:67] + " PA:+2;", "pass is scored, but black has a legal move"),
+    ],
+)
+def test_a_bad_obf_line_is_one_clear_line(line, message):
+    with pytest.raises(quadrel.InputError) as raised:
+        list(read_obf(f"% problems\n{line}\n", "p.obf"))
+    assert len(raised.value.problems) == 1
+    assert raised.value.problems[0].startswith("p.obf line 2: ")
+    assert message in raised.value.problems[0]

@@ -8,7 +8,9 @@
   :func:`write_ggf`);
 - transcripts, ``f5d6c3``, ``F5-D6-C3``, ``1. f5 2. d6``
   (:func:`parse_transcript`, :func:`read_transcripts`,
-  :func:`transcript_text`).
+  :func:`transcript_text`);
+- OBF problem lines with their move scores (:class:`Problem`,
+  :func:`read_obf`, :func:`parse_obf`, :func:`obf_line`).
 
 Readers of text take the text itself or an open file, read a line at a
 time; every fault in what they read is one line, an
@@ -17,18 +19,23 @@ and what is wrong.
 """
 
 from .ggf import ggf_text, parse_ggf, read_ggf, write_ggf
+from .obf import Problem, obf_line, parse_obf, read_obf
 from .records import GameResult, RecordedGame, RecordedMove
 from .transcript import is_transcript, parse_transcript, read_transcripts, transcript_text
 
 __all__ = [
     "GameResult",
+    "Problem",
     "RecordedGame",
     "RecordedMove",
     "ggf_text",
     "is_transcript",
+    "obf_line",
     "parse_ggf",
+    "parse_obf",
     "parse_transcript",
     "read_ggf",
+    "read_obf",
     "read_transcripts",
     "transcript_text",
     "write_ggf",
