@@ -1,5 +1,5 @@
 """The game and problem formats of quadrel.formats: recorded games, transcripts,
-GGF and OBF, read and written."""
+GGF and OBF, read and written (WTHOR files: test_wthor.py)."""
 
 import io
 import random

@@ -10,7 +10,10 @@
   (:func:`parse_transcript`, :func:`read_transcripts`,
   :func:`transcript_text`);
 - OBF problem lines with their move scores (:class:`Problem`,
-  :func:`read_obf`, :func:`parse_obf`, :func:`obf_line`).
+  :func:`read_obf`, :func:`parse_obf`, :func:`obf_line`);
+- WTHOR ``.wtb`` files with their ``.JOU`` and ``.TRN`` names
+  (:class:`WthorReader`, :func:`read_wthor`, :class:`WthorGame`,
+  :func:`write_wthor`, :func:`wthor_games`).
 
 Readers of text take the text itself or an open file, read a line at a
 time; every fault in what they read is one line, an
@@ -22,12 +25,24 @@ from .ggf import ggf_text, parse_ggf, read_ggf, write_ggf
 from .obf import Problem, obf_line, parse_obf, read_obf
 from .records import GameResult, RecordedGame, RecordedMove
 from .transcript import is_transcript, parse_transcript, read_transcripts, transcript_text
+from .wthor import (
+    WthorGame,
+    WthorHeader,
+    WthorReader,
+    read_names,
+    read_wthor,
+    write_wthor,
+    wthor_games,
+)
 
 __all__ = [
     "GameResult",
     "Problem",
     "RecordedGame",
     "RecordedMove",
+    "WthorGame",
+    "WthorHeader",
+    "WthorReader",
     "ggf_text",
     "is_transcript",
     "obf_line",
@@ -35,8 +50,12 @@ __all__ = [
     "parse_obf",
     "parse_transcript",
     "read_ggf",
+    "read_names",
     "read_obf",
     "read_transcripts",
+    "read_wthor",
     "transcript_text",
     "write_ggf",
+    "write_wthor",
+    "wthor_games",
 ]
