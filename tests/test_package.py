@@ -318,6 +318,13 @@ def test_importing_the_package_leaves_the_slow_modules_to_their_users():
     # Each of these took a tenth to a third of the package's import; only the
     # batch, the engine process and the progress bar use them.
     slow = ["asyncio", "multiprocessing", "concurrent.futures", "importlib.metadata", "tqdm"]
+    slow += ["quadrel.formats"]
     code = f"import sys, quadrel; print([m for m in {slow!r} if m in sys.modules])"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+    # and each name the package gives, at once or when first used, is there
+    code = (
+        "import quadrel; print([n for n in quadrel.__all__ if getattr(quadrel, n, None) is None])"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"

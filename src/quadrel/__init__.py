@@ -23,6 +23,13 @@ use it through:
   a process of its own, so that the caller is never frozen by a search and
   can stop one early; :func:`analyse_many` analyses many positions and games
   on every core, or on a Dask cluster, with the same output either way;
+- the field's formats (imported when first used): :class:`RecordedGame`
+  (a game with its start, passes, players, result and each move's
+  evaluation and time) read from and written to GGF (:func:`read_ggf`,
+  :func:`ggf_text`), transcripts (:func:`parse_transcript`,
+  :func:`transcript_text`) and WTHOR files (:class:`WthorReader`,
+  :func:`write_wthor`), and OBF problems (:class:`Problem`,
+  :func:`read_obf`); ``quadrel.formats`` has them all;
 - :func:`minimax_moves` is the engine's own search with checked arguments,
   and :func:`start_board`, :func:`legal_moves`, :func:`play`, :func:`flips`
   and :func:`disc_counts` the rules on rows of cells, for programs that drive
@@ -103,12 +110,62 @@ if TYPE_CHECKING:
         parse_items,
     )
     from .engine import AsyncEngine, Engine
+    from .formats import (
+        GameResult,
+        Problem,
+        RecordedGame,
+        RecordedMove,
+        WthorGame,
+        WthorHeader,
+        WthorReader,
+        ggf_text,
+        is_transcript,
+        obf_line,
+        parse_ggf,
+        parse_obf,
+        parse_transcript,
+        read_ggf,
+        read_names,
+        read_obf,
+        read_transcripts,
+        read_wthor,
+        transcript_text,
+        write_ggf,
+        write_wthor,
+        wthor_games,
+    )
 
 # What is imported when first used: the engine process and the batch bring in
-# asyncio, subprocess and multiprocessing, which most programs never need.
+# asyncio, subprocess and multiprocessing, which most programs never need, and
+# the formats, which few programs need either.
+_FORMATS = [
+    "GameResult",
+    "Problem",
+    "RecordedGame",
+    "RecordedMove",
+    "WthorGame",
+    "WthorHeader",
+    "WthorReader",
+    "ggf_text",
+    "is_transcript",
+    "obf_line",
+    "parse_ggf",
+    "parse_obf",
+    "parse_transcript",
+    "read_ggf",
+    "read_names",
+    "read_obf",
+    "read_transcripts",
+    "read_wthor",
+    "transcript_text",
+    "write_ggf",
+    "write_wthor",
+    "wthor_games",
+]
 _LATER = {
     "AsyncEngine": "engine",
     "Engine": "engine",
+    **dict.fromkeys(_FORMATS, "formats"),
     **dict.fromkeys(
         [
             "AnalysisIncomplete",
@@ -165,6 +222,7 @@ __all__ = [
     "Game",
     "GameRecord",
     "GameReport",
+    "GameResult",
     "InputError",
     "MergeStep",
     "Move",
@@ -174,12 +232,18 @@ __all__ = [
     "NotSolved",
     "PositionItem",
     "PositionReport",
+    "Problem",
     "QuadrelError",
+    "RecordedGame",
+    "RecordedMove",
     "Rows",
     "SaveReport",
     "SearchStopped",
     "Solution",
     "TableInfo",
+    "WthorGame",
+    "WthorHeader",
+    "WthorReader",
     "analyse",
     "analyse_many",
     "best_moves",
@@ -187,15 +251,26 @@ __all__ = [
     "disc_counts",
     "flips",
     "format_board",
+    "ggf_text",
     "init",
+    "is_transcript",
     "legal_moves",
     "merge_files",
     "minimax_moves",
+    "obf_line",
     "opponent",
     "parse_board",
+    "parse_ggf",
     "parse_items",
+    "parse_obf",
     "parse_square",
+    "parse_transcript",
     "play",
+    "read_ggf",
+    "read_names",
+    "read_obf",
+    "read_transcripts",
+    "read_wthor",
     "save",
     "search",
     "set_table_limit",
@@ -206,4 +281,8 @@ __all__ = [
     "summarize",
     "table_info",
     "table_limit",
+    "transcript_text",
+    "write_ggf",
+    "write_wthor",
+    "wthor_games",
 ]
