@@ -19,6 +19,10 @@ Readers of text take the text itself or an open file, read a line at a
 time; every fault in what they read is one line, an
 :class:`quadrel.InputError` naming the input, the line (or game and byte)
 and what is wrong.
+
+>>> game = parse_transcript("1. f5 2. d6 3. c3")
+>>> ggf_text(game)[-17:], parse_ggf(ggf_text(game)) == game
+('B[F5]W[D6]B[C3];)', True)
 """
 
 from .ggf import ggf_text, parse_ggf, read_ggf, write_ggf
