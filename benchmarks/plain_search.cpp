@@ -157,21 +157,21 @@ double evaluate(const int32_t board[8][8], int32_t player) {
 
 uint64_t child_key(uint64_t key, int32_t player, int32_t col, int32_t row,
                    const std::vector<Move> &flips) {
-    const auto &own = player == 1 ? quadrel::g_ai.zob_b : quadrel::g_ai.zob_w;
-    const auto &other = player == 1 ? quadrel::g_ai.zob_w : quadrel::g_ai.zob_b;
+    const auto &own = player == 1 ? quadrel::g_ai.keys.zob_b : quadrel::g_ai.keys.zob_w;
+    const auto &other = player == 1 ? quadrel::g_ai.keys.zob_w : quadrel::g_ai.keys.zob_b;
     key ^= own[row * 8 + col];
     for (const Move &f : flips) key ^= other[f.second * 8 + f.first] ^ own[f.second * 8 + f.first];
-    return key ^ quadrel::g_ai.zob_player_b ^ quadrel::g_ai.zob_player_w;
+    return key ^ quadrel::g_ai.keys.zob_player_b ^ quadrel::g_ai.keys.zob_player_w;
 }
 
 uint64_t full_key(const int32_t board[8][8], int32_t player) {
-    uint64_t key = player == 1 ? quadrel::g_ai.zob_player_b : quadrel::g_ai.zob_player_w;
+    uint64_t key = player == 1 ? quadrel::g_ai.keys.zob_player_b : quadrel::g_ai.keys.zob_player_w;
     for (int row = 0; row < 8; ++row) {
         for (int col = 0; col < 8; ++col) {
             if (board[row][col] == 1)
-                key ^= quadrel::g_ai.zob_b[row * 8 + col];
+                key ^= quadrel::g_ai.keys.zob_b[row * 8 + col];
             else if (board[row][col] == 2)
-                key ^= quadrel::g_ai.zob_w[row * 8 + col];
+                key ^= quadrel::g_ai.keys.zob_w[row * 8 + col];
         }
     }
     return key;

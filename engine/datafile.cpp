@@ -182,14 +182,6 @@ template <typename T> T load_le(const uint8_t *p) {
     return value;
 }
 
-// The key tables as a file holds them.
-struct FileKeys {
-    std::array<uint64_t, 64> zob_b{};
-    std::array<uint64_t, 64> zob_w{};
-    uint64_t zob_player_b = 0;
-    uint64_t zob_player_w = 0;
-};
-
 // One entry record; `moves` points at n raw (col, row) pairs in the buffer.
 struct FileRecord {
     uint64_t key;
@@ -204,7 +196,7 @@ struct FileRecord {
 using KeysAnswer = FileStatus;
 
 // Reads a whole data file from `fd` into `sink`, which provides
-//   KeysAnswer keys(const FileKeys &, uint32_t count)
+//   KeysAnswer keys(const PositionKeys &, uint32_t count)
 //   void record(const FileRecord &)
 // and returns ok or what was wrong. Nothing after the last record is read.
 template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
@@ -232,11 +224,8 @@ template <typename Sink> FileStatus read_data_file(int fd, Sink &sink) {
         return unusable("unsupported version " + std::to_string(v[0]) + "." + std::to_string(v[1]) +
                         "." + std::to_string(v[2]));
 
-    FileKeys keys;
-    if (in.read_into(keys.zob_b.data(), KEY_TABLE_BYTES) != KEY_TABLE_BYTES ||
-        in.read_into(keys.zob_w.data(), KEY_TABLE_BYTES) != KEY_TABLE_BYTES ||
-        in.read_into(&keys.zob_player_b, sizeof keys.zob_player_b) != sizeof keys.zob_player_b ||
-        in.read_into(&keys.zob_player_w, sizeof keys.zob_player_w) != sizeof keys.zob_player_w)
+    PositionKeys keys;
+    if (in.read_into(&keys, sizeof keys) != sizeof keys)
         return failed_read(cut_short("the key tables"));
     const uint8_t *count_bytes = in.take(sizeof(uint32_t));
     if (!count_bytes) return failed_read(cut_short("the entry count"));
@@ -332,7 +321,7 @@ private:
 };
 
 // A salt drawn from a file's own keys (see TranspositionTable::use_salt).
-uint64_t salt_of_keys(const FileKeys &k) {
+uint64_t salt_of_keys(const PositionKeys &k) {
     const auto finalize = [](uint64_t x) { // every bit reaches every bit
         x ^= x >> 30;
         x *= 0xbf58476d1ce4e5b9ULL;
@@ -367,7 +356,7 @@ struct LoadSink {
         if (TableLoader::suits(ai.tt, file_bytes)) loader.emplace(ai.tt);
     }
 
-    FileStatus keys(const FileKeys &k, uint32_t count) {
+    FileStatus keys(const PositionKeys &k, uint32_t count) {
         expected = std::min<uint64_t>(count, file_bytes > HEADER_BYTES
                                                  ? (file_bytes - HEADER_BYTES) / RECORD_FIXED_BYTES
                                                  : 0);
@@ -379,10 +368,7 @@ struct LoadSink {
         // and took a third more memory at the peak.
         else if (ai.tt.limit() != 0)
             ai.tt.reserve(ai.tt.size() + expected);
-        ai.zob_b = k.zob_b;
-        ai.zob_w = k.zob_w;
-        ai.zob_player_b = k.zob_player_b;
-        ai.zob_player_w = k.zob_player_w;
+        ai.keys = k;
         return {};
     }
     void record(const FileRecord &r) {
@@ -409,7 +395,7 @@ struct SummarySink {
     FileSummary &summary;
     std::map<int32_t, uint64_t> depths;
 
-    FileStatus keys(const FileKeys &, uint32_t) { return {}; }
+    FileStatus keys(const PositionKeys &, uint32_t) { return {}; }
     void record(const FileRecord &r) {
         ++summary.entries;
         summary.moves += static_cast<uint64_t>(r.move_count);
@@ -429,9 +415,8 @@ struct MergeSink {
     MergeCounts &counts;
     std::vector<Square> moves;
 
-    FileStatus keys(const FileKeys &k, uint32_t) {
-        if (k.zob_b != ai.zob_b || k.zob_w != ai.zob_w || k.zob_player_b != ai.zob_player_b ||
-            k.zob_player_w != ai.zob_player_w)
+    FileStatus keys(const PositionKeys &k, uint32_t) {
+        if (k != ai.keys)
             return status_of(
                 FileStatus::Kind::other_keys, 0,
                 "the file's position keys differ, so its entries name other positions");
@@ -514,10 +499,7 @@ Selection most_valuable(const TranspositionTable &table, size_t count) {
 void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
     out.put_bytes(FILE_MAGIC.data(), FILE_MAGIC.size());
     out.put_bytes(FILE_VERSION.data(), sizeof FILE_VERSION);
-    out.put_bytes(ai.zob_b.data(), KEY_TABLE_BYTES);
-    out.put_bytes(ai.zob_w.data(), KEY_TABLE_BYTES);
-    out.put(ai.zob_player_b);
-    out.put(ai.zob_player_w);
+    out.put(ai.keys);
     out.put(static_cast<uint32_t>(selection.count));
     ai.tt.for_each_record([&out, &selection](uint64_t key, double val, uint8_t flag, int32_t depth,
                                              const Square *moves, uint32_t count) {
@@ -661,7 +643,7 @@ struct ImageHead {
     std::array<char, 16> magic;
     uint32_t version;
     uint32_t bucket_bytes;
-    FileKeys keys;
+    PositionKeys keys;
 };
 
 // Reads exactly the bytes asked for, straight into their place: an image is
@@ -700,10 +682,7 @@ FileStatus read_image(int fd, uint64_t file_bytes, AIData &ai) {
     if (reads.error)
         return status_of(FileStatus::Kind::unusable, reads.error, std::strerror(reads.error));
     if (!problem.empty()) return unusable(problem);
-    ai.zob_b = head.keys.zob_b;
-    ai.zob_w = head.keys.zob_w;
-    ai.zob_player_b = head.keys.zob_player_b;
-    ai.zob_player_w = head.keys.zob_player_w;
+    ai.keys = head.keys;
     ai.keys_ready = true;
     ai.tt.swap_contents(*table);
     return {};
@@ -730,10 +709,7 @@ FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys) {
 FileStatus load_bin(AIData &ai, const std::string &path) { return load_into(ai, path, false); }
 
 FileStatus save_image(AIData &ai, const std::string &path) {
-    ImageHead head{IMAGE_MAGIC,
-                   IMAGE_VERSION,
-                   IMAGE_BUCKET_BYTES,
-                   {ai.zob_b, ai.zob_w, ai.zob_player_b, ai.zob_player_w}};
+    const ImageHead head{IMAGE_MAGIC, IMAGE_VERSION, IMAGE_BUCKET_BYTES, ai.keys};
     return write_safely(path, Durability::passing, [&](FileWriter &out) {
         out.put(head);
         ai.tt.write_image([&out](const void *data, size_t n) { out.put_large(data, n); });

@@ -491,18 +491,26 @@ private:
 
 // ------------------------------------------------------------ AI data ---
 
-// What the engine learns: the position keys and the transposition table.
-// They are saved and loaded together, as a key only means something with
-// the keys it was computed from.
-struct AIData {
+// The Zobrist key tables: a position's key is the XOR of the entries of
+// its discs and of the side to move. They lie in memory as a data file
+// holds them, one after the other.
+struct PositionKeys {
     std::array<uint64_t, 64> zob_b{}; // a black disc on each square (index row * 8 + col)
     std::array<uint64_t, 64> zob_w{}; // a white disc on each square
     uint64_t zob_player_b = 0;        // black to move
     uint64_t zob_player_w = 0;        // white (or any code other than black) to move
-    bool keys_ready = false;          // drawn or loaded, not the zeros of a new record
-    TranspositionTable tt;
 
-    bool same_keys(const AIData &other) const;
+    bool operator==(const PositionKeys &) const = default;
+};
+static_assert(sizeof(PositionKeys) == 130 * sizeof(uint64_t), "the key tables have no padding");
+
+// What the engine learns: the position keys and the transposition table.
+// They are saved and loaded together, as a key only means something with
+// the keys it was computed from.
+struct AIData {
+    PositionKeys keys;
+    bool keys_ready = false; // drawn or loaded, not the zeros of a new record
+    TranspositionTable tt;
 };
 
 // The process's AI data, shared by every call of the module.
@@ -548,9 +556,8 @@ constexpr std::array<uint8_t, 6> FILE_MAGIC = {'Q', 'U', 'A', 'D', 'R', 0};
 constexpr size_t FILE_MAGIC_COMPARED = 5; // the sixth byte is written but not checked
 constexpr std::array<int32_t, 3> FILE_VERSION = {0, 1, 0};
 
-constexpr size_t KEY_TABLE_BYTES = sizeof(AIData::zob_b);
-constexpr size_t COUNT_OFFSET = sizeof(FILE_MAGIC) + sizeof(FILE_VERSION) + 2 * KEY_TABLE_BYTES +
-                                sizeof(AIData::zob_player_b) + sizeof(AIData::zob_player_w);
+constexpr size_t KEY_TABLE_BYTES = sizeof(PositionKeys::zob_b);
+constexpr size_t COUNT_OFFSET = sizeof(FILE_MAGIC) + sizeof(FILE_VERSION) + sizeof(PositionKeys);
 constexpr size_t HEADER_BYTES = COUNT_OFFSET + sizeof(uint32_t);
 // Where each field of an entry record starts, from the record's first byte.
 constexpr size_t RECORD_KEY_AT = 0;

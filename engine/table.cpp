@@ -1,4 +1,4 @@
-// Zobrist position keys and the transposition table.
+// The transposition table.
 #include "engine.h"
 
 #include <algorithm>
@@ -19,59 +19,6 @@
 #include <thread>
 
 namespace quadrel {
-
-AIData g_ai;
-
-// ------------------------------------------------------------------ keys ---
-
-void init_zobrist_from_seed(AIData &ai, uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    for (int i = 0; i < 64; ++i) {
-        ai.zob_b[i] = generator();
-        ai.zob_w[i] = generator();
-    }
-    ai.zob_player_b = generator();
-    ai.zob_player_w = generator();
-    ai.keys_ready = true;
-}
-
-void init_zobrist_random(AIData &ai) {
-    uint32_t seed;
-    {
-        std::random_device device;
-        seed = static_cast<uint32_t>(device());
-    }
-    init_zobrist_from_seed(ai, seed);
-}
-
-bool AIData::same_keys(const AIData &other) const {
-    return zob_b == other.zob_b && zob_w == other.zob_w && zob_player_b == other.zob_player_b &&
-           zob_player_w == other.zob_player_w;
-}
-
-uint64_t full_key(const AIData &ai, const Board &board, int32_t player) {
-    uint64_t key = player == BLACK ? ai.zob_player_b : ai.zob_player_w;
-    for (int row = 0; row < 8; ++row) {
-        for (int col = 0; col < 8; ++col) {
-            const int32_t cell = board[row][col];
-            if (cell == BLACK)
-                key ^= ai.zob_b[square_index(col, row)];
-            else if (cell == WHITE)
-                key ^= ai.zob_w[square_index(col, row)];
-        }
-    }
-    return key;
-}
-
-uint64_t child_key(const AIData &ai, uint64_t parent, int32_t player, int square, uint64_t flips) {
-    const bool black = player == BLACK;
-    uint64_t key = parent ^ (black ? ai.zob_b[square] : ai.zob_w[square]);
-    for (; flips; flips &= flips - 1) {
-        const int sq = std::countr_zero(flips);
-        key ^= ai.zob_b[sq] ^ ai.zob_w[sq];
-    }
-    return key ^ ai.zob_player_b ^ ai.zob_player_w;
-}
 
 // ----------------------------------------------------------------- table ---
 //

@@ -145,23 +145,14 @@ Expected parse(const uint8_t *data, size_t size) {
 // ------------------------------------------------------------ key tables ---
 
 void fill_key_tables(uint8_t byte) {
-    quadrel::AIData &ai = quadrel::g_ai;
-    std::memset(ai.zob_b.data(), byte, sizeof ai.zob_b);
-    std::memset(ai.zob_w.data(), byte, sizeof ai.zob_w);
-    std::memset(&ai.zob_player_b, byte, sizeof ai.zob_player_b);
-    std::memset(&ai.zob_player_w, byte, sizeof ai.zob_player_w);
+    std::memset(static_cast<void *>(&quadrel::g_ai.keys), byte, sizeof quadrel::g_ai.keys);
 }
 
 // The four tables as the file lays them out, one after the other.
 std::vector<uint8_t> key_table_bytes() {
+    static_assert(sizeof quadrel::g_ai.keys == TABLES_BYTES);
     std::vector<uint8_t> out(TABLES_BYTES);
-    uint8_t *p = out.data();
-    const quadrel::AIData &ai = quadrel::g_ai;
-    std::memcpy(p, ai.zob_b.data(), quadrel::KEY_TABLE_BYTES);
-    std::memcpy(p + quadrel::KEY_TABLE_BYTES, ai.zob_w.data(), quadrel::KEY_TABLE_BYTES);
-    p += 2 * quadrel::KEY_TABLE_BYTES;
-    std::memcpy(p, &ai.zob_player_b, sizeof ai.zob_player_b);
-    std::memcpy(p + sizeof ai.zob_player_b, &ai.zob_player_w, sizeof ai.zob_player_w);
+    std::memcpy(out.data(), &quadrel::g_ai.keys, TABLES_BYTES);
     return out;
 }
 

@@ -165,10 +165,7 @@ void begin_task(size_t room) {
 void write_entries(const std::vector<std::pair<uint64_t, quadrel::TTEntry>> &entries,
                    const std::string &path) {
     auto out = std::make_unique<quadrel::AIData>();
-    out->zob_b = quadrel::g_ai.zob_b;
-    out->zob_w = quadrel::g_ai.zob_w;
-    out->zob_player_b = quadrel::g_ai.zob_player_b;
-    out->zob_player_w = quadrel::g_ai.zob_player_w;
+    out->keys = quadrel::g_ai.keys;
     out->keys_ready = true;
     out->tt.reserve(entries.size());
     for (const auto &[key, entry] : entries) out->tt.store(key, entry);

@@ -160,13 +160,13 @@ TEST(Keys, DrawnInterleavedFromOneSeed) {
     AIData ai;
     init_zobrist_from_seed(ai, 5489);
     std::mt19937_64 generator(5489);
-    EXPECT_EQ(ai.zob_b[0], 14514284786278117030ULL); // the generator's published first output
+    EXPECT_EQ(ai.keys.zob_b[0], 14514284786278117030ULL); // the generator's published first output
     for (int i = 0; i < 64; ++i) {
-        EXPECT_EQ(ai.zob_b[i], generator());
-        EXPECT_EQ(ai.zob_w[i], generator());
+        EXPECT_EQ(ai.keys.zob_b[i], generator());
+        EXPECT_EQ(ai.keys.zob_w[i], generator());
     }
-    EXPECT_EQ(ai.zob_player_b, generator());
-    EXPECT_EQ(ai.zob_player_w, generator());
+    EXPECT_EQ(ai.keys.zob_player_b, generator());
+    EXPECT_EQ(ai.keys.zob_player_w, generator());
 }
 
 TEST(Keys, ChildKeyMatchesFullKeyAlongRandomGames) {

@@ -57,7 +57,7 @@ TEST(Save, TheFileAndThenItsDirectoryAreSynced) {
     EXPECT_TRUE(g_synced.empty());
     AIData loaded;
     ASSERT_TRUE(load_bin(loaded, passing));
-    EXPECT_TRUE(loaded.same_keys(ai));
+    EXPECT_TRUE(loaded.keys == ai.keys);
     EXPECT_EQ(loaded.tt.get(7).val, 0.5);
     EXPECT_EQ(loaded.tt.size(), 1u);
 

@@ -263,7 +263,7 @@ TEST(TableLimit, CompactingAFileKeepsWhatTheBudgetHolds) {
     ASSERT_TRUE(compact_bin(path, small, SMALL_LIMIT, counts));
     AIData compacted;
     ASSERT_TRUE(load_bin(compacted, small));
-    EXPECT_TRUE(compacted.same_keys(ai));
+    EXPECT_TRUE(compacted.keys == ai.keys);
     EXPECT_EQ(compacted.tt.size(), counts.kept);
     EXPECT_EQ(counts.kept + counts.dropped, ai.tt.size());
     EXPECT_GT(counts.dropped, 0u);
