@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "memory.h"
+
 namespace quadrel {
 
 // ---------------------------------------------------------------- board ---
@@ -296,10 +298,6 @@ private:
         size_t index;
         int slot;
     };
-    struct Mapping { // the bucket array's anonymous memory
-        Bucket *buckets = nullptr;
-        size_t bytes = 0;
-    };
 
     static uint64_t draw_salt();
     uint64_t hash(uint64_t key) const;
@@ -359,7 +357,7 @@ private:
     void undo(Journal &journal);
     bool find_entry(uint64_t hashed, TTEntry &out) const;
 
-    Mapping map_;
+    AnonymousMemory array_;  // the bucket array
     size_t pages_ = 0;       // the array is pages of 64 buckets
     size_t split_ = 0;       // a growth's old pages below this are not moved yet
     size_t old_pages_ = 0;   // the pages before the growth under way
@@ -449,8 +447,9 @@ private:
     struct Batch {
         std::vector<Part> parts;
         std::vector<std::vector<uint32_t>> chunks; // each part's chunks in order
-        Staged *arena = nullptr;
-        size_t arena_chunks = 0;
+        AnonymousMemory arena;
+        Staged *entries() const { return arena.as<Staged>(); }
+        size_t arena_chunks() const { return arena.bytes() / CHUNK_BYTES; }
         size_t used_chunks = 0;
         size_t staged = 0; // entries set aside
         std::vector<ToPool> pooled;
@@ -811,9 +810,6 @@ public:
 
     SolveTable() = default;
     explicit SolveTable(size_t bytes) { set_bytes(bytes); }
-    ~SolveTable();
-    SolveTable(const SolveTable &) = delete;
-    SolveTable &operator=(const SolveTable &) = delete;
 
     // The size the table will have: the largest power of two of buckets
     // within `bytes` (at least MIN_BYTES). A different size drops the
@@ -821,14 +817,14 @@ public:
     void set_bytes(size_t bytes);
     size_t bytes() const { return bytes_; }
     // Bytes mapped now (0 before the first use and after release()).
-    size_t mapped_bytes() const { return buckets_ ? bytes_ : 0; }
+    size_t mapped_bytes() const { return memory_.bytes(); }
     // Maps the memory if it is not mapped yet.
     void ensure();
     // Empties the table (the memory stays mapped, its pages handed back).
     void clear();
     void release();
 
-    SolveBucket *buckets() const { return buckets_; }
+    SolveBucket *buckets() const { return memory_.as<SolveBucket>(); }
     int shift() const { return shift_; } // a position's hash >> shift is its bucket
     // The shift of a solve of `empties` empty squares: it uses the first
     // 2^empties buckets at most, or as many as any solve since the table
@@ -838,7 +834,7 @@ public:
     uint8_t next_date() { return ++date_; }
 
 private:
-    SolveBucket *buckets_ = nullptr;
+    AnonymousMemory memory_;
     size_t bytes_ = DEFAULT_BYTES;
     int shift_ = 0;
     int used_bits_ = 0; // the largest part of the table a solve has used

@@ -11,8 +11,6 @@
 #include <new>
 #include <string_view>
 
-#include <sys/mman.h>
-
 namespace quadrel {
 
 #ifdef QUADREL_HAS_AVX2
@@ -28,8 +26,6 @@ extern const SolverLevel SOLVER;
 
 // ------------------------------------------------------------- table ---
 
-SolveTable::~SolveTable() { release(); }
-
 void SolveTable::set_bytes(size_t bytes) {
     size_t buckets = std::bit_floor(std::max(bytes, MIN_BYTES) / sizeof(SolveBucket));
     const size_t wanted = buckets * sizeof(SolveBucket);
@@ -39,28 +35,21 @@ void SolveTable::set_bytes(size_t bytes) {
 }
 
 void SolveTable::ensure() {
-    if (buckets_) return;
-    void *memory =
-        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    buckets_ = static_cast<SolveBucket *>(memory);
+    if (memory_) return;
+    memory_ = AnonymousMemory(bytes_);
     // Every node from the table's empties probes a random place in it: in
     // huge pages those probes miss the TLB far less.
-    (void)madvise(memory, bytes_, MADV_HUGEPAGE);
+    memory_.advise_huge_pages();
     shift_ = 64 - std::countr_zero(bytes_ / sizeof(SolveBucket));
 }
 
 void SolveTable::clear() {
-    // Pages handed back read as zeros again: every slot free.
-    if (buckets_ && madvise(buckets_, bytes_, MADV_DONTNEED) != 0)
-        std::memset(static_cast<void *>(buckets_), 0, bytes_);
+    memory_.zero(); // every slot free
     used_bits_ = 0;
 }
 
 void SolveTable::release() {
-    if (!buckets_) return;
-    munmap(buckets_, bytes_);
-    buckets_ = nullptr;
+    memory_.reset();
     used_bits_ = 0;
 }
 

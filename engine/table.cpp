@@ -14,7 +14,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 
@@ -455,19 +454,11 @@ bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word,
     return true;
 }
 
-Bucket *map_zeroed(size_t bytes) {
-    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<Bucket *>(p);
-}
-
 } // namespace
 
 TranspositionTable::TranspositionTable() : salt_(draw_salt()) { map_pages(MIN_PAGES); }
 
-TranspositionTable::~TranspositionTable() {
-    if (map_.buckets) ::munmap(map_.buckets, map_.bytes);
-}
+TranspositionTable::~TranspositionTable() = default;
 
 // The salt is secret to the process, so that no data file can pick keys that
 // crowd into one corner of the table.
@@ -499,14 +490,12 @@ size_t TranspositionTable::home(uint64_t hashed) const {
     return page * PAGE_BUCKETS + home_in_page(hashed);
 }
 
-const Bucket *TranspositionTable::bucket(size_t i) const { return map_.buckets + i; }
-Bucket *TranspositionTable::bucket(size_t i) { return map_.buckets + i; }
+const Bucket *TranspositionTable::bucket(size_t i) const { return array_.as<Bucket>() + i; }
+Bucket *TranspositionTable::bucket(size_t i) { return array_.as<Bucket>() + i; }
 
 // A fresh, empty array of `pages` pages in place of the current one.
 void TranspositionTable::map_pages(size_t pages) {
-    Bucket *fresh = map_zeroed(pages * PAGE_BYTES);
-    if (map_.buckets) ::munmap(map_.buckets, map_.bytes);
-    map_ = {fresh, pages * PAGE_BYTES};
+    array_ = AnonymousMemory(pages * PAGE_BYTES);
     pages_ = pages;
     max_entries_ = entries_for(pages);
     full_pages_.clear();
@@ -516,8 +505,8 @@ void TranspositionTable::map_pages(size_t pages) {
 }
 
 size_t TranspositionTable::memory_bytes() const {
-    return map_.bytes + side_.capacity() * sizeof(SideEntry) + pool_.capacity() * sizeof(Pooled) +
-           pool_move_bytes_;
+    return array_.bytes() + side_.capacity() * sizeof(SideEntry) +
+           pool_.capacity() * sizeof(Pooled) + pool_move_bytes_;
 }
 
 void TranspositionTable::clear() {
@@ -1035,7 +1024,7 @@ void TranspositionTable::reserve(size_t entries) {
     finish_growth(); // a load stores page after page of one layout
     if (entries <= max_entries_) return;
     grow_for(entries);
-    (void)::madvise(map_.buckets, map_.bytes, MADV_HUGEPAGE);
+    array_.advise_huge_pages();
 }
 
 // The pass of a growth by at most twice: the old pages are read from the
@@ -1119,10 +1108,8 @@ void TranspositionTable::grow_to(size_t pages) {
     if (spread) taken_out.reserve(count_ - side_count_);
     std::vector<SideEntry> placed_aside;
     placed_aside.reserve(side_count_ + count_ / 64 + 64);
-    void *moved = ::mremap(map_.buckets, map_.bytes, pages * PAGE_BYTES, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
+    array_.resize(pages * PAGE_BYTES);
     const size_t old_pages = pages_;
-    map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
     pages_ = pages;
     max_entries_ = entries_for(pages);
     full_pages_.clear(); // the rebuild only fills pages: bits it sets hold
@@ -1149,11 +1136,9 @@ void TranspositionTable::grow_to(size_t pages) {
 // The growth of a store, to at most twice the pages: the array is remapped
 // larger, and the pages are moved by the stores to come (growth_step).
 void TranspositionTable::start_growth(size_t pages) {
-    void *moved = ::mremap(map_.buckets, map_.bytes, pages * PAGE_BYTES, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
+    array_.resize(pages * PAGE_BYTES);
     old_pages_ = pages_;
     split_ = pages_;
-    map_ = {static_cast<Bucket *>(moved), pages * PAGE_BYTES};
     pages_ = pages;
     max_entries_ = entries_for(pages);
     full_pages_.clear(); // their pages move: none are noted until the growth ends
@@ -1290,7 +1275,7 @@ void TranspositionTable::shrink_to_limit() {
 }
 
 void TranspositionTable::swap_contents(TranspositionTable &other) noexcept {
-    std::swap(map_, other.map_);
+    array_.swap(other.array_);
     std::swap(pages_, other.pages_);
     std::swap(max_entries_, other.max_entries_);
     std::swap(salt_, other.salt_);
@@ -1361,7 +1346,7 @@ void TranspositionTable::write_image(const std::function<void(const void *, size
                                pool_free_head_,
                                0};
     write(&figures, sizeof figures);
-    write(map_.buckets, pages_ * PAGE_BYTES);
+    write(array_.data(), pages_ * PAGE_BYTES);
     for (const SideEntry &e : side_) {
         uint8_t place[SIDE_IMAGE_BYTES];
         std::memcpy(place, &e.hashed, 8);
@@ -1470,7 +1455,7 @@ std::string TranspositionTable::read_image(const std::function<bool(void *, size
 
     TranspositionTable image;
     image.map_pages(f.pages);
-    (void)::madvise(image.map_.buckets, image.map_.bytes, MADV_HUGEPAGE);
+    image.array_.advise_huge_pages();
     ImageCheck check(f.pool_records);
     constexpr size_t PAGES_AT_ONCE = 256; // 1 MB: checked while in the cache
     for (size_t page = 0; page < f.pages; page += PAGES_AT_ONCE) {
@@ -1580,7 +1565,6 @@ TableLoader::~TableLoader() {
     for (Batch &b : batches_) {
         for (size_t p = 0; p < b.parts.size(); ++p)
             for_each_in_part(b, p, [this](const Staged &e) { table_.release(e.word); });
-        if (b.arena) ::munmap(b.arena, b.arena_chunks * CHUNK_BYTES);
     }
 }
 
@@ -1588,9 +1572,9 @@ TableLoader::~TableLoader() {
 template <typename Fn> void TableLoader::for_each_in_part(const Batch &b, size_t part, Fn &&fn) {
     const std::vector<uint32_t> &chunks = b.chunks[part];
     for (size_t c = 0; c < chunks.size(); ++c) {
-        const Staged *first = b.arena + size_t{chunks[c]} * CHUNK;
+        const Staged *first = b.entries() + size_t{chunks[c]} * CHUNK;
         const Staged *end =
-            c + 1 < chunks.size() ? first + CHUNK : b.arena + b.parts[part].last + 1;
+            c + 1 < chunks.size() ? first + CHUNK : b.entries() + b.parts[part].last + 1;
         for (const Staged *e = first; e != end; ++e) fn(*e);
     }
 }
@@ -1600,16 +1584,10 @@ template <typename Fn> void TableLoader::for_each_in_part(const Batch &b, size_t
 // pages would keep missing the address translation (a third of the time
 // went there). The arena is kept from one batch to the next.
 size_t TableLoader::new_chunk(Batch &b) {
-    if (b.used_chunks == b.arena_chunks) {
-        const size_t more = std::max<size_t>(b.arena_chunks, 2 * b.parts.size());
-        const size_t bytes = (b.arena_chunks + more) * CHUNK_BYTES;
-        void *p = b.arena ? ::mremap(b.arena, b.arena_chunks * CHUNK_BYTES, bytes, MREMAP_MAYMOVE)
-                          : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        (void)::madvise(p, bytes, MADV_HUGEPAGE);
-        b.arena = static_cast<Staged *>(p);
-        b.arena_chunks += more;
+    if (b.used_chunks == b.arena_chunks()) {
+        const size_t more = std::max<size_t>(b.arena_chunks(), 2 * b.parts.size());
+        b.arena.resize((b.arena_chunks() + more) * CHUNK_BYTES);
+        b.arena.advise_huge_pages();
     }
     return b.used_chunks++;
 }
@@ -1674,12 +1652,12 @@ void TableLoader::add(uint64_t key, double val, uint8_t flag, int32_t depth, con
     if (opens_chunk) b.chunks[p].push_back(static_cast<uint32_t>(at / CHUNK));
     part.last = at;
     part.last_pooled = pooled_at;
-    b.arena[at] = {hashed, val, word};
+    b.entries()[at] = {hashed, val, word};
     if (!replaces_last) { // otherwise the later entry is all that counts
                           // The next line of the part's run, asked for now: a thousand runs are
                           // more than the processor follows, and each new line was a wait for
                           // memory (a third of the time of adding; the load 1.02x to 1.18x).
-        __builtin_prefetch(reinterpret_cast<const char *>(b.arena + part.last) + 64, 1);
+        __builtin_prefetch(reinterpret_cast<const char *>(b.entries() + part.last) + 64, 1);
         part.last_hashed = hashed;
         ++b.staged;
     }
@@ -1698,7 +1676,7 @@ void TableLoader::forget_pooled(Batch &b, Part &part) noexcept {
     } else {
         b.pooled[part.last_pooled].at = NONE;
     }
-    b.arena[part.last].word = GIVEN_UP;
+    b.entries()[part.last].word = GIVEN_UP;
     part.last_pooled = NONE;
 }
 
@@ -1769,7 +1747,7 @@ void TableLoader::make_pooled_words(Batch &b) {
         uint32_t word;
         if (!table_.word_for(e.flag, e.depth, b.pooled_moves.data() + e.first_move, e.count, word))
             word = GIVEN_UP;
-        b.arena[e.at].word = word;
+        b.entries()[e.at].word = word;
     }
     b.pooled.clear();
     b.pooled_moves.clear();
