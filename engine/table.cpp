@@ -1,5 +1,6 @@
 // The transposition table.
 #include "engine.h"
+#include "table_layout.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,306 +20,7 @@
 
 namespace quadrel {
 
-// ----------------------------------------------------------------- table ---
-//
-// The bucket array is made of pages of 64 buckets (4 KB). A key's page is
-// mixed * pages / 2^64, so pages ascend with the mixed key; within the page
-// it has two buckets: its home, bucket (mixed & 63), and its alternate, the
-// home's index XOR ((mixed >> 6) & 63 | 1). Both share the page's address
-// translation, and the alternate of either is the other.
-//
-// Bucket, one 64-byte cache line, three slots:
-//   keys[3]    the slots' keys, salted and mixed
-//   vals[3]    their values
-//   words[3]   their flag, depth and moves (below)
-//   overflow   bits 0..15: bit (mixed >> 12) & 15 is set for a key whose home
-//              this is when the key went to its alternate;
-//              bit 16: a key whose home this is went to the side table;
-//              bit 17: while a growth runs, a key whose home this is may be
-//              in the side table (set when the growth moved the key's old
-//              home, which had bit 16; ignored once the growth is over, and
-//              gone when the next one moves the bucket);
-//              bits 18..30 zero;
-//              bit 31: the running journal holds the bucket as it was
-//
-// Slot word, 32 bits:
-//   bits 0..1    flag: 0 empty slot, 1 'E', 2 'L', 3 'U'
-//   bit  2       pooled: flag byte, depth and moves are in the pool record
-//                at bits 3..31 (the flag field then reads 1)
-//   bits 3..9    depth 0..127
-//   bits 10..11  move count 0..3
-//   bits 12..29  up to three moves, six bits each: the square index
-//   bits 30..31  zero
-// Anything else (another flag byte, a depth outside 0..127, more than three
-// moves, or a move off the board, which only a file holds) is pooled; in a
-// search, more than three moves tie for the best about once in 200000
-// entries.
-//
-// Placement: a new key goes to whichever of its two buckets has more free
-// slots (its home on a tie), so that buckets fill evenly; when both are
-// full, an entry of either moves to its own other bucket (or one of that
-// bucket's entries moves on first) to make room. Only when that fails too
-// does the key go to the side table, a small open-addressed table for the
-// rest (well under 1% of the entries at the fullest). A key placed away from
-// its home sets its bit in the home's overflow filter; a lookup reads the
-// home bucket and goes on to the alternate only when that bit is set, and to
-// the side table only when the home says so. Bits are never cleared (entries
-// are replaced and moved, never removed): a stale bit costs a look, never an
-// answer. Most lookups that miss read one cache line.
-//
-// Growth happens in place: the array is remapped larger (new pages come as
-// zero pages), then read page by page from the end, each entry placed again
-// in its new page, built aside and written over memory already read: new
-// pages are never below old ones.
-//
-// A growth that a store starts, with no memory limit and no journal, is
-// spread over the stores of new keys that follow it instead (all at once, it
-// took 0.1 s at 10 M entries, which a search held to a deadline could not
-// cut short): each of them moves one old page, the highest not yet moved.
-// Meanwhile the array holds both layouts: the old pages below split_ as they
-// were, and from split_ up the new layout, which the keys of the old pages
-// at and above split_ have moved to. A key whose
-// old page is below split_ is looked up and placed there, any other in its
-// new page; pages ascend with the mixed key in both layouts, so the new page
-// of a key moved is at or above split_ too. Moving old page p takes its
-// buckets out and clears it for new page p, which takes keys of old pages up
-// to p only; each entry then goes into its new page as a new key would (or
-// to the side table). A home of old page p whose keys went to the side table
-// sets bit 17 in the same bucket of each new page its keys may go to, which
-// leads every such key to the side table while the growth runs (and costs
-// others a look). Once every page is moved, the side table's entries are
-// placed again, a run of places a step: each that finds room is taken out of
-// the side table, each that does not sets bit 16 of its home, so that bit 17
-// can be ignored when the growth is over. (Marking with bit 16 instead, the
-// marks of every growth were carried on by the next, and ever more lookups
-// went to the side table.)
-// Whatever needs one layout (a journal, a limit, an image, a load, room made
-// ahead) completes the growth first; a growth under a limit or a journal
-// rebuilds every page at once.
-//
-// The journal (begin_journal .. end_journal) lets one table serve task after
-// task from the same loaded contents, at the cost of each task's own stores
-// instead of a load of the whole file per task. Before a bucket changes for
-// the first time, its 64 bytes go to the journal and its bit 31 is set (so
-// later changes cost nothing more); side table places are noted with what
-// they held (or, when the side table is rebuilt larger, the whole old one is
-// kept), pool records below the pool's first length with theirs, and the
-// counts once. Undoing writes all that back, last change first, and cuts the
-// pool back to its length and capacity: the table is then the same memory,
-// byte for byte, as before, so later placements and replacements under a
-// memory limit go as they would have. A growth rebuilds every page, which
-// no note can undo: the journal is then lost and its owner loads again.
-// Every note has its room reserved before the store changes anything, so a
-// store fails (out of memory) with the table as it was or not at all.
-
-namespace detail {
-struct alignas(64) TableBucket {
-    uint64_t keys[3];
-    double vals[3];
-    uint32_t words[3];
-    uint32_t overflow;
-};
-} // namespace detail
-
-namespace {
-
-using Bucket = detail::TableBucket;
-__extension__ typedef unsigned __int128 uint128;
-
-constexpr int SLOTS = 3;
-constexpr uint32_t FLAG_MASK = 3;
-constexpr uint32_t POOLED = 4;
-constexpr int DEPTH_SHIFT = 3;
-constexpr int32_t MAX_INLINE_DEPTH = 127;
-constexpr int COUNT_SHIFT = 10;
-constexpr int MOVES_SHIFT = 12;
-constexpr size_t INLINE_MOVES = 3;
-constexpr int POOL_SHIFT = 3;
-constexpr uint32_t MAX_POOL_INDEX = UINT32_MAX >> POOL_SHIFT;
-constexpr std::array<uint8_t, 4> FLAG_BYTES = {0, FLAG_EXACT, FLAG_LOWER, FLAG_UPPER};
-constexpr uint32_t IN_SIDE_TABLE = uint32_t{1} << 16;
-constexpr uint32_t MOVED_SIDE = uint32_t{1} << 17; // (only while a growth runs)
-
-constexpr size_t PAGE_BUCKETS = 64;
-constexpr size_t PAGE_BYTES = PAGE_BUCKETS * sizeof(Bucket);
-
-static_assert(sizeof(Bucket) == 64 && alignof(Bucket) == 64, "a bucket is one cache line");
-static_assert(MAX_INLINE_DEPTH < (1 << (COUNT_SHIFT - DEPTH_SHIFT)), "the depth fits its field");
-static_assert(INLINE_MOVES < (1 << (MOVES_SHIFT - COUNT_SHIFT)), "the move count fits its field");
-static_assert(MOVES_SHIFT + 6 * INLINE_MOVES <= 32, "the moves fit the word");
-static_assert(PAGE_BYTES == 4096, "a page of buckets is one memory page");
-
-// Sizes: at least 14 pages (56 KB); grow when the entries would pass 9/10
-// of the slots, by 3/2, or when the side table holds more than 1/128 of
-// them. (Growing by 5/4 keeps the table fuller on average but costs twice as
-// many passes over it; the search ran slower with it.)
-constexpr size_t MIN_PAGES = 14;
-constexpr size_t LOAD_NUM = 9, LOAD_DEN = 10;
-constexpr size_t GROWTH_NUM = 3, GROWTH_DEN = 2;
-constexpr size_t SIDE_SHARE = 128; // over some thousands of side entries
-constexpr size_t SIDE_ALLOWANCE = 16384;
-// A growth spread over stores: one old page moved (or one run of SIDE_RUN
-// side table places placed again) with every new key. A growth by 3/2
-// leaves room for 86 new keys an old page before the next one, so the
-// growth is over long before that. Meanwhile the old pages not yet moved
-// take new keys too, fuller than any page after a growth, and many of
-// those keys go to the side table: the sooner the growth is over, the
-// better. The depth-10 search of benchmarks/search_bench.cpp (growths up
-// to 4.7 M entries) took 1.62 to 1.71 s with a step a new key, 1.66 to
-// 1.70 with one every 2, 1.74 to 1.82 every 8 and 1.87 to 1.93 every 32,
-// against 1.66 with every growth at once; with 8, the side table of a
-// growth at 10 M entries also grew past its room, twice the memory. A step
-// takes about 3 us.
-constexpr size_t SIDE_RUN = 256;
-static_assert(MIN_PAGES * PAGE_BYTES <=
-              TranspositionTable::MIN_LIMIT_BYTES - TranspositionTable::MIN_LIMIT_BYTES / 32);
-
-constexpr size_t entries_for(size_t pages) {
-    return pages * PAGE_BUCKETS * SLOTS / LOAD_DEN * LOAD_NUM;
-}
-
-// Slots hold mixed keys, so that keys with structure (small numbers, a
-// few varying bits) still spread evenly over the table. The mix is a
-// bijection and is undone for the entry walk.
-constexpr uint64_t MIX_1 = 0xff51afd7ed558ccdULL;
-constexpr uint64_t MIX_2 = 0xc4ceb9fe1a85ec53ULL;
-
-constexpr uint64_t inverse_of_odd(uint64_t a) {
-    uint64_t x = a; // Newton's iteration doubles the correct low bits each step
-    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-    return x;
-}
-static_assert(MIX_1 * inverse_of_odd(MIX_1) == 1 && MIX_2 * inverse_of_odd(MIX_2) == 1);
-
-constexpr uint64_t mix(uint64_t k) {
-    k ^= k >> 33;
-    k *= MIX_1;
-    k ^= k >> 33;
-    k *= MIX_2;
-    return k ^ (k >> 33);
-}
-
-constexpr uint64_t unmix(uint64_t k) {
-    k ^= k >> 33;
-    k *= inverse_of_odd(MIX_2);
-    k ^= k >> 33;
-    k *= inverse_of_odd(MIX_1);
-    return k ^ (k >> 33);
-}
-static_assert(unmix(mix(0x0123456789abcdefULL)) == 0x0123456789abcdefULL);
-
-// ------------------------------------------------------------ the bits ---
-
-size_t page_of(uint64_t hashed, size_t pages) {
-    return static_cast<size_t>((static_cast<uint128>(hashed) * pages) >> 64);
-}
-
-size_t alternate(uint64_t hashed, size_t bucket) { return bucket ^ (((hashed >> 6) & 63) | 1); }
-
-uint32_t overflow_bit(uint64_t hashed) { return uint32_t{1} << ((hashed >> 12) & 15); }
-
-bool occupied(uint32_t word) { return (word & FLAG_MASK) != 0; }
-
-int free_slot(const Bucket &b) {
-    for (int s = 0; s < SLOTS; ++s)
-        if (!occupied(b.words[s])) return s;
-    return -1;
-}
-
-// Slots of `b` that hold `hashed`, one bit each, found without branching
-// (a branch on a key that has just come from memory is often mispredicted).
-unsigned matching_slots(const Bucket &b, uint64_t hashed) {
-    unsigned found = 0;
-    for (int s = 0; s < SLOTS; ++s)
-        found |= (static_cast<unsigned>(b.keys[s] == hashed) &
-                  static_cast<unsigned>(occupied(b.words[s])))
-                 << s;
-    return found;
-}
-
-// The fields of a slot word.
-struct SlotFields {
-    uint8_t flag;
-    bool pooled;
-    uint32_t pool_index;
-    int32_t depth;
-    size_t count;
-    uint32_t moves; // six bits a move, the first lowest
-};
-
-SlotFields decode(uint32_t word) {
-    if (word & POOLED) return {0, true, word >> POOL_SHIFT, 0, 0, 0};
-    return {FLAG_BYTES[word & FLAG_MASK],
-            false,
-            0,
-            static_cast<int32_t>((word >> DEPTH_SHIFT) & MAX_INLINE_DEPTH),
-            (word >> COUNT_SHIFT) & 3,
-            word >> MOVES_SHIFT};
-}
-
-uint32_t flag_code(uint8_t flag) {
-    switch (flag) {
-    case FLAG_EXACT: return 1;
-    case FLAG_LOWER: return 2;
-    case FLAG_UPPER: return 3;
-    default: return 0;
-    }
-}
-
-bool fits_inline(uint8_t flag, int32_t depth, size_t count) {
-    return flag_code(flag) != 0 && depth >= 0 && depth <= MAX_INLINE_DEPTH && count <= INLINE_MOVES;
-}
-
-uint32_t inline_word(uint8_t flag, int32_t depth, const uint8_t *squares, size_t count) {
-    uint32_t word = flag_code(flag) | static_cast<uint32_t>(depth) << DEPTH_SHIFT |
-                    static_cast<uint32_t>(count) << COUNT_SHIFT;
-    for (size_t i = 0; i < count; ++i)
-        word |= static_cast<uint32_t>(squares[i] & 63) << (MOVES_SHIFT + 6 * i);
-    return word;
-}
-
-constexpr size_t pool_growth(size_t capacity) { return capacity / 2 + 4; }
-
-bool on_board(const Square &s) { return s.col >= 0 && s.col < 8 && s.row >= 0 && s.row < 8; }
-
-// ------------------------------------------------------- within a page ---
-//
-// Placement never leaves a key's page, so it works on any page of buckets:
-// one of the table's, or a page being rebuilt aside while the table grows.
-
-size_t home_in_page(uint64_t hashed) { return hashed & (PAGE_BUCKETS - 1); }
-
-} // namespace
-
-// The buckets a journal saved, each once, before its first change.
-struct detail::BucketLog {
-    static constexpr uint32_t SAVED = uint32_t{1} << 31; // in the bucket's overflow word
-    static constexpr size_t MOST_PER_STORE = 4;          // a new key moves at most two others
-
-    std::vector<Bucket *> at;
-    std::vector<Bucket> was;
-
-    void save(Bucket &b) noexcept { // the room is reserved (make_room)
-        if (b.overflow & SAVED) return;
-        at.push_back(&b);
-        was.push_back(b);
-        b.overflow |= SAVED;
-    }
-    void make_room() {
-        if (at.capacity() - at.size() >= MOST_PER_STORE) return;
-        const size_t more = std::max(at.size(), size_t{1024});
-        at.reserve(at.size() + more);
-        was.reserve(at.size() + more);
-    }
-    // The buckets are all over the table: each is asked for a few ahead.
-    void undo() noexcept {
-        for (size_t i = at.size(); i-- > 0;) {
-            if (i >= AHEAD) __builtin_prefetch(at[i - AHEAD], 1);
-            *at[i] = was[i];
-        }
-    }
-    static constexpr size_t AHEAD = 8;
-};
+using namespace detail;
 
 // What a table changed since its journal began, and what it held before.
 // The notes never allocate: a store reserves their room before it changes
@@ -367,95 +69,6 @@ struct TranspositionTable::Journal {
     }
 };
 
-namespace {
-
-using BucketLog = detail::BucketLog;
-
-// Writes an entry into a slot; a key away from home marks its home. With a
-// log, both buckets are saved first.
-void set_slot(Bucket *page, size_t index, int slot, uint64_t hashed, double val, uint32_t word,
-              BucketLog *log = nullptr) {
-    if (log) {
-        log->save(page[index]);
-        log->save(page[home_in_page(hashed)]);
-    }
-    Bucket &b = page[index];
-    b.keys[slot] = hashed;
-    b.vals[slot] = val;
-    b.words[slot] = word;
-    const size_t first = home_in_page(hashed);
-    if (index != first) page[first].overflow |= overflow_bit(hashed);
-}
-
-// Both buckets of a new key are full: one of their entries moves to its own
-// other bucket, or one of that bucket's entries moves on first; the key
-// takes the freed slot.
-bool make_room(Bucket *page, uint64_t hashed, double val, uint32_t word, size_t first,
-               size_t second, BucketLog *log) {
-    // The walk reads up to 24 more buckets of the page, each a miss in a
-    // large table: they are all asked for at once, in two waves (the second
-    // wave's buckets are named by the first's keys).
-    for (const size_t from : {first, second})
-        for (int s = 0; s < SLOTS; ++s)
-            __builtin_prefetch(&page[alternate(page[from].keys[s], from)]);
-    for (const size_t from : {first, second}) {
-        for (int s = 0; s < SLOTS; ++s) {
-            const Bucket &b = page[from];
-            const size_t to = alternate(b.keys[s], from);
-            const int free = free_slot(page[to]);
-            if (free < 0) continue;
-            set_slot(page, to, free, b.keys[s], b.vals[s], b.words[s], log);
-            set_slot(page, from, s, hashed, val, word, log);
-            return true;
-        }
-    }
-    for (const size_t from : {first, second}) {
-        for (int s = 0; s < SLOTS; ++s) {
-            const size_t via = alternate(page[from].keys[s], from);
-            for (int t = 0; t < SLOTS; ++t)
-                __builtin_prefetch(&page[alternate(page[via].keys[t], via)]);
-        }
-    }
-    for (const size_t from : {first, second}) {
-        for (int s = 0; s < SLOTS; ++s) {
-            const size_t via = alternate(page[from].keys[s], from);
-            for (int t = 0; t < SLOTS; ++t) {
-                const Bucket &v = page[via];
-                const size_t to = alternate(v.keys[t], via);
-                const int free = free_slot(page[to]);
-                if (free < 0 || to == from) continue;
-                const Bucket &b = page[from];
-                set_slot(page, to, free, v.keys[t], v.vals[t], v.words[t], log);
-                set_slot(page, via, t, b.keys[s], b.vals[s], b.words[s], log);
-                set_slot(page, from, s, hashed, val, word, log);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-int free_slots(const Bucket &b) {
-    return static_cast<int>(!occupied(b.words[0])) + static_cast<int>(!occupied(b.words[1])) +
-           static_cast<int>(!occupied(b.words[2]));
-}
-
-// Places a new key in its page; false when there is no room for it.
-bool place_in_page(Bucket *page, uint64_t hashed, double val, uint32_t word,
-                   BucketLog *log = nullptr) {
-    const size_t first = home_in_page(hashed);
-    const size_t second = alternate(hashed, first);
-    const int room_first = free_slots(page[first]);
-    const int room_second = free_slots(page[second]);
-    if (room_first == 0 && room_second == 0)
-        return make_room(page, hashed, val, word, first, second, log);
-    const size_t to = room_first >= room_second ? first : second;
-    set_slot(page, to, free_slot(page[to]), hashed, val, word, log);
-    return true;
-}
-
-} // namespace
-
 TranspositionTable::TranspositionTable() : salt_(draw_salt()) { map_pages(MIN_PAGES); }
 
 TranspositionTable::~TranspositionTable() = default;
@@ -477,21 +90,7 @@ void TranspositionTable::use_salt(uint64_t salt) {
     salt_ = salt;
 }
 
-uint64_t TranspositionTable::hash(uint64_t key) const { return mix(key ^ salt_); }
-
 uint64_t TranspositionTable::original_key(uint64_t hashed) const { return unmix(hashed) ^ salt_; }
-
-size_t TranspositionTable::home(uint64_t hashed) const {
-    size_t page = page_of(hashed, pages_);
-    if (split_ != 0) [[unlikely]] { // a growth is moving pages
-        const size_t old = page_of(hashed, old_pages_);
-        if (old < split_) page = old;
-    }
-    return page * PAGE_BUCKETS + home_in_page(hashed);
-}
-
-const Bucket *TranspositionTable::bucket(size_t i) const { return array_.as<Bucket>() + i; }
-Bucket *TranspositionTable::bucket(size_t i) { return array_.as<Bucket>() + i; }
 
 // A fresh, empty array of `pages` pages in place of the current one.
 void TranspositionTable::map_pages(size_t pages) {
@@ -982,7 +581,50 @@ bool TranspositionTable::displace_less_valuable(uint64_t hashed, double val, uin
 }
 
 // -------------------------------------------------------------- growth ---
+//
+// Growth happens in place: the array is remapped larger (new pages come as
+// zero pages), then read page by page from the end, each entry placed again
+// in its new page, built aside and written over memory already read: new
+// pages are never below old ones.
+//
+// A growth that a store starts, with no memory limit and no journal, is
+// spread over the stores of new keys that follow it instead (all at once, it
+// took 0.1 s at 10 M entries, which a search held to a deadline could not
+// cut short): each of them moves one old page, the highest not yet moved.
+// Meanwhile the array holds both layouts: the old pages below split_ as they
+// were, and from split_ up the new layout, which the keys of the old pages
+// at and above split_ have moved to. A key whose
+// old page is below split_ is looked up and placed there, any other in its
+// new page; pages ascend with the mixed key in both layouts, so the new page
+// of a key moved is at or above split_ too. Moving old page p takes its
+// buckets out and clears it for new page p, which takes keys of old pages up
+// to p only; each entry then goes into its new page as a new key would (or
+// to the side table). A home of old page p whose keys went to the side table
+// sets bit 17 in the same bucket of each new page its keys may go to, which
+// leads every such key to the side table while the growth runs (and costs
+// others a look). Once every page is moved, the side table's entries are
+// placed again, a run of places a step: each that finds room is taken out of
+// the side table, each that does not sets bit 16 of its home, so that bit 17
+// can be ignored when the growth is over. (Marking with bit 16 instead, the
+// marks of every growth were carried on by the next, and ever more lookups
+// went to the side table.)
+// Whatever needs one layout (a journal, a limit, an image, a load, room made
+// ahead) completes the growth first; a growth under a limit or a journal
+// rebuilds every page at once.
 
+// A growth spread over stores: one old page moved (or one run of SIDE_RUN
+// side table places placed again) with every new key. A growth by 3/2
+// leaves room for 86 new keys an old page before the next one, so the
+// growth is over long before that. Meanwhile the old pages not yet moved
+// take new keys too, fuller than any page after a growth, and many of
+// those keys go to the side table: the sooner the growth is over, the
+// better. The depth-10 search of benchmarks/search_bench.cpp (growths up
+// to 4.7 M entries) took 1.62 to 1.71 s with a step a new key, 1.66 to
+// 1.70 with one every 2, 1.74 to 1.82 every 8 and 1.87 to 1.93 every 32,
+// against 1.66 with every growth at once; with 8, the side table of a
+// growth at 10 M entries also grew past its room, twice the memory. A step
+// takes about 3 us.
+constexpr size_t SIDE_RUN = 256;
 // The most pages a memory limit allows: the array may take all but a 32nd
 // of it, which is left to the side table and the pool.
 size_t TranspositionTable::pages_within(size_t limit) {
@@ -1971,6 +1613,21 @@ void TableLoader::release_deferred(Shard &s) noexcept {
 }
 
 // -------------------------------------------------------------- journal ---
+//
+// The journal (begin_journal .. end_journal) lets one table serve task after
+// task from the same loaded contents, at the cost of each task's own stores
+// instead of a load of the whole file per task. Before a bucket changes for
+// the first time, its 64 bytes go to the journal and its bit 31 is set (so
+// later changes cost nothing more); side table places are noted with what
+// they held (or, when the side table is rebuilt larger, the whole old one is
+// kept), pool records below the pool's first length with theirs, and the
+// counts once. Undoing writes all that back, last change first, and cuts the
+// pool back to its length and capacity: the table is then the same memory,
+// byte for byte, as before, so later placements and replacements under a
+// memory limit go as they would have. A growth rebuilds every page, which
+// no note can undo: the journal is then lost and its owner loads again.
+// Every note has its room reserved before the store changes anything, so a
+// store fails (out of memory) with the table as it was or not at all.
 
 void TranspositionTable::begin_journal() {
     if (journal_) throw std::logic_error("a journal is running already");
