@@ -5,6 +5,7 @@
 // stores every record in a table, a summary counts them, a merge weighs each
 // against the entry a table already has.
 #include "engine.h"
+#include "table_loader.h"
 
 #include <algorithm>
 #include <bit>

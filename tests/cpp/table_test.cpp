@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "testing.h"
 
 using namespace quadrel;
 
