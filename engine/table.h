@@ -82,7 +82,7 @@ public:
     bool can_grow() const { return pages_ < largest_pages(); }
     // With no limit and no journal, a store that makes the table grow only
     // starts the growth: the stores of new keys after it move the entries
-    // over a page at a time (see table.cpp). This completes a growth that
+    // over a page at a time (see table_growth.cpp). This completes a growth that
     // is under way; what needs the table settled (a journal, a limit, an
     // image, room made ahead) calls it first.
     void finish_growth();
@@ -127,7 +127,7 @@ public:
 
     // The journal, for running tasks one after another on one table, each
     // from the same contents: from begin_journal() on, the table notes what
-    // it changes (see table.cpp), at a cost of the task's own stores.
+    // it changes (see table_journal.cpp), at a cost of the task's own stores.
     // end_journal() puts the table back as it was at begin_journal(): the
     // same entries in the same places, the same memory, so that later stores
     // and replacements go as they would have then. It first hands the keys
@@ -263,14 +263,14 @@ private:
     size_t largest_pages() const;
     void map_pages(size_t pages);
     void shrink_to_limit();
-    struct ImageCheck; // (table.cpp)
+    struct ImageCheck; // (table_image.cpp)
 
     uint32_t pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves);
     bool pool_fits(size_t move_count) const;
     void release(uint32_t word) noexcept;
 
-    struct Journal; // what the table changed since begin_journal() (table.cpp)
-    detail::BucketLog *bucket_log();
+    struct Journal; // what the table changed since begin_journal() (table_journal.h)
+    inline detail::BucketLog *bucket_log(); // (table_journal.h)
     void lose_journal() noexcept;
     void undo(Journal &journal);
     bool find_entry(uint64_t hashed, TTEntry &out) const;
