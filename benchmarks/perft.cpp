@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine.h"
+#include "testing.h"
 
 int main(int argc, char **argv) {
     const int from = argc > 1 ? std::atoi(argv[1]) : 9;
@@ -12,7 +12,7 @@ int main(int argc, char **argv) {
     quadrel::Board board{};
     board[3][3] = board[4][4] = quadrel::WHITE;
     board[3][4] = board[4][3] = quadrel::BLACK;
-    const quadrel::Position start = quadrel::position_from_board(board, quadrel::BLACK);
+    const quadrel::Position start = quadrel::baseline::position_from_board(board, quadrel::BLACK);
     const quadrel::Level &level = quadrel::fastest_level();
     std::printf("level %s\n", level.name);
     for (int depth = from; depth <= to; ++depth) {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "testing.h"
 
 namespace {
 

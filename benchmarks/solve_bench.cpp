@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine.h"
 #include "plain_solver.h"
 #include "random_spot.h"
+#include "testing.h"
 
 using namespace quadrel;
 using bench::random_spot;

@@ -1,20 +1,19 @@
-// quadrel engine: Reversi rules, evaluation, position keys, transposition
-// table, alpha-beta search and the AI data file.
+// quadrel engine: the one header its callers include. The board and the
+// move rules, the position keys and the AI data with its transposition
+// table (table.h), the search, the AI data file and the endgame solver.
 //
 // Inside the engine a position is a set of bitboards (bit index row * 8 + col,
 // so bit 0 is the top-left cell and bits ascend in row-major order). The
-// caller's board of int32 cell codes is only converted at the root.
+// caller's board of int32 cell codes is only converted at the root. What
+// only the engine's own files share is in the headers beside this one
+// (kernels.h, solver.h, table_layout.h, table_journal.h, table_loader.h);
+// what the tests and benchmarks reach of it, in testing.h.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,52 +36,27 @@ constexpr int32_t WHITE = 2;
 // other code.
 constexpr int32_t opponent_of(int32_t player) { return player == BLACK ? WHITE : BLACK; }
 
-// Bitboard form of a board.
-//   black: cells holding 1; white: cells holding 2; other: cells holding any
-//   other non-zero code.
-//   odd_own: cells holding the root player's code when that code is neither
-//   1 nor 2. Only the root can have such a player; a cell of it is own for
-//   the root exactly while it is still in `other`, so the mask is read as
-//   odd_own & other and never needs clearing.
-struct Position {
-    uint64_t black = 0;
-    uint64_t white = 0;
-    uint64_t other = 0;
-    uint64_t odd_own = 0;
-
-    uint64_t occupied() const { return black | white | other; }
-    uint64_t empty() const { return ~occupied(); }
-    bool operator==(const Position &) const = default;
-};
-
 constexpr uint64_t bit(int square) { return uint64_t{1} << square; }
-
-// The number of legal moves of black and of white.
-struct Mobility {
-    int32_t black;
-    int32_t white;
-};
-
-// The eight directions, in the order every walk follows: direction d moves
-// DX[d] columns and DY[d] rows, clockwise from the step to the right.
-inline constexpr std::array<int32_t, 8> DX = {1, 1, 0, -1, -1, -1, 0, 1};
-inline constexpr std::array<int32_t, 8> DY = {0, 1, 1, 1, 0, -1, -1, -1};
 
 // A finished game is worth the disc difference (black's minus white's) moved
 // this far from 0, towards the side with more discs; a draw is worth 0.
 constexpr int32_t FINISHED_GAME = 100000;
 
-// The positional weight of each square, SCORES[row][col].
-inline constexpr std::array<std::array<int32_t, 8>, 8> SCORES = {{
-    {100, -20, 10, 5, 5, 10, -20, 100},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {5, -2, -1, -1, -1, -1, -2, 5},
-    {10, -2, -1, -1, -1, -1, -2, 10},
-    {-20, -50, -2, -2, -2, -2, -50, -20},
-    {100, -20, 10, 5, 5, 10, -20, 100},
-}};
+// ---------------------------------------------------------------- rules ---
+//
+// The move rules on bitboards: `own` the discs of the side to move, `opp`
+// every other disc. (The search and the solver run their own forms, one for
+// each instruction-set level; these are the portable ones.)
+
+// All squares where the side owning `own` may play.
+uint64_t legal_moves(uint64_t own, uint64_t opp);
+// Discs turned over by a move on `square` (the square must be empty).
+uint64_t flips_of(uint64_t own, uint64_t opp, int square);
+// The squares of `flips` (the discs a move on `square` turns over) in the
+// order the walks find them: direction by direction, clockwise from the
+// step to the right, each nearest first. Writes at most 64 square indices
+// to `out`; returns the count.
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out);
 
 // ------------------------------------------------------------ AI data ---
 
@@ -129,15 +103,12 @@ struct SearchResult {
 // the entries of the subtrees that were completed.
 using PollFn = void (*)();
 
-// What the running search shares with every level's code: the nodes counted
-// since the process started (leaves included) and the poll.
-struct SearchState {
-    static constexpr int POLL_INTERVAL = 4096;
-    uint64_t nodes = 0;
-    PollFn poll = nullptr;
-    int calls_to_poll = POLL_INTERVAL; // calls left until the poll is due
-};
-extern SearchState g_search;
+// Searches `board` with `player` to move from the root key of that position,
+// at the fastest level. A search whose window is empty (alpha >= beta)
+// stores nothing: its nodes search only their first move, so their values
+// bound nothing.
+SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
+                     double beta, PollFn poll = nullptr);
 
 // -------------------------------------------------------------- data file --
 //
@@ -255,119 +226,6 @@ struct CompactCounts {
 FileStatus compact_bin(const std::string &path, const std::string &out, size_t bytes,
                        CompactCounts &counts);
 
-// ------------------------------------------------------------- kernels ---
-//
-// The rules, the evaluation and the search are the engine's hot code. It is
-// compiled once for each instruction-set level into a namespace of that
-// name: baseline (x86-64), avx2 (x86-64-v3) and avx512 (x86-64-v4 with
-// VPOPCNTDQ), the last two from level_avx2.cpp and level_avx512.cpp.
-// QUADREL_LEVEL names the level a file is compiled for: baseline unless it
-// says otherwise. minimax() and the perft run at the fastest level the
-// processor supports, chosen once (levels.cpp); everything else uses the
-// baseline forms.
-
-// One level's entry points.
-struct Level {
-    const char *name;
-    SearchResult (*minimax)(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
-                            double beta, PollFn poll);
-    uint64_t (*count_leaves)(uint64_t own, uint64_t opp, int depth);
-    uint64_t (*legal_moves)(uint64_t own, uint64_t opp);
-    uint64_t (*flips_of)(uint64_t own, uint64_t opp, int square);
-    Mobility (*mobility)(const Position &pos);
-    void (*mobility_8)(const Position *positions, int count, Mobility *out);
-    double (*evaluate)(const Position &pos, int32_t player);
-    void (*evaluate_many)(const Position *positions, int count, int32_t player, double *values);
-};
-
-#ifndef QUADREL_LEVEL
-#define QUADREL_LEVEL baseline
-#ifdef QUADREL_NATIVE
-// A build for the building machine alone: the kernels of the level its
-// compiler flags give.
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) &&                      \
-    defined(__AVX512VL__) && defined(__AVX512VPOPCNTDQ__)
-#define QUADREL_LEVEL_NUMBER 4
-#elif defined(__AVX2__) && defined(__BMI2__)
-#define QUADREL_LEVEL_NUMBER 3
-#else
-#define QUADREL_LEVEL_NUMBER 1
-#endif
-#else
-#define QUADREL_LEVEL_NUMBER 1
-#endif
-#endif
-
-namespace QUADREL_LEVEL {
-
-// The bitboards of `board` for a search with `player` to move at the root.
-Position position_from_board(const Board &board, int32_t player);
-
-// rules
-
-// Discs of `player` and of its opponents (every other disc).
-uint64_t own_discs(const Position &pos, int32_t player);
-// All squares where a side owning `own` may play against `opp`.
-uint64_t legal_moves(uint64_t own, uint64_t opp);
-Mobility mobility(const Position &pos);
-// The mobility of up to eight positions at once (as mobility() of each).
-void mobility_8(const Position *positions, int count, Mobility *out);
-// Discs turned over by a move on `square` (the square must be empty).
-uint64_t flips_of(uint64_t own, uint64_t opp, int square);
-
-// The squares of `flips` (the discs a move on `square` turns over) in the
-// order the walks find them: direction by direction in DX/DY order, each
-// nearest first. Writes at most 64 square indices to `out`; returns the count.
-int flips_in_walk_order(uint64_t flips, int square, uint8_t *out);
-
-// The move rules on a position, by player code.
-uint64_t find_flips(const Position &pos, int square, int32_t player);
-int32_t count_moves(const Position &pos, int32_t player);
-void apply_move(Position &pos, int square, int32_t player, uint64_t flips);
-// Takes a move back: the square becomes empty and every flipped disc gets the
-// opponent's code, whatever it held before the move.
-void undo_move(Position &pos, int square, int32_t player, uint64_t flips);
-
-// Leaves of the move tree `depth` plies below a position where only black
-// and white discs stand, sides alternating and no side ever passing: a line
-// that reaches a position without a move ends there without a leaf.
-uint64_t count_leaves(uint64_t own, uint64_t opp, int depth);
-
-// evaluation
-
-// Static value from black's point of view. A position whose side to move
-// has no legal move is scored as a finished game.
-double evaluate(const Position &pos, int32_t player);
-// evaluate() of `count` positions with the same side to move, together.
-void evaluate_many(const Position *positions, int count, int32_t player, double *values);
-
-// search
-SearchResult search_root(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
-                         double beta, PollFn poll);
-
-// This level's entry points.
-extern const Level LEVEL;
-
-} // namespace QUADREL_LEVEL
-
-using namespace QUADREL_LEVEL;
-
-// The levels compiled into this build that the processor supports, baseline
-// first.
-std::span<const Level *const> supported_levels();
-// The fastest of them, which minimax() and the perft use.
-const Level &fastest_level();
-
-// Searches `board` with `player` to move from the root key of that position,
-// at the fastest level. A search whose window is empty (alpha >= beta)
-// stores nothing: its nodes search only their first move, so their values
-// bound nothing.
-SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, double alpha,
-                     double beta, PollFn poll = nullptr);
-
-// Number of nodes visited by searches since process start (leaves included).
-uint64_t nodes_searched();
-
 // -------------------------------------------------------------- solver ---
 //
 // A perfect endgame solver beside the search: the final disc difference of a
@@ -382,19 +240,7 @@ uint64_t nodes_searched();
 // bounds a position's value under perfect play, which no later search
 // changes, so a table stays valid from one solve to the next.
 
-// One cache line of the solver's table: three entries, each a position (the
-// mover's discs first) with a lower and an upper bound of its score, its
-// best move so far and its empty squares (0 marks a free slot).
-struct alignas(64) SolveBucket {
-    uint64_t discs[6];
-    int8_t lower[3];
-    int8_t upper[3];
-    uint8_t move[3];
-    uint8_t empties[3];
-    uint8_t date[3]; // the solve that last wrote the entry
-    uint8_t unused;
-};
-static_assert(sizeof(SolveBucket) == 64);
+struct SolveBucket; // one cache line of the table (solver.h)
 
 // The solver's table: 2^k buckets of anonymous memory, mapped at the first
 // solve that uses it and kept until resized or released.
@@ -478,60 +324,5 @@ struct Solution {
 // exact score. The table is mapped when it is not.
 Solution solve(uint64_t own, uint64_t opp, bool every_move, const SolveLimits &limits,
                SolveTable &table);
-
-// The state of one solve that every level's code shares.
-struct SolveRun {
-    SolveTable *table = nullptr;
-    const uint8_t *edge_stable = nullptr; // 256 x 256: (own row, opp row) -> own stable discs
-    SolveLimits limits;
-    // Called when the node count reaches `check_at`: throws to stop the
-    // solve, otherwise returns the next count at which to call it.
-    uint64_t (*check)(SolveRun &run, uint64_t nodes) = nullptr;
-    double started = 0.0;   // steady clock, seconds
-    double next_poll = 0.0; // when the poll is due
-    // For measuring the move ordering only: at nodes with at least
-    // `first_move_empties` empties, the move to try first (or 64 for none).
-    int (*first_move)(SolveRun &run, uint64_t own, uint64_t opp) = nullptr;
-    int first_move_empties = 64;
-    void *first_move_data = nullptr;
-};
-
-// Thrown by a check when a budget has run out.
-struct SolveStopped {};
-
-// One level's solver.
-struct SolverLevel {
-    const char *name;
-    Solution (*solve)(uint64_t own, uint64_t opp, bool every_move, SolveRun &run);
-    // Discs of `own` that no continuation of the game can turn over (a
-    // subset of them: what the solver's stability cut-off counts).
-    uint64_t (*stable_discs)(uint64_t own, uint64_t opp, const uint8_t *edge_stable);
-    // The places in ORDER_WEIGHTS whose sum is the solver's guess at a
-    // position's score (ORDER_FEATURES of them, written to `out`).
-    void (*order_features)(uint64_t own, uint64_t opp, uint32_t *out);
-};
-
-// The solver orders its moves at high empties by a guess at the final
-// score: a sum of weights, one for the contents of each line and corner
-// region of the board seen from each side of the board, and one for each
-// side's number of moves. ORDER_WEIGHTS are in 1/ORDER_SCALE discs, fitted
-// to exact scores by scripts/train-order (order_weights.cpp).
-inline constexpr int ORDER_FEATURES = 42;
-inline constexpr int ORDER_SCALE = 16;
-inline constexpr size_t ORDER_WEIGHT_COUNT = 55794;
-extern const int16_t ORDER_WEIGHTS[ORDER_WEIGHT_COUNT];
-
-// The solver of a level (the one of the same name).
-const SolverLevel &solver_level(const Level &level);
-// Solves at the given level; `prepare` may set the run's measuring hooks.
-Solution solve_at(const SolverLevel &level, uint64_t own, uint64_t opp, bool every_move,
-                  const SolveLimits &limits, SolveTable &table,
-                  void (*prepare)(SolveRun &run, void *data) = nullptr, void *data = nullptr);
-// The edge stability table the solvers take.
-const uint8_t *edge_stability_table();
-
-namespace QUADREL_LEVEL {
-extern const SolverLevel SOLVER;
-} // namespace QUADREL_LEVEL
 
 } // namespace quadrel

@@ -1,6 +1,7 @@
 // Static evaluation: positional weight, disc count and mobility, blended by
 // game phase, from black's point of view.
 #include "engine.h"
+#include "kernels.h"
 
 #include <algorithm>
 #include <bit>

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "engine.h"
+#include "kernels.h"
+#include "solver.h"
 
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v4,avx512vpopcntdq")

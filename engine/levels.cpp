@@ -5,6 +5,7 @@
 // build). The fastest level the processor supports is chosen once, at the
 // first search, from what the processor reports.
 #include "engine.h"
+#include "kernels.h"
 
 #include <array>
 
@@ -126,5 +127,15 @@ SearchResult minimax(AIData &ai, Board &board, int32_t player, int32_t depth, do
 }
 
 uint64_t nodes_searched() { return g_search.nodes; }
+
+uint64_t legal_moves(uint64_t own, uint64_t opp) { return baseline::legal_moves(own, opp); }
+
+uint64_t flips_of(uint64_t own, uint64_t opp, int square) {
+    return baseline::flips_of(own, opp, square);
+}
+
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out) {
+    return baseline::flips_in_walk_order(flips, square, out);
+}
 
 } // namespace quadrel

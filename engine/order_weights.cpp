@@ -1,5 +1,5 @@
 // Made by scripts/train-order (80000 solves, seed 1): do not edit.
-#include "engine.h"
+#include "solver.h"
 
 namespace quadrel {
 

@@ -1,6 +1,7 @@
 // Move rules on bitboards: legal moves, flips, mobility, playing and taking
 // back a move.
 #include "engine.h"
+#include "kernels.h"
 
 #include <bit>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Depth-limited alpha-beta minimax with one-ply move ordering, collection of
 // every move that ties for the best value, and the transposition table.
 #include "engine.h"
+#include "kernels.h"
 
 #include <bit>
 #include <cstddef>

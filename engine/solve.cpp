@@ -40,6 +40,7 @@
 // 1.04-1.09 times as fast. The move rules inlined: 1.09; the table in
 // huge pages: 1.12.
 #include "engine.h"
+#include "solver.h"
 
 #include <algorithm>
 #include <array>

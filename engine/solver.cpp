@@ -1,6 +1,7 @@
 // The endgame solver's parts that are compiled once: its table's memory, the
 // edge stability table, the budget checks and the choice of a level's
 // solver. The search itself is solve.cpp, compiled for every level.
+#include "solver.h"
 #include "engine.h"
 
 #include <algorithm>

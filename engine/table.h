@@ -186,7 +186,7 @@ public:
 
 private:
     friend class TableLoader;
-    friend struct TableInside; // tests/cpp/table_test.cpp
+    friend struct TableInside; // what the tests see of its insides (testing.h)
     using Bucket = detail::TableBucket;
     struct Pooled {
         int32_t depth;

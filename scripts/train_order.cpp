@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
 #include "random_spot.h"
+#include "testing.h"
 
 using namespace quadrel;
 
@@ -155,7 +155,7 @@ bool write_weights(const std::string &path, const Vector &x, int solves, uint64_
     const std::string part = path + ".part";
     std::ofstream out(part);
     out << "// Made by scripts/train-order (" << solves << " solves, seed " << seed
-        << "): do not edit.\n#include \"engine.h\"\n\nnamespace quadrel {\n\n"
+        << "): do not edit.\n#include \"solver.h\"\n\nnamespace quadrel {\n\n"
            "// clang-format off\nconst int16_t ORDER_WEIGHTS[ORDER_WEIGHT_COUNT] = {\n";
     for (size_t j = 0; j < x.size(); ++j) {
         const long w = std::clamp(std::lround(x[j] * ORDER_SCALE), -32767L, 32767L);

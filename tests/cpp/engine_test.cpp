@@ -8,9 +8,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine.h"
+#include "testing.h"
 
 using namespace quadrel;
+// The portable forms of the hot code, which every level is held to.
+using quadrel::baseline::apply_move;
+using quadrel::baseline::count_leaves;
+using quadrel::baseline::count_moves;
+using quadrel::baseline::evaluate;
+using quadrel::baseline::find_flips;
+using quadrel::baseline::own_discs;
+using quadrel::baseline::position_from_board;
+using quadrel::baseline::undo_move;
 
 namespace {
 

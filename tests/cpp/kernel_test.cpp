@@ -10,9 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "engine.h"
+#include "testing.h"
 
 using namespace quadrel;
+// The portable forms of the hot code, which every level is held to.
+using quadrel::baseline::own_discs;
+using quadrel::baseline::position_from_board;
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "plain_solver.h"
+#include "testing.h"
 
 using namespace quadrel;
 

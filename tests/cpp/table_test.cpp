@@ -12,10 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine.h"
 #include "testing.h"
 
 using namespace quadrel;
+// The portable forms of the hot code, which every level is held to.
+using quadrel::baseline::find_flips;
+using quadrel::baseline::own_discs;
+using quadrel::baseline::position_from_board;
 
 namespace {
 
@@ -732,22 +735,6 @@ TEST(TableImage, ADamagedImageIsRefused) {
 }
 
 // ----------------------------------------------------------------- growth ---
-
-namespace quadrel {
-
-// What the growth tests see of a table's insides.
-struct TableInside {
-    static bool moving_pages(const TranspositionTable &t) { return t.split_ != 0; }
-    static uint64_t steps(const TranspositionTable &t) { return t.growth_steps_; }
-    static size_t side_entries(const TranspositionTable &t) { return t.side_count_; }
-    // The key whose mixed form is `hashed`: pages ascend with the mixed key
-    // in every layout, so keys of a narrow run of mixed keys share a page.
-    static uint64_t key_mixed_to(const TranspositionTable &t, uint64_t hashed) {
-        return t.original_key(hashed);
-    }
-};
-
-} // namespace quadrel
 
 namespace {
 
