@@ -5,177 +5,31 @@
 // stores every record in a table, a summary counts them, a merge weighs each
 // against the entry a table already has.
 #include "engine.h"
+#include "file_io.h"
 #include "table_loader.h"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace quadrel {
+
+using namespace file_io;
 
 static_assert(std::endian::native == std::endian::little,
               "the data file is read and written in the machine's byte order");
 
 namespace {
 
-constexpr size_t IO_BUFFER_BYTES = size_t{1} << 20;
-constexpr size_t MIN_READ_BUFFER_BYTES = 4096;
-constexpr const char *TEMP_INFIX = ".tmp.";
-
-struct UniqueFd {
-    int fd = -1;
-    explicit UniqueFd(int f) : fd(f) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-FileStatus status_of(FileStatus::Kind kind, int error, std::string problem) {
-    return {kind, error, std::move(problem)};
-}
-
-FileStatus unusable(std::string problem) {
-    return status_of(FileStatus::Kind::unusable, 0, std::move(problem));
-}
-
 FileStatus cut_short(const char *where) {
     return unusable(std::string("the file is cut short in ") + where);
 }
-
-// Buffered reads from a file descriptor, with whole fields handed out as
-// pointers into the buffer.
-class FileReader {
-public:
-    // `capacity` must hold the largest field read at once (a key table or
-    // the moves of one record).
-    FileReader(int fd, size_t capacity) : fd_(fd), buf_(new uint8_t[capacity]), size_(capacity) {}
-
-    // Pointer to the next `n` bytes (n <= buffer size), or null when the
-    // file ends first.
-    const uint8_t *take(size_t n) {
-        if (len_ - pos_ < n && !fill(n)) return nullptr;
-        const uint8_t *p = buf_.get() + pos_;
-        pos_ += n;
-        return p;
-    }
-
-    // Copies up to n bytes into dst and returns how many there were.
-    size_t read_into(void *dst, size_t n) {
-        if (len_ - pos_ < n) fill(n);
-        const size_t got = std::min(n, len_ - pos_);
-        std::memcpy(dst, buf_.get() + pos_, got);
-        pos_ += got;
-        return got;
-    }
-
-    int error() const { return error_; }
-
-private:
-    bool fill(size_t want) {
-        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
-        len_ -= pos_;
-        pos_ = 0;
-        while (len_ < want) {
-            const ssize_t got = ::read(fd_, buf_.get() + len_, size_ - len_);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) error_ = errno;
-            if (got <= 0) return false;
-            len_ += static_cast<size_t>(got);
-        }
-        return true;
-    }
-
-    int fd_;
-    std::unique_ptr<uint8_t[]> buf_; // not zeroed: only bytes read are used
-    size_t size_;
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    int error_ = 0;
-};
-
-class FileWriter {
-public:
-    FileWriter(int fd, Durability durability)
-        : fd_(fd), buf_(IO_BUFFER_BYTES), durability_(durability) {}
-
-    // Room for the next `n` bytes (at most the buffer's size), which the
-    // caller fills at once.
-    uint8_t *space(size_t n) {
-        if (buf_.size() - len_ < n) flush();
-        uint8_t *p = buf_.data() + len_;
-        len_ += n;
-        return p;
-    }
-
-    // A field: a copy of a size known here, which the compiler writes inline.
-    template <typename T> void put(const T &value) {
-        if (buf_.size() - len_ < sizeof(T)) flush();
-        std::memcpy(buf_.data() + len_, &value, sizeof(T));
-        len_ += sizeof(T);
-    }
-
-    // Any number of bytes: those that fill the buffer go through it, a run
-    // longer than it straight to the file.
-    void put_large(const void *data, size_t n) {
-        if (n <= buf_.size()) return put_bytes(data, n);
-        if (flush() != 0) return;
-        write_all(static_cast<const uint8_t *>(data), n);
-    }
-
-    void put_bytes(const void *data, size_t n) {
-        if (n == 0) return; // an empty move list has no data pointer
-        if (buf_.size() - len_ < n) flush();
-        std::memcpy(buf_.data() + len_, data, n);
-        len_ += n;
-    }
-
-    // Writes out the buffer; returns 0 or the errno of the first failure.
-    // The disk starts writing each block at once, so that the final sync
-    // finds little left to do.
-    int flush() {
-        write_all(buf_.data(), len_);
-        len_ = 0;
-        return error_;
-    }
-
-private:
-    void write_all(const uint8_t *data, size_t len) {
-        size_t done = 0;
-        while (error_ == 0 && done < len) {
-            const ssize_t n = ::write(fd_, data + done, std::min(len - done, size_t{1} << 30));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error_ = errno;
-            if (n == 0) error_ = EIO;
-            if (n > 0) done += static_cast<size_t>(n);
-        }
-        if (error_ == 0 && done > 0 && durability_ == Durability::on_disk)
-            (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(done),
-                                    SYNC_FILE_RANGE_WRITE);
-        written_ += done;
-    }
-
-    int fd_;
-    std::vector<uint8_t> buf_;
-    Durability durability_;
-    size_t len_ = 0;
-    size_t written_ = 0;
-    int error_ = 0;
-};
 
 template <typename T> T load_le(const uint8_t *p) {
     T value;
@@ -443,20 +297,6 @@ struct MergeSink {
     }
 };
 
-// Opens a data file for reading. Opening does not wait for a writer (a FIFO
-// would block for ever); only a regular file can be a data file.
-FileStatus open_for_reading(const std::string &path, UniqueFd &fd, struct stat &st) {
-    fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd.fd < 0) {
-        const int error = errno;
-        const auto kind = error == ENOENT || error == ENOTDIR ? FileStatus::Kind::missing
-                                                              : FileStatus::Kind::unusable;
-        return status_of(kind, error, std::strerror(error));
-    }
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return unusable("not a regular file");
-    return {};
-}
-
 template <typename Sink> FileStatus read_path(const std::string &path, Sink &sink) {
     UniqueFd fd(-1);
     struct stat st{};
@@ -517,113 +357,6 @@ void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
     });
 }
 
-// A symbolic link is followed, so that the file it names gets the new data.
-std::string resolve_target(const std::string &path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    std::string resolved(real);
-    std::free(real);
-    return resolved;
-}
-
-// Temporary files are named `<target>.tmp.<pid>.<attempt>`.
-std::string temporary_name(const std::string &target, unsigned attempt) {
-    return target + TEMP_INFIX + std::to_string(::getpid()) + "." + std::to_string(attempt);
-}
-
-// The process id in the name of a temporary file of `base`, or 0.
-pid_t temporary_owner(const std::string &name, const std::string &base) {
-    const std::string prefix = base + TEMP_INFIX;
-    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
-    const char *digits = name.c_str() + prefix.size();
-    char *end = nullptr;
-    const long pid = std::strtol(digits, &end, 10);
-    if (end == digits || *end != '.' || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return 0;
-    const char *attempt = end + 1;
-    if (*attempt == '\0' || std::strspn(attempt, "0123456789") != std::strlen(attempt)) return 0;
-    return static_cast<pid_t>(pid);
-}
-
-// Removes the temporary files that saves of `target` left behind when their
-// process was killed midway: those whose process no longer runs.
-void remove_abandoned_temporaries(const std::string &target) {
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty()) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) return;
-    while (const dirent *e = ::readdir(listing.get())) {
-        const pid_t owner = temporary_owner(e->d_name, base);
-        if (owner == 0 || owner == ::getpid()) continue;
-        if (::kill(owner, 0) == 0 || errno != ESRCH) continue; // alive, or not ours to judge
-        ::unlinkat(::dirfd(listing.get()), e->d_name, 0);
-    }
-}
-
-int open_temporary(const std::string &target, std::string &name) {
-    for (unsigned attempt = 0;; ++attempt) {
-        name = temporary_name(target, attempt);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST || attempt > 1000) return fd;
-    }
-}
-
-FileStatus write_failed(int error) {
-    return status_of(FileStatus::Kind::failed, error, std::strerror(error));
-}
-
-// Makes a rename in the directory of `path` durable. Returns errno of a
-// failed sync, 0 otherwise; a directory that cannot be opened for it (no
-// read permission) or a file system that cannot sync one is let be.
-int sync_directory_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return 0;
-    return ::fsync(dir.fd) == 0 ? 0 : errno;
-}
-
-// Writes what `fill` puts out through a temporary file beside `path`,
-// renamed over it once complete.
-template <typename Fill>
-FileStatus write_safely(const std::string &path, Durability durability, Fill &&fill) {
-    const std::string target = resolve_target(path);
-    remove_abandoned_temporaries(target);
-    std::string temp;
-    UniqueFd fd(open_temporary(target, temp));
-    if (fd.fd < 0) return write_failed(errno);
-
-    struct stat old{};
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        (void)::fchmod(fd.fd, old.st_mode & 07777);
-
-    int error = 0;
-    try {
-        FileWriter out(fd.fd, durability);
-        fill(out);
-        error = out.flush();
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    const bool on_disk = durability == Durability::on_disk;
-    if (error == 0 && on_disk && ::fsync(fd.fd) != 0) error = errno;
-    if (::close(fd.release()) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return write_failed(error);
-    }
-    if (on_disk && sync_directory_of(target) == EIO) return write_failed(EIO);
-    return {};
-}
-
 FileStatus save_selected(const AIData &ai, const std::string &path, const Selection &selection,
                          Durability durability) {
     if (selection.count > std::numeric_limits<uint32_t>::max())
@@ -645,26 +378,6 @@ struct ImageHead {
     uint32_t version;
     uint32_t bucket_bytes;
     PositionKeys keys;
-};
-
-// Reads exactly the bytes asked for, straight into their place: an image is
-// mostly one run of bucket memory.
-struct WholeReads {
-    int fd;
-    int error = 0;
-
-    bool operator()(void *into, size_t n) {
-        auto *at = static_cast<uint8_t *>(into);
-        while (n > 0) {
-            const ssize_t got = ::read(fd, at, std::min(n, size_t{1} << 30));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) error = errno;
-            if (got <= 0) return false;
-            at += got;
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
 };
 
 FileStatus read_image(int fd, uint64_t file_bytes, AIData &ai) {
