@@ -1,9 +1,11 @@
 """The package's modules call downwards only: every import inside the package
 goes to a module of the same layer or a lower one, and no import goes round
 in a circle (which would make what a module can use depend on which module
-was imported first)."""
+was imported first). The engine's callers include its public header alone,
+and its headers include none in a circle."""
 
 import ast
+import re
 from pathlib import Path
 
 import quadrel
@@ -84,8 +86,8 @@ def test_every_import_goes_to_the_same_layer_or_a_lower_one():
     assert upward == []
 
 
-def test_no_import_goes_round_in_a_circle():
-    graph = import_graph()
+def assert_no_circle(graph):
+    """Fails with the first path that goes round in `graph` (name -> names)."""
     state = {}  # name -> "open" while on the path, "done" once explored
 
     def visit(name, path):
@@ -100,3 +102,55 @@ def test_no_import_goes_round_in_a_circle():
     for name in sorted(graph):
         if name not in state:
             visit(name, [])
+
+
+def test_no_import_goes_round_in_a_circle():
+    assert_no_circle(import_graph())
+
+
+# ------------------------------------------------------------ the engine ---
+
+ROOT = Path(__file__).resolve().parent.parent
+ENGINE = ROOT / "engine"
+# What a caller of the engine reaches: engine.h and the headers it includes.
+PUBLIC_HEADERS = {"engine.h", "memory.h", "square.h", "table.h"}
+# The door to the engine's insides for the tests, benchmarks and tools.
+TEST_SUPPORT = "testing.h"
+
+
+def engine_includes(path):
+    """The files of engine/ that the file at `path` includes."""
+    names = re.findall(r'^#include "([^"]+)"', path.read_text(), flags=re.MULTILINE)
+    return {name for name in names if (ENGINE / name).is_file()}
+
+
+def may_include(path):
+    """The files of engine/ that the file at `path` may include."""
+    everything = {p.name for p in ENGINE.iterdir()}
+    if path.parent == ENGINE:
+        if path.name in PUBLIC_HEADERS:
+            return PUBLIC_HEADERS
+        return everything if path.name == TEST_SUPPORT else everything - {TEST_SUPPORT}
+    if path.parent == ROOT / "module":
+        return {"engine.h"}
+    return PUBLIC_HEADERS | {TEST_SUPPORT}
+
+
+def sources_including_the_engine():
+    for folder in ("engine", "module", "tests/cpp", "benchmarks", "fuzz", "scripts"):
+        for path in sorted((ROOT / folder).iterdir()):
+            if path.suffix in (".cpp", ".h"):
+                yield path
+
+
+def test_the_engines_insides_are_included_by_its_own_files_alone():
+    stray = [
+        f"{path.relative_to(ROOT)} includes {name}"
+        for path in sources_including_the_engine()
+        for name in sorted(engine_includes(path) - may_include(path))
+    ]
+    assert stray == []
+
+
+def test_no_engine_header_includes_itself_through_others():
+    assert_no_circle({path.name: engine_includes(path) for path in ENGINE.glob("*.h")})
