@@ -118,20 +118,16 @@ Position position_from_board(const Board &board, int32_t player);
 
 // rules
 
+// The move rules that engine.h gives callers, at this level.
+uint64_t legal_moves(uint64_t own, uint64_t opp);
+uint64_t flips_of(uint64_t own, uint64_t opp, int square);
+int flips_in_walk_order(uint64_t flips, int square, uint8_t *out); // in DX/DY order
+
 // Discs of `player` and of its opponents (every other disc).
 uint64_t own_discs(const Position &pos, int32_t player);
-// All squares where a side owning `own` may play against `opp`.
-uint64_t legal_moves(uint64_t own, uint64_t opp);
 Mobility mobility(const Position &pos);
 // The mobility of up to eight positions at once (as mobility() of each).
 void mobility_8(const Position *positions, int count, Mobility *out);
-// Discs turned over by a move on `square` (the square must be empty).
-uint64_t flips_of(uint64_t own, uint64_t opp, int square);
-
-// The squares of `flips` (the discs a move on `square` turns over) in the
-// order the walks find them: direction by direction in DX/DY order, each
-// nearest first. Writes at most 64 square indices to `out`; returns the count.
-int flips_in_walk_order(uint64_t flips, int square, uint8_t *out);
 
 // The move rules on a position, by player code.
 uint64_t find_flips(const Position &pos, int square, int32_t player);

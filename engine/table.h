@@ -54,10 +54,11 @@ constexpr int64_t entry_worth(int32_t depth, uint8_t flag) {
 }
 
 // Hash table from position key to TTEntry, in 64-byte buckets of three
-// entries, one cache line each (the layout is documented in table_layout.h). Keys
-// are salted and mixed by a bijection first. With no memory limit every
-// entry is kept: the table grows in place as it fills. With a limit it grows
-// up to the limit and then replaces entries (see WhenFull), never passing it.
+// entries, one cache line each (the layout is documented in
+// table_layout.h). Keys are salted and mixed by a bijection first. With no
+// memory limit every entry is kept: the table grows in place as it fills.
+// With a limit it grows up to the limit and then replaces entries (see
+// WhenFull), never passing it.
 class TranspositionTable {
 public:
     TranspositionTable();
@@ -216,6 +217,7 @@ private:
         int slot;
     };
 
+    // Lookups, the pool, the side table, stores and the limit (table.cpp).
     static uint64_t draw_salt();
     uint64_t original_key(uint64_t hashed) const;
     // (inline, in table_layout.h)
@@ -223,8 +225,10 @@ private:
     inline size_t home(uint64_t hashed) const;
     inline const Bucket *bucket(size_t i) const;
     inline Bucket *bucket(size_t i);
+    void map_pages(size_t pages);
 
     bool find(uint64_t hashed, Location &at) const;
+    bool find_entry(uint64_t hashed, TTEntry &out) const;
     // The entries of the next page from `position` on (pages, then the side
     // table in runs of PAGE_ENTRIES places), at most PAGE_ENTRIES of them;
     // `position` moves past them. 0 when there are no more.
@@ -232,6 +236,17 @@ private:
     void view(uint64_t hashed, double val, uint32_t word, EntryView &out) const;
     int32_t depth_of(uint32_t word) const;
     uint8_t flag_of(uint32_t word) const;
+
+    uint32_t pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves);
+    bool pool_fits(size_t move_count) const;
+    void release(uint32_t word) noexcept;
+
+    bool side_fits() const;
+    size_t side_insert(uint64_t hashed, double val, uint32_t word);
+    size_t side_find(uint64_t hashed) const;
+    void side_reserve(size_t entries);
+    void side_erase(size_t index) noexcept;
+    bool side_crowded(size_t more) const;
 
     bool word_for(uint8_t flag, int32_t depth, const Square *moves, size_t count, uint32_t &word);
     void put_hashed(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
@@ -243,37 +258,30 @@ private:
     void note_if_full(size_t page);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
     bool displace_less_valuable(uint64_t hashed, double val, uint32_t word, int64_t new_worth);
-    bool side_fits() const;
-    size_t side_insert(uint64_t hashed, double val, uint32_t word);
-    size_t side_find(uint64_t hashed) const;
-    void side_reserve(size_t entries);
 
+    static size_t pages_within(size_t limit);
+    size_t largest_pages() const;
+    void shrink_to_limit();
+
+    // Growth (table_growth.cpp).
     void grow_for(size_t entries, bool by_store = false);
     void grow_to(size_t pages);
     void start_growth(size_t pages);
     void growth_step();
     void move_page();
     void replace_side_run();
-    void side_erase(size_t index) noexcept;
-    bool side_crowded(size_t more) const;
     void rebuild_pages(size_t old_pages, std::vector<SideEntry> &aside);
     void rebuild_spread(size_t old_pages, std::vector<SideEntry> &entries,
                         std::vector<SideEntry> &aside);
-    static size_t pages_within(size_t limit);
-    size_t largest_pages() const;
-    void map_pages(size_t pages);
-    void shrink_to_limit();
-    struct ImageCheck; // (table_image.cpp)
 
-    uint32_t pool_word(uint8_t flag, int32_t depth, std::vector<Square> moves);
-    bool pool_fits(size_t move_count) const;
-    void release(uint32_t word) noexcept;
+    // The image (table_image.cpp).
+    struct ImageCheck;
 
-    struct Journal; // what the table changed since begin_journal() (table_journal.h)
-    inline detail::BucketLog *bucket_log(); // (table_journal.h)
+    // The journal (table_journal.h, table_journal.cpp).
+    struct Journal; // what the table changed since begin_journal()
+    inline detail::BucketLog *bucket_log();
     void lose_journal() noexcept;
     void undo(Journal &journal);
-    bool find_entry(uint64_t hashed, TTEntry &out) const;
 
     AnonymousMemory array_;  // the bucket array
     size_t pages_ = 0;       // the array is pages of 64 buckets
