@@ -134,12 +134,6 @@ void TranspositionTable::prefetch_crowded(uint64_t key) const {
             __builtin_prefetch(bucket(alternate(bucket(i)->keys[s], i)), 1);
 }
 
-void TranspositionTable::prefetch_hashed(uint64_t hashed) const {
-    const size_t first = home(hashed);
-    __builtin_prefetch(bucket(first), 1);
-    __builtin_prefetch(bucket(alternate(hashed, first)), 1);
-}
-
 bool TranspositionTable::contains(uint64_t key) const {
     Location at;
     return find(hash(key), at);

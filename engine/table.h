@@ -253,7 +253,8 @@ private:
     bool place(uint64_t hashed, double val, uint32_t word);
     enum class InPage { placed, overwrote, left };
     InPage store_in_page(uint64_t hashed, double val, uint32_t word, uint32_t &old_word);
-    void prefetch_hashed(uint64_t hashed) const; // prefetch_for_store of a mixed key
+    // prefetch_for_store of a mixed key (inline, in table_layout.h)
+    [[gnu::always_inline]] inline void prefetch_hashed(uint64_t hashed) const;
     bool page_full(size_t page) const;
     void note_if_full(size_t page);
     void replace_least_valuable(uint64_t hashed, double val, uint32_t word, WhenFull when_full);
