@@ -672,6 +672,32 @@ def test_the_command_learns_into_its_data_file_and_saves_when_stopped(tmp_path):
     assert not processes_in(tmp_path)  # the workers were ended with it
 
 
+def test_a_hang_up_of_the_whole_job_saves_what_was_learnt(tmp_path):
+    # A terminal that closes hangs up every process of the job, as a shell
+    # does: the command and its workers.
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 10))
+    out = tmp_path / "out.jsonl"
+    child = subprocess.Popen(
+        QUADREL
+        + ["analyse", "in.txt", "--depth", str(SLOW_DEPTH), "--data", "ai.qdat", "--jobs", "2"]
+        + ["-o", out.name],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    while not out.exists() or out.read_text().count("\n") < 2:
+        assert child.poll() is None, child.communicate()
+        time.sleep(0.01)
+    os.killpg(child.pid, signal.SIGHUP)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 129, err
+    assert "Hung up; AI data saved to ai.qdat" in err and "Traceback" not in err
+    assert parse_saved((tmp_path / "ai.qdat").read_bytes())[4]
+    assert not processes_in(tmp_path)
+
+
 def test_the_data_file_is_rewritten_only_when_the_analyses_learnt_something(tmp_path):
     (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS[:2]))
 

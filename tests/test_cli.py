@@ -1,15 +1,18 @@
 """The quadrel command line, and stopping a long search with Ctrl-C."""
 
 import contextlib
+import fcntl
 import io
 import math
 import os
+import pty
 import random
 import re
 import signal
 import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 
@@ -601,14 +604,19 @@ def test_best_passes_for_a_side_without_a_move(tmp_path):
     )
 
 
+# A command at work: the first output that shows it has learnt something.
+AT_WORK = [
+    (["play", "--color", "white", "--depth", "3"], "Your move"),  # the engine moved first
+    (["selfplay", "--time", "1000"], "    depth  9:"),  # thinking on its first move
+]
+
+
+@pytest.mark.parametrize("command, ready", AT_WORK)
 @pytest.mark.parametrize(
-    "command, ready",
-    [
-        (["play", "--color", "white", "--depth", "3"], "Your move"),  # the engine moved first
-        (["selfplay", "--time", "1000"], "    depth  9:"),  # thinking on its first move
-    ],
+    "signum, status, said",
+    [(signal.SIGTERM, 143, "Terminated"), (signal.SIGHUP, 129, "Hung up")],
 )
-def test_sigterm_saves_in_every_command(tmp_path, command, ready):
+def test_sigterm_and_sighup_save_in_every_command(tmp_path, command, ready, signum, status, said):
     data = tmp_path / "ai.qdat"
     with child_process(
         QUADREL + command + ["--data", str(data)],
@@ -621,10 +629,46 @@ def test_sigterm_saves_in_every_command(tmp_path, command, ready):
         while ready not in seen:
             seen += child.stdout.read(1)
             assert seen or child.poll() is None
-        child.send_signal(signal.SIGTERM)
+        child.send_signal(signum)
         out, err = child.communicate(timeout=120)
-    assert child.returncode == 143, err
-    assert "Terminated; AI data saved to" in err and "Traceback" not in err
+    assert child.returncode == status, err
+    assert f"{said}; AI data saved to" in err and "Traceback" not in err
+    assert parse_saved(data.read_bytes())[4]
+
+
+def take_the_terminal():
+    """In a child of a session of its own: standard input, a terminal, becomes
+    the session's controlling terminal, as at a login."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+@pytest.mark.parametrize("command, ready", AT_WORK)
+def test_a_terminal_that_closes_saves_the_ai_data(tmp_path, command, ready):
+    # The terminal's side goes away, as when an SSH connection drops: the
+    # command, leading the terminal's session, gets SIGHUP, and every write
+    # to the terminal fails from then on.
+    data = tmp_path / "ai.qdat"
+    terminal, command_side = pty.openpty()
+    child = subprocess.Popen(
+        QUADREL + command + ["--data", str(data)],
+        stdin=command_side,
+        stdout=command_side,
+        stderr=command_side,
+        start_new_session=True,
+        preexec_fn=take_the_terminal,
+    )
+    os.close(command_side)
+    try:
+        seen = b""
+        while ready.encode() not in seen:
+            seen += os.read(terminal, 4096)
+    finally:
+        os.close(terminal)
+    try:
+        status = child.wait(timeout=120)
+    finally:
+        child.kill()
+    assert status == 129, seen.decode(errors="replace")[-2000:]
     assert parse_saved(data.read_bytes())[4]
 
 

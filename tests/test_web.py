@@ -574,6 +574,14 @@ def test_a_closed_session_s_engine_that_does_not_answer_is_killed_and_frees_its_
         with contextlib.suppress(ProcessLookupError):
             os.kill(started[0], signal.SIGCONT)
 
+def children_of(pid):
+    """The process ids of the child processes of ``pid``."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            children += [int(child) for child in listed.read().split()]
+    return children
+
 
 def _running(pid):
     try:
@@ -588,7 +596,11 @@ def _running(pid):
 
 @pytest.mark.parametrize(
     "signum, status, said",
-    [(signal.SIGINT, 130, "Interrupted"), (signal.SIGTERM, 143, "Terminated")],
+    [
+        (signal.SIGINT, 130, "Interrupted"),
+        (signal.SIGTERM, 143, "Terminated"),
+        (signal.SIGHUP, 129, "Hung up"),
+    ],
 )
 def test_serve_serves_its_page_and_saves_the_ai_data_when_stopped(tmp_path, signum, status, said):
     from websockets.exceptions import InvalidStatus
@@ -612,6 +624,9 @@ def test_serve_serves_its_page_and_saves_the_ai_data_when_stopped(tmp_path, sign
             connect(socket_address, origin="http://evil.example", open_timeout=DEADLINE)
         assert refused.value.response.status_code == 403
     finally:
+        if signum == signal.SIGHUP:  # a terminal that closes hangs up the whole job
+            for engine in children_of(process.pid):
+                os.kill(engine, signum)
         returncode, errors = stop_server(process, signum)
     assert returncode == status, errors
     assert f"{said}; AI data saved to {data}." in errors and "Traceback" not in errors

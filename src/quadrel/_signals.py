@@ -8,9 +8,10 @@ import signal
 from collections.abc import Callable, Iterable
 from typing import Any
 
-# The signals that stop a command (Ctrl-C and a polite kill): what a piece of
-# work that must not be cut in two holds back.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# The signals that stop a command (Ctrl-C, a polite kill, and the hang-up of
+# a terminal that closed): what a piece of work that must not be cut in two
+# holds back.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def call_with_signals_held[T](

@@ -30,11 +30,12 @@ class Backend(Protocol):
 
 
 def _start_worker(parent: int) -> None:
-    """A worker process's start: Ctrl-C in a terminal reaches every process of
-    the group, and the batch's own process decides what happens (it ends the
-    workers); and a worker ends at once when the batch's process (pid
-    ``parent``) is gone, killed perhaps."""
+    """A worker process's start: Ctrl-C in a terminal, and its hang-up when it
+    closes, reach every process of the group, and the batch's own process
+    decides what happens (it ends the workers); and a worker ends at once
+    when the batch's process (pid ``parent``) is gone, killed perhaps."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     end_with_parent(parent, lambda: os._exit(1))
 
 
@@ -55,8 +56,12 @@ def _started_pool(workers: int) -> ProcessPoolExecutor:
     """A pool whose worker processes are starting: it starts a process for
     each call it cannot hand to an idle one. Ctrl-C and SIGTERM wait until
     each new process has what it needs to start: one stopped in between
-    would leave it to die on a half-written pipe, printing a traceback."""
-    pool = _new_pool(workers)
+    would leave it to die on a half-written pipe, printing a traceback. The
+    pool's resource tracker, a process it starts at once, keeps the signals
+    held at its start that it does not ignore itself (SIGHUP): a terminal
+    that closes and hangs up the whole job does not end it under the batch.
+    """
+    pool = call_with_signals_held(STOP_SIGNALS, _new_pool, workers)
     for _ in range(workers):
         call_with_signals_held(STOP_SIGNALS, pool.submit, _ready)
     return pool

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
 import signal
 import sys
 import textwrap
@@ -21,9 +20,16 @@ from collections.abc import Sequence
 from .._version import version
 from ..aidata import table_limit
 from . import analyse, best, files, play, serve, solve
-from .data import forget_opened, save_opened_quietly, stopped
+from .data import forget_opened, last_opened, save_opened_quietly, stopped
 from .output import VALUES
-from .status import EXIT_CLOSED_PIPE, EXIT_STATUSES, CommandError, Terminated, sigterm_raises
+from .status import (
+    EXIT_CLOSED_PIPE,
+    EXIT_STATUSES,
+    CommandError,
+    Terminated,
+    send_nowhere,
+    stops_raise,
+)
 
 COMMANDS = (play, best, solve, files, analyse, serve)
 EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
@@ -78,7 +84,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     previous_int = signal.getsignal(signal.SIGINT)
     try:
-        with sigterm_raises(), engine_memory(args):
+        with stops_raise(), engine_memory(args):
             try:
                 result: int = args.run(args)
             except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`
@@ -90,7 +96,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"quadrel {args.command}: {error}", file=sys.stderr)
         return error.status
     except (KeyboardInterrupt, Terminated) as stop:
-        return stopped(stop, None)
+        # A stop the command's own code did not see (one that came as it
+        # opened its data file, or as it began to end) saves all the same.
+        return stopped(stop, last_opened())
     finally:
         forget_opened()
         signal.signal(signal.SIGINT, previous_int)
@@ -100,9 +108,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 def quiet_output() -> None:
     """Standard output goes nowhere from now on: its reader is gone, and the
     interpreter would complain at exit while flushing what is left."""
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, sys.stdout.fileno())
-    os.close(devnull)
+    send_nowhere(sys.stdout.fileno())
 
 
 __all__ = ["build_parser", "main"]

@@ -11,13 +11,7 @@ from pathlib import Path
 from ..aidata import megabytes
 from ..datafile import DataStore
 from ..errors import DataFileError
-from .status import (
-    EXIT_INTERRUPTED,
-    EXIT_NOT_SAVED,
-    EXIT_TERMINATED,
-    CommandError,
-    ignore_further_stops,
-)
+from .status import EXIT_NOT_SAVED, STOPS, CommandError, ignore_further_stops, signal_of
 
 
 def default_data_path() -> Path:
@@ -59,6 +53,10 @@ def forget_opened() -> None:
     _opened.clear()
 
 
+def last_opened() -> DataStore | None:
+    return _opened[-1] if _opened else None
+
+
 def open_store_of(args: argparse.Namespace) -> DataStore | None:
     """The command's --data opened, None for none; the user's default data
     file's directory is made when missing."""
@@ -97,10 +95,10 @@ def save_store(store: DataStore | None) -> None:
 
 
 def stopped(stop: BaseException, store: DataStore | None) -> int:
-    """After Ctrl-C or SIGTERM: saves what was learnt and gives the exit status."""
+    """After Ctrl-C, SIGTERM or SIGHUP: saves what was learnt and gives the exit
+    status."""
     ignore_further_stops()
-    what = "Interrupted" if isinstance(stop, KeyboardInterrupt) else "Terminated"
-    status = EXIT_INTERRUPTED if isinstance(stop, KeyboardInterrupt) else EXIT_TERMINATED
+    what, status = STOPS[signal_of(stop)]
     if store is None or not store.loaded:
         print(f"\n{what}.", file=sys.stderr)
         return status

@@ -261,7 +261,8 @@ def add_parser(command: CommandAdder) -> None:
         "play against the engine in the terminal",
         "Play a game against the engine. Enter moves like d3; 'undo' takes your last move "
         "back, 'help' lists the rest. The game's record, which quadrel analyse reads, is "
-        "printed at its end. The AI data is saved after every game and on Ctrl-C.",
+        "printed at its end. The AI data is saved after every game and on Ctrl-C, SIGTERM or "
+        "SIGHUP (a terminal that closes).",
     )
     play.add_argument(
         "--color",

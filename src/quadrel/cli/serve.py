@@ -18,7 +18,7 @@ from ..errors import DataFileError
 from ..web.access import LOCALHOST, Access, as_address
 from .data import default_data_path
 from .options import CommandAdder, add_data, add_memory, positive_int
-from .status import EXIT_INTERRUPTED, EXIT_OK, EXIT_TERMINATED, CommandError
+from .status import EXIT_OK, STOPS, CommandError, silence_gone_output
 
 DEFAULT_PORT = 8765
 DEFAULT_SESSIONS = 4
@@ -184,10 +184,12 @@ def run(args: argparse.Namespace) -> int:
             sock.close()
     if stop is None:
         return EXIT_OK
-    interrupted = stop == signal.SIGINT
+    if stop == signal.SIGHUP:
+        silence_gone_output()
+    what, status = STOPS[stop]
     saved = "" if args.data is None else f"; AI data saved to {args.data}"
-    print(f"\n{'Interrupted' if interrupted else 'Terminated'}{saved}.", file=sys.stderr)
-    return EXIT_INTERRUPTED if interrupted else EXIT_TERMINATED
+    print(f"\n{what}{saved}.", file=sys.stderr)
+    return status
 
 
 def add_parser(command: CommandAdder) -> None:
@@ -198,7 +200,7 @@ def add_parser(command: CommandAdder) -> None:
         "itself), with hints, the engine's thinking live, a position editor and the analysis "
         "of a whole game, at http://127.0.0.1:PORT/. Every browser tab is a session with an "
         "engine process of its own; the memory limit is shared among them. The AI data is "
-        "saved after every game, when a tab closes, and on Ctrl-C or SIGTERM.",
+        "saved after every game, when a tab closes, and on Ctrl-C, SIGTERM or SIGHUP.",
     )
     parser.add_argument(
         "--port",

@@ -1,18 +1,22 @@
 """How a command ends: its exit statuses, the one-line error that ends it,
-and Ctrl-C and SIGTERM, after which it saves what it learnt."""
+and Ctrl-C, SIGTERM and SIGHUP, after which it saves what it learnt."""
 
 from __future__ import annotations
 
 import contextlib
+import os
 import signal
 from collections.abc import Iterator
 from types import FrameType
+
+from .._signals import STOP_SIGNALS
 
 EXIT_OK = 0
 # info: the file does not load; merge: an input was skipped; analyse: an item was not analysed
 EXIT_INCOMPLETE = 1
 EXIT_USAGE = 2  # a problem with the command line or a file it names; nothing was done
 EXIT_NOT_SAVED = 3  # the work was done but the AI data could not be saved
+EXIT_HUNG_UP = 129  # SIGHUP (the terminal closed); the AI data was saved
 EXIT_INTERRUPTED = 130  # Ctrl-C; the AI data was saved
 EXIT_TERMINATED = 143  # SIGTERM; the AI data was saved
 EXIT_CLOSED_PIPE = 141  # the output's reader went away (as SIGPIPE would); the AI data was saved
@@ -21,12 +25,30 @@ EXIT_STATUSES = f"""\
 exit status: {EXIT_OK} done; {EXIT_INCOMPLETE} info: the file does not load, merge: an input
 was skipped, analyse: some items were not analysed; {EXIT_USAGE} a problem with the command
 line or a file it names (nothing done); {EXIT_NOT_SAVED} the AI data could not be saved;
-{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM, {EXIT_CLOSED_PIPE} the
-output's reader went away (all three save the AI data first)."""
+{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM, {EXIT_HUNG_UP} by SIGHUP
+(the terminal closed), {EXIT_CLOSED_PIPE} the output's reader went away (all four save the AI
+data first)."""
+
+# How a command stopped by a signal says so, and its exit status.
+STOPS: dict[int, tuple[str, int]] = {
+    signal.SIGINT: ("Interrupted", EXIT_INTERRUPTED),
+    signal.SIGTERM: ("Terminated", EXIT_TERMINATED),
+    signal.SIGHUP: ("Hung up", EXIT_HUNG_UP),
+}
 
 
 class Terminated(BaseException):
-    """SIGTERM, raised where the program is, like KeyboardInterrupt for Ctrl-C."""
+    """SIGTERM or SIGHUP, raised where the program is, like KeyboardInterrupt
+    for Ctrl-C; ``signum`` says which."""
+
+    def __init__(self, signum: int = signal.SIGTERM):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def signal_of(stop: BaseException) -> int:
+    """The signal that stopped the command: SIGINT for KeyboardInterrupt."""
+    return stop.signum if isinstance(stop, Terminated) else signal.SIGINT
 
 
 class CommandError(Exception):
@@ -38,22 +60,45 @@ class CommandError(Exception):
 
 
 @contextlib.contextmanager
-def sigterm_raises() -> Iterator[None]:
-    """SIGTERM raises Terminated in the main thread, so that a command can save
-    what it has learnt before it ends."""
+def stops_raise() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise Terminated in the main thread, so that a command
+    can save what it has learnt before it ends. After SIGHUP, output to the
+    terminal that closed goes nowhere: every write to it would fail."""
 
     def handler(signum: int, frame: FrameType | None) -> None:
-        raise Terminated
+        if signum == signal.SIGHUP:
+            silence_gone_output()
+        raise Terminated(signum)
 
-    previous = signal.signal(signal.SIGTERM, handler)
+    raised = (signal.SIGTERM, signal.SIGHUP)
+    previous = {signum: signal.signal(signum, handler) for signum in raised}
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for signum, handler_before in previous.items():
+            signal.signal(signum, handler_before)
+
+
+def silence_gone_output() -> None:
+    """Standard output and error go nowhere from now on where they cannot be
+    written any more (a terminal that hung up fails even a write of nothing),
+    so that the command can still save and end, and the interpreter end
+    without complaining about what it could not flush."""
+    for fd in (1, 2):
+        try:
+            os.write(fd, b"")
+        except OSError:
+            send_nowhere(fd)
+
+
+def send_nowhere(fd: int) -> None:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
 
 
 def ignore_further_stops() -> None:
-    """After a first Ctrl-C or SIGTERM, the command saves and ends; further ones
-    would only cut that short."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    """After a first Ctrl-C, SIGTERM or SIGHUP, the command saves and ends;
+    further ones would only cut that short."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)

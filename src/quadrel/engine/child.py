@@ -183,6 +183,9 @@ def serve(fd: int, parent: int) -> None:
     # one whose parent ignores SIGTERM would outlive it.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    # A terminal that closes hangs up every process of its job: the parent
+    # decides what follows (it saves and closes its engines).
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     # SIGTERM ends the process, after a save in progress (saves hold it back).
     end_with_parent(parent, lambda: os.kill(os.getpid(), signal.SIGTERM))
     while True:

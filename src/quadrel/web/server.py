@@ -26,6 +26,7 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from starlette.websockets import WebSocket
 
+from .._signals import STOP_SIGNALS
 from ..engine import AsyncEngine
 from ..errors import QuadrelError
 from .access import Access, RateLimit
@@ -318,7 +319,7 @@ class Stops:
 
     def record(self, signum: int, frame: FrameType | None) -> None:
         self.signals.append(signum)
-        if self.server is not None:
+        if self.server is not None:  # a hang-up too, which uvicorn does not handle
             self.server.should_exit = True
 
     def follow(self, server: uvicorn.Server) -> None:
@@ -331,12 +332,12 @@ class Stops:
 def serve(
     sockets: list[socket.socket], config: ServerConfig, on_ready: Callable[[], None]
 ) -> int | None:
-    """Serves on the listening ``sockets`` until SIGINT or SIGTERM, which it
-    returns (None when it ended otherwise). The AI data file is checked by
+    """Serves on the listening ``sockets`` until SIGINT, SIGTERM or SIGHUP, which
+    it returns (None when it ended otherwise). The AI data file is checked by
     starting the first engine before ``on_ready`` is called; the sessions'
     engines are closed, saving their AI data, before it returns."""
     stops = Stops()
-    previous = {sig: signal.signal(sig, stops.record) for sig in (signal.SIGINT, signal.SIGTERM)}
+    previous = {sig: signal.signal(sig, stops.record) for sig in STOP_SIGNALS}
     try:
         asyncio.run(_serve(sockets, create_app(config), on_ready, stops))
     finally:
