@@ -188,6 +188,13 @@ enum class Durability { on_disk, passing };
 FileStatus save_bin(const AIData &ai, const std::string &path,
                     Durability durability = Durability::on_disk);
 
+// Whether save_bin could replace `path` (or create it): writes and removes
+// the temporary file a save would write beside it, and looks whether the
+// file's attributes let a rename replace it (not immutable, not
+// append-only). Finds before any work what would make the save after it
+// fail, apart from a disk that fills meanwhile.
+FileStatus check_replaceable(const std::string &path);
+
 // What a data file holds, read without loading it.
 struct FileSummary {
     FileStatus status;

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,20 @@ FileStatus write_failed(int error) {
     return status_of(FileStatus::Kind::failed, error, std::strerror(error));
 }
 
+FileStatus refused(const char *why) { return status_of(FileStatus::Kind::failed, EPERM, why); }
+
+// Why a rename could not replace the file `target` (none: it could, or there
+// is no file), as its attributes tell: no rename replaces an immutable or
+// append-only file (chattr +i, +a), whoever renames.
+FileStatus replacing_refused(const std::string &target) {
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int attributes = 0;
+    if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &attributes) != 0) return {};
+    if (attributes & FS_IMMUTABLE_FL) return refused("the file is immutable (chattr +i)");
+    if (attributes & FS_APPEND_FL) return refused("the file is append-only (chattr +a)");
+    return {};
+}
+
 // Makes a rename in the directory of `path` durable. Returns errno of a
 // failed sync, 0 otherwise; a directory that cannot be opened for it (no
 // read permission) or a file system that cannot sync one is let be.
@@ -138,3 +154,25 @@ FileStatus write_safely(const std::string &path, Durability durability,
 }
 
 } // namespace quadrel::file_io
+
+namespace quadrel {
+
+FileStatus check_replaceable(const std::string &path) {
+    using namespace file_io;
+    const std::string target = resolve_target(path);
+    std::string temp;
+    UniqueFd fd(open_temporary(target, temp));
+    if (fd.fd < 0) {
+        const int error = errno;
+        const std::string why = error == ENAMETOOLONG
+                                    ? "its name leaves no room for the name of the temporary "
+                                      "file a save writes beside it"
+                                    : "no file can be written in its directory";
+        return status_of(FileStatus::Kind::failed, error, why + " (" + std::strerror(error) + ")");
+    }
+    ::close(fd.release());
+    if (::unlink(temp.c_str()) != 0) return write_failed(errno);
+    return replacing_refused(target);
+}
+
+} // namespace quadrel

@@ -282,6 +282,11 @@ CompactResult compact_file(const std::string &path, const std::string &output, s
     return out;
 }
 
+FileOutcome check_replaceable(const std::string &path) {
+    check_path(path);
+    return {path, quadrel::check_replaceable(path)};
+}
+
 FileSummary summarize(const std::string &path) {
     check_path(path);
     const quadrel::FileSummary summary = quadrel::summarize_bin(path);
@@ -510,6 +515,9 @@ PYBIND11_MODULE(_engine, m) {
           "What the table holds for a Board's position: (value, flag byte, depth), or None");
     m.def("compact_file", &compact_file, py::arg("path"), py::arg("output"), py::arg("bytes"),
           "Writes the entries of an AI data file that a table of the given bytes keeps");
+    m.def("check_replaceable", &check_replaceable, py::arg("path"),
+          "Whether a save could replace the AI data file at path, found without changing it "
+          "(a FileOutcome)");
     m.def("summarize", &summarize, py::arg("path"),
           "What an AI data file holds, read without loading it (a FileSummary)");
     m.def("merge_into_table", &merge_into_table, py::arg("path"),

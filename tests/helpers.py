@@ -2,6 +2,7 @@
 checks of search results and tables, broken data files, the command, and
 child processes."""
 
+import contextlib
 import os
 import random
 import subprocess
@@ -181,6 +182,20 @@ def broken_images(data):
     images.append(("n-65", one_record + encode_record(1, 0.0, FLAG_E, 1, [(0, 0)] * 65)))
     images.append(("n-minus-1", one_record + encode_record(1, 0.0, FLAG_E, 1, [], n=-1)))
     return images
+
+
+@contextlib.contextmanager
+def file_attribute(path, attribute):
+    """The block with `path` given a file attribute (chattr's "i", immutable,
+    or "a", append-only), taken off again afterwards; skips the test where
+    the file system or the user's rights do not allow it."""
+    given = subprocess.run(["chattr", f"+{attribute}", str(path)], capture_output=True, text=True)
+    if given.returncode != 0:
+        pytest.skip(f"cannot give {path} the attribute {attribute}: {given.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["chattr", f"-{attribute}", str(path)], check=True)
 
 
 # --------------------------------------------------------------------------

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import quadrel
-from helpers import BLACK_STUCK, random_game
+from helpers import BLACK_STUCK, file_attribute, random_game
 from helpers import MIDGAME as MIDGAME_BOARD
 from helpers import run_quadrel as run
 from quadrel import cli
@@ -441,6 +441,38 @@ def test_a_data_path_that_cannot_serve_is_one_line_before_any_work(tmp_path, dat
         assert result.stdout == "" and result.stderr.count("\n") == 1 and message in result.stderr
     assert notes.read_text() == "my notes\n"
     assert sorted(os.listdir(tmp_path)) == ["notes.txt"]
+
+
+START_TEXT = str(quadrel.Board())
+
+
+@pytest.mark.parametrize(
+    "command, stdin",
+    [
+        (["selfplay", "--depth", "3"], ""),
+        (["play", "--depth", "3", "--color", "white"], "quit\n"),
+        (["best", "--player", "black", "--depth", "3"], START_TEXT),
+        (["analyse", "--depth", "3", "--jobs", "1"], "f5d6c3\n"),
+        (["serve", "--port", "0"], ""),
+    ],
+)
+def test_a_data_file_no_save_could_replace_is_one_line_before_any_work(tmp_path, command, stdin):
+    data = tmp_path / "ai.qdat"
+    data.write_bytes(encode_file([1] * 64, [2] * 64, 3, 4, []))
+    with file_attribute(data, "i"):
+        result = run(command + ["--data", str(data)], stdin=stdin, cwd=tmp_path, timeout=60)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout == "" and result.stderr == (
+        f"quadrel {command[0]}: cannot save AI data to {data}: the file is immutable (chattr +i)\n"
+    )
+
+
+def test_selfplay_gives_its_results_also_when_the_save_fails(small_disk):
+    data = small_disk / "ai.qdat"  # created at once; the games' entries will not fit
+    result = run(["selfplay", "--depth", "5", "--quiet", "--seed", "1", "--data", str(data)])
+    assert result.returncode == 3
+    assert "No space left on device; the AI data of this run is lost" in result.stderr
+    assert result.stdout.splitlines()[-1].startswith("Results: black ")
 
 
 def test_force_replaces_a_file_that_is_not_data(tmp_path):

@@ -2,6 +2,7 @@
 reader, merging, and the locked store that never drops another process's
 work."""
 
+import contextlib
 import fcntl
 import math
 import os
@@ -12,7 +13,7 @@ import time
 import pytest
 
 import quadrel
-from helpers import child_command, child_env, run_child
+from helpers import child_command, child_env, file_attribute, run_child
 from quadrel.datafile import flag_name
 from quadrel.fileformat import MAGIC
 from reference import FLAG_E, FLAG_L, FLAG_U, encode_file, float_bits, parse_saved
@@ -247,6 +248,34 @@ def test_paths_that_cannot_hold_data_are_refused_before_any_work(
     with pytest.raises(quadrel.DataFileError, match=message):
         quadrel.DataStore(name).open()
     assert sorted(os.listdir(tmp_path)) == ["file"]
+
+
+@pytest.mark.parametrize(
+    "name, attribute, given_to, reason",
+    [
+        ("ai.qdat", "i", "file", "the file is immutable (chattr +i)"),
+        ("ai.qdat", "a", "file", "the file is append-only (chattr +a)"),
+        ("ai.qdat", "i", "directory", "no file can be written in its directory"),
+        # A name of 250 characters leaves no room for ".tmp.PID.N" within 255.
+        ("a" * 250, None, None, "its name leaves no room for the name of the temporary file"),
+    ],
+)
+def test_a_file_no_save_could_replace_is_refused_before_any_work(
+    tmp_path, name, attribute, given_to, reason
+):
+    directory = tmp_path / "place"
+    directory.mkdir()
+    path = data_file(directory / name, [(1, 0.5, FLAG_E, 3, [])])
+    before = path.read_bytes()
+    held = (
+        contextlib.nullcontext()
+        if attribute is None
+        else file_attribute(path if given_to == "file" else directory, attribute)
+    )
+    with held, pytest.raises(quadrel.DataFileError) as refused:
+        quadrel.DataStore(path).open()
+    assert str(refused.value).startswith(f"cannot save AI data to {path}: {reason}")
+    assert os.listdir(directory) == [name] and path.read_bytes() == before
 
 
 def test_a_missing_directory_is_made_when_asked(tmp_path):

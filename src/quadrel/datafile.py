@@ -144,12 +144,6 @@ def saved_limit(path: StrPath) -> int | None | str:
     return int(noted) if noted.isdigit() else "unknown"
 
 
-def _temporary_file(directory: str) -> tuple[int, str]:
-    import tempfile  # slow to import, and wanted only here
-
-    return tempfile.mkstemp(dir=directory, prefix=".quadrel-probe-")
-
-
 class DataStore:
     """The AI data file of a command.
 
@@ -184,8 +178,9 @@ class DataStore:
         """Checks the path, then loads the file under the lock, or creates it
         with fresh AI data. DataFileError for a path that cannot serve: a
         directory, a missing directory (unless ``create_directory``), one
-        where no file can be written, or a file that is not usable AI data
-        (unless ``force``); nothing is written then."""
+        where no file can be written, a file that a save could not replace
+        (an immutable one, say), or a file that is not usable AI data (unless
+        ``force``); nothing is written then."""
         self._check_path()
         self._dropped = native.table_info().dropped
         with self._locked():
@@ -224,17 +219,14 @@ class DataStore:
                 raise DataFileError(
                     f"cannot create the directory {directory}: {error.strerror}"
                 ) from None
-        self._check_writable(directory)
+        self._check_replaceable()
 
-    def _check_writable(self, directory: str) -> None:
-        """Saving writes a new file in the directory and renames it over the old
-        one: that is what must be allowed."""
-        try:
-            fd, probe = _temporary_file(directory)
-        except OSError as error:
-            raise DataFileError(f"cannot save AI data in {directory}: {error.strerror}") from None
-        os.close(fd)
-        os.unlink(probe)
+    def _check_replaceable(self) -> None:
+        """Saving writes a new file beside the old one and renames it over it:
+        what must be allowed, found before any work rather than after it."""
+        checked = native.check_replaceable(os.fsencode(self.path))
+        if not checked.ok:
+            raise DataFileError(f"cannot save AI data to {self.path}: {checked.problem}")
 
     def _load(self) -> None:
         """Loads the file; one that is not usable AI data is not replaced unless

@@ -11,6 +11,7 @@ from collections.abc import Callable
 
 from ..aidata import megabytes, table_info
 from ..board import BLACK, WHITE, Move, opponent
+from ..datafile import DataStore
 from ..game import Game
 from ..notation import move_names, parse_square, side_name, square_name
 from .data import default_data_path, open_store_of, save_store, stopped
@@ -25,7 +26,7 @@ from .options import (
     positive_int,
 )
 from .output import Progress, describe_result, describe_value, draw_board
-from .status import EXIT_OK, Terminated
+from .status import EXIT_OK, CommandError, Terminated
 
 
 class QuitGame(Exception):
@@ -242,17 +243,27 @@ def run_selfplay(args: argparse.Namespace) -> int:
             save_store(store)
     except (KeyboardInterrupt, Terminated) as stop:
         return stopped(stop, store)
+    except CommandError:  # the AI data could not be saved: the games still count
+        print_results(results, engine.move_times, store)
+        raise
+    print_results(results, engine.move_times, store)
+    return EXIT_OK
+
+
+def print_results(results: dict[int, int], times: list[float], store: DataStore | None) -> None:
+    """Selfplay's summary: the results, the moves and the table."""
     info = table_info()
-    times = engine.move_times
     average = sum(times) / len(times) if times else 0.0
+    saved = ""
+    if store is not None and os.path.isfile(store.path):
+        saved = f", {megabytes(os.path.getsize(store.path))} in {store.path}"
     print(
         f"Results: black {results[BLACK]}, white {results[WHITE]}, draws {results[0]}; "
         f"{len(times)} moves, {average:.3f} s a move on average; "
         f"table: {info.entries} entries, {megabytes(info.bytes)} in memory"
         + ("" if info.limit is None else f" (limit {megabytes(info.limit)})")
-        + ("" if store is None else f", {megabytes(os.path.getsize(store.path))} in {store.path}")
+        + saved
     )
-    return EXIT_OK
 
 
 def add_parser(command: CommandAdder) -> None:
