@@ -337,6 +337,101 @@ Selection most_valuable(const TranspositionTable &table, size_t count) {
     return {count, last->first, last->second};
 }
 
+size_t record_bytes(uint32_t move_count) {
+    return RECORD_FIXED_BYTES + MOVE_BYTES * std::min<uint32_t>(move_count, MAX_FILE_MOVES);
+}
+
+// The entries and the bytes of their records by worth and, within a worth,
+// by the top bits of their keys: where a cut by size falls.
+class SizeTally {
+public:
+    static constexpr int GROUP_SHIFT = 56;
+    struct Count {
+        size_t entries = 0;
+        uint64_t bytes = 0;
+    };
+    using Groups = std::array<Count, size_t{1} << (64 - GROUP_SHIFT)>;
+
+    void add(int64_t worth, uint64_t key, uint64_t bytes) {
+        Count &count = groups_of(worth)[key >> GROUP_SHIFT];
+        ++count.entries;
+        count.bytes += bytes;
+        total_ += bytes;
+    }
+    uint64_t total() const { return total_; }
+
+    // Calls fn(worth, groups) for every worth, the most valuable first.
+    template <typename Fn> void for_each_worth(Fn &&fn) const {
+        const auto common = static_cast<int64_t>(common_.size());
+        for (const auto &[worth, groups] : other_)
+            if (worth >= common) fn(worth, groups);
+        for (int64_t worth = common - 1; worth >= 0; --worth)
+            fn(worth, common_[static_cast<size_t>(worth)]);
+        for (const auto &[worth, groups] : other_)
+            if (worth < 0) fn(worth, groups);
+    }
+
+private:
+    Groups &groups_of(int64_t worth) {
+        if (worth >= 0 && worth < static_cast<int64_t>(common_.size()))
+            return common_[static_cast<size_t>(worth)];
+        return other_[worth];
+    }
+
+    // The worths of the depths a search stores in an array (a map would
+    // take a third of a save's time), any other a file brought in a map.
+    std::vector<Groups> common_ = std::vector<Groups>(2 * 128);
+    std::map<int64_t, Groups, std::greater<>> other_;
+    uint64_t total_ = 0;
+};
+
+// The most valuable entries, then the lowest keys, whose records take at
+// most `budget` bytes: the ranking of most_valuable, cut by size. Found
+// without a sorted copy of the table (which would take as much memory
+// again): one walk over the table tallies the bytes by worth and group of
+// keys, which tells the worth and the group where the budget runs out; a
+// second gathers that group's keys alone, to sort them.
+Selection fitting(const TranspositionTable &table, uint64_t budget) {
+    SizeTally tally;
+    table.for_each_record(
+        [&](uint64_t key, double, uint8_t flag, int32_t depth, const Square *, uint32_t moves) {
+            tally.add(entry_worth(depth, flag), key, record_bytes(moves));
+        });
+    if (tally.total() <= budget) return everything(table);
+
+    size_t count = 0;
+    uint64_t used = 0;
+    std::optional<std::pair<int64_t, uint64_t>> edge; // the worth and the group cut in two
+    tally.for_each_worth([&](int64_t worth, const SizeTally::Groups &groups) {
+        for (uint64_t group = 0; group < groups.size() && !edge; ++group) {
+            if (used + groups[group].bytes > budget) {
+                edge.emplace(worth, group);
+            } else {
+                count += groups[group].entries;
+                used += groups[group].bytes;
+            }
+        }
+    });
+    const auto [worth, group] = edge.value();        // some group runs over, as the total does
+    std::vector<std::pair<uint64_t, uint64_t>> keys; // key, bytes
+    table.for_each_record(
+        [&](uint64_t key, double, uint8_t flag, int32_t depth, const Square *, uint32_t moves) {
+            if (entry_worth(depth, flag) == worth && key >> SizeTally::GROUP_SHIFT == group)
+                keys.emplace_back(key, record_bytes(moves));
+        });
+    std::sort(keys.begin(), keys.end());
+    // Every key of the groups before; with none before, no entry of the
+    // edge's worth unless one of the group's fits.
+    Selection taken = group > 0 ? Selection{count, worth, (group << SizeTally::GROUP_SHIFT) - 1}
+                                : Selection{count, worth + 1, UINT64_MAX};
+    for (const auto &[key, bytes] : keys) {
+        if (used + bytes > budget) break;
+        used += bytes;
+        taken = {taken.count + 1, worth, key};
+    }
+    return taken;
+}
+
 void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
     out.put_bytes(FILE_MAGIC.data(), FILE_MAGIC.size());
     out.put_bytes(FILE_VERSION.data(), sizeof FILE_VERSION);
@@ -346,7 +441,7 @@ void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
                                              const Square *moves, uint32_t count) {
         if (!selection.takes(entry_worth(depth, flag), key)) return;
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(count, MAX_FILE_MOVES));
-        uint8_t *p = out.space(RECORD_FIXED_BYTES + static_cast<size_t>(n) * MOVE_BYTES);
+        uint8_t *p = out.space(record_bytes(count));
         std::memcpy(p + RECORD_KEY_AT, &key, sizeof key);
         std::memcpy(p + RECORD_VAL_AT, &val, sizeof val);
         p[RECORD_FLAG_AT] = flag;
@@ -473,6 +568,13 @@ FileStatus compact_bin(const std::string &path, const std::string &out, size_t b
 
 FileStatus save_bin(const AIData &ai, const std::string &path, Durability durability) {
     return save_selected(ai, path, everything(ai.tt), durability);
+}
+
+FileStatus save_within(const AIData &ai, const std::string &path, uint64_t bytes,
+                       uint64_t &left_out) {
+    const Selection selection = fitting(ai.tt, bytes - std::min<uint64_t>(bytes, HEADER_BYTES));
+    left_out = ai.tt.size() - selection.count;
+    return save_selected(ai, path, selection, Durability::on_disk);
 }
 
 } // namespace quadrel

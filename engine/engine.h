@@ -188,6 +188,13 @@ enum class Durability { on_disk, passing };
 FileStatus save_bin(const AIData &ai, const std::string &path,
                     Durability durability = Durability::on_disk);
 
+// save_bin for a file of at most `bytes`: the most valuable entries (deeper
+// first, at equal depth an exact value over a bound, then lower keys) whose
+// records fit beside the key tables; every entry when all fit. `left_out`
+// says how many did not.
+FileStatus save_within(const AIData &ai, const std::string &path, uint64_t bytes,
+                       uint64_t &left_out);
+
 // Whether save_bin could replace `path` (or create it): writes and removes
 // the temporary file a save would write beside it, and looks whether the
 // file's attributes let a rename replace it (not immutable, not

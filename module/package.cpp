@@ -269,6 +269,18 @@ minimax(py::handle board, int32_t depth, double alpha, double beta,
 
 // ---------------------------------------------------------- data files ---
 
+// Saves as _quadrel.save does, in a file of at most `bytes`: the most
+// valuable entries that fit. Returns how many were left out.
+uint64_t save_within(const std::string &path, uint64_t bytes) {
+    check_path(path);
+    CallGuard guard;
+    ensure_ai_data();
+    uint64_t left_out = 0;
+    const quadrel::FileStatus status = quadrel::save_within(quadrel::g_ai, path, bytes, left_out);
+    if (!status) raise_os_error(status, path);
+    return left_out;
+}
+
 CompactResult compact_file(const std::string &path, const std::string &output, size_t bytes) {
     check_path(path);
     check_path(output);
@@ -513,6 +525,9 @@ PYBIND11_MODULE(_engine, m) {
           "deadline");
     m.def("table_entry", &table_entry, py::arg("board"),
           "What the table holds for a Board's position: (value, flag byte, depth), or None");
+    m.def("save_within", &save_within, py::arg("path"), py::arg("bytes"),
+          "Saves the AI data in a file of at most the given bytes: the most valuable entries "
+          "that fit (deeper first); returns how many were left out");
     m.def("compact_file", &compact_file, py::arg("path"), py::arg("output"), py::arg("bytes"),
           "Writes the entries of an AI data file that a table of the given bytes keeps");
     m.def("check_replaceable", &check_replaceable, py::arg("path"),

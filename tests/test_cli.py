@@ -203,6 +203,7 @@ def test_selfplay_holds_its_table_to_the_memory_limit(tmp_path):
     assert "(limit 0.1 MB)" in summary
     in_memory = float(summary.split(" entries, ")[1].split(" MB in memory")[0])
     assert in_memory <= 0.0625 + 0.05  # shown to one decimal
+    assert data.stat().st_size <= 0.0625 * 2**20  # the file on disk too
     free = run(args + ["--memory", "none", "--data", str(tmp_path / "free.qdat")])
     assert free.returncode == 0 and "limit" not in free.stdout.strip().splitlines()[-1]
     assert len(parse_saved(data.read_bytes())[4]) < len(

@@ -418,7 +418,8 @@ MANY = [(key, 0.5, FLAG_E, 1 + key % 9, []) for key in range(1, 20_001)]  # > 0.
 def test_a_save_says_how_many_entries_the_memory_limit_gave_up(tmp_path, fresh_ai_data, where):
     """A table held to a memory limit gives up entries: those of the file as it
     loads, or those another process saved, as they are merged. The file then
-    holds fewer entries than before; the report says how many went."""
+    holds fewer entries than before (and fewer still may fit in a file of
+    the limit's size); the report says how many went."""
     path, held = tmp_path / "ai.qdat", tmp_path / "held.qdat"
     if where == "load":
         data_file(path, MANY)
@@ -429,6 +430,6 @@ def test_a_save_says_how_many_entries_the_memory_limit_gave_up(tmp_path, fresh_a
     quadrel.save(held)  # what the table holds before the save
     before = set(entries(path)) | set(entries(held))
     report = store.save()
-    assert report.given_up == len(before) - len(entries(path)) > 0
+    assert report.given_up + report.left_out == len(before) - len(entries(path)) > 0
     assert report.limit == 2**18
     assert store.save().given_up == 0  # nothing given up since

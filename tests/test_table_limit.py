@@ -13,6 +13,7 @@ import quadrel
 from helpers import random_positions
 from quadrel import _engine
 from quadrel.batch import tasks
+from quadrel.fileformat import HEADER_SIZE, record_size
 from reference import encode_file, parse_saved
 
 INF = float("inf")
@@ -141,6 +142,81 @@ def test_lowering_the_limit_shrinks_the_table_to_entries_it_had(keyed, tmp_path)
     deep = sum(1 for entry in before.values() if entry[2] >= 3)
     kept_deep = sum(1 for entry in after.values() if entry[2] >= 3)
     assert kept_deep >= min(deep, len(after)) * 0.9
+
+
+def worth(entry):
+    """How much a parsed entry is worth keeping: deeper first, then exact."""
+    _, flag, depth, _ = entry
+    return 2 * depth + (flag == ord("E"))
+
+
+def assert_the_most_valuable_that_fit(held, kept, size, budget):
+    """`kept`, written in a file of `size` bytes within `budget`, are entries
+    of `held`: the most valuable, and at the worth where the room ran out
+    the lowest keys, up to the first that did not fit."""
+    assert size <= budget
+    assert all(held[key] == entry for key, entry in kept.items())
+    left = {key: entry for key, entry in held.items() if key not in kept}
+    if not left:
+        return
+    edge = max(map(worth, left.values()))
+    assert min(map(worth, kept.values()), default=edge) >= edge
+    kept_at_edge = [key for key, entry in kept.items() if worth(entry) == edge]
+    first_left = min(key for key, entry in left.items() if worth(entry) == edge)
+    assert max(kept_at_edge, default=-1) < first_left
+    assert size + record_size(len(left[first_left][3])) > budget
+
+
+def test_a_file_saved_under_a_limit_fits_in_it(keyed, tmp_path):
+    # A record on disk takes 25 bytes and 8 a move, more than an entry with
+    # up to three moves takes in the table: the file of a table at its limit
+    # was half as large again.
+    keyed(SMALL)
+    for board, player in positions(4, seed=5):
+        _quadrel.minimax_moves(board, player, 6, -INF, INF)
+    whole = tmp_path / "whole.qdat"
+    _quadrel.save(str(whole))  # every entry of the table
+    limited = tmp_path / "limited.qdat"
+    quadrel.save(limited)
+    assert SMALL < whole.stat().st_size
+    assert_the_most_valuable_that_fit(
+        parse_saved(whole.read_bytes())[4],
+        parse_saved(limited.read_bytes())[4],
+        limited.stat().st_size,
+        SMALL,
+    )
+    # With no limit, or one the whole file fits in, quadrel.save writes what
+    # _quadrel.save writes.
+    for limit in (None, 64 << 20):
+        _engine.set_table_limit(limit)
+        quadrel.save(limited)
+        assert limited.read_bytes() == whole.read_bytes()
+
+
+@pytest.mark.parametrize("share", [0.0, 0.01, 0.3, 0.7, 0.999, 1.0])
+def test_a_save_within_a_size_keeps_the_most_valuable_entries(keyed, tmp_path, share):
+    # Depths of every kind a file may hold, the key groups the choice walks
+    # (by the top bits) all met, and moves of every count.
+    rng = random.Random(6)
+    depths = [-(2**31), -3, 0, 1, 2, 9, 200, 70_000, 2**31 - 1]
+    records = [
+        (rng.getrandbits(64), 0.5, rng.choice(b"ELU"), rng.choice(depths), [(1, 2)] * (k % 7))
+        for k in range(3000)
+    ]
+    source = tmp_path / "source.qdat"
+    source.write_bytes(encode_file(*KEYS, records))
+    keyed()
+    _quadrel.init(str(source))
+    whole = tmp_path / "whole.qdat"
+    _quadrel.save(str(whole))
+    held = parse_saved(whole.read_bytes())[4]
+    budget = HEADER_SIZE + round(share * (whole.stat().st_size - HEADER_SIZE))
+    cut = tmp_path / "cut.qdat"
+    left_out = _engine.save_within(str(cut), budget)
+    kept = parse_saved(cut.read_bytes())
+    assert kept[:4] == KEYS and left_out == len(held) - len(kept[4])
+    assert_the_most_valuable_that_fit(held, kept[4], cut.stat().st_size, budget)
+    assert (left_out == 0) == (share == 1.0) and (kept[4] == {}) == (share == 0.0)
 
 
 def test_compacting_a_file_to_a_budget(keyed, tmp_path):

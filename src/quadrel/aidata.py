@@ -33,8 +33,24 @@ def init(path: StrPath) -> None:
 
 def save(path: StrPath) -> None:
     """Saves the AI data to ``path`` (``_quadrel.save``; any path-like object).
-    OSError when it cannot be written; the old file then stays as it was."""
-    core.save(os.fsencode(path))
+    With a memory limit (:func:`set_table_limit`), the file is held to the
+    limit too: it holds the most valuable entries (the deepest) whose
+    records fit in as many bytes, as :func:`quadrel.compact_file` chooses;
+    the table keeps them all. OSError when it cannot be written; the old
+    file then stays as it was."""
+    save_within_limit(path)
+
+
+def save_within_limit(path: StrPath) -> int:
+    """:func:`save`, giving the number of table entries the file left out to
+    stay within the memory limit (0 without a limit: the file holds every
+    entry, exactly as ``_quadrel.save`` writes it)."""
+    limit = native.table_info().limit
+    if limit is None:
+        core.save(os.fsencode(path))
+        return 0
+    left_out: int = native.save_within(os.fsencode(path), limit)
+    return left_out
 
 
 def start_fresh() -> None:
@@ -125,6 +141,7 @@ __all__ = [
     "megabytes",
     "megabytes_to_bytes",
     "save",
+    "save_within_limit",
     "set_table_limit",
     "start_fresh",
     "table_info",

@@ -11,9 +11,9 @@ import fcntl
 import os
 from collections.abc import Iterator, Sequence
 
-from ._native import core, native
+from ._native import native
 from ._signals import STOP_SIGNALS, call_with_signals_held
-from .aidata import StrPath, megabytes_to_bytes
+from .aidata import StrPath, megabytes_to_bytes, save_within_limit
 from .errors import DataFileError
 
 FileStatus = native.FileStatus
@@ -95,10 +95,12 @@ def compact_file(path: StrPath, megabytes: float, output: StrPath | None = None)
 class SaveReport:
     """What a save merged from the file first: entries another process had
     saved there since this one loaded it (``merged`` False when the file had
-    not changed), or the reason it could not merge them; and ``given_up``,
-    the entries that the table, held to its memory limit (``limit`` bytes),
+    not changed), or the reason it could not merge them; ``given_up``, the
+    entries that the table, held to its memory limit (``limit`` bytes),
     gave up since the file was loaded or last saved: at the load, in
-    searches and in the merge. They are not in the file."""
+    searches and in the merge; and ``left_out``, the entries the table
+    holds that the file left out to stay within the limit on disk too (the
+    least valuable). Neither are in the file."""
 
     merged: bool = False
     added: int = 0
@@ -106,6 +108,7 @@ class SaveReport:
     not_merged: str | None = None
     given_up: int = 0
     limit: int | None = None
+    left_out: int = 0
 
 
 def _identity(path: str) -> tuple[int, int, int, int] | None:
@@ -257,14 +260,14 @@ class DataStore:
     def _merge_and_write(self) -> SaveReport:
         with self._locked():
             report = self._merge_changes()
-            self._write()
+            left_out = self._write()
         table = native.table_info()
         # The count starts again from 0 when the table is started afresh.
         given_up = (
             table.dropped - self._dropped if table.dropped >= self._dropped else table.dropped
         )
         self._dropped = table.dropped
-        return dataclasses.replace(report, given_up=given_up, limit=table.limit)
+        return dataclasses.replace(report, given_up=given_up, limit=table.limit, left_out=left_out)
 
     def _merge_changes(self) -> SaveReport:
         now = _identity(self.path)
@@ -281,10 +284,12 @@ class DataStore:
             reason = f"it can no longer be used ({step.problem})"
         return SaveReport(not_merged=reason)
 
-    def _write(self) -> None:
+    def _write(self) -> int:
+        """Writes the file, held to the memory limit; gives the entries it left
+        out (see :class:`SaveReport`)."""
         try:
             # Through a link whose target is gone since: its target is written.
-            core.save(os.fsencode(resolve_link(self.path)))
+            left_out = save_within_limit(resolve_link(self.path))
         except OSError as error:
             raise DataFileError(
                 f"cannot save AI data to {self.path}: {error.strerror or error}"
@@ -292,6 +297,7 @@ class DataStore:
         _note_limit(self.path, native.table_info().limit)
         self._seen = _identity(self.path)
         self.up_to_date = True
+        return left_out
 
     @contextlib.contextmanager
     def _locked(self) -> Iterator[None]:

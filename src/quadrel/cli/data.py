@@ -79,9 +79,9 @@ def save_store(store: DataStore | None) -> None:
             f"(merged {report.added + report.replaced} entries that another process saved to "
             f"{store.path} meanwhile)"
         )
-    if report.given_up:
+    if report.given_up or report.left_out:
         print(
-            f"note: {report.given_up} entries were given up to the memory limit"
+            f"note: {report.given_up + report.left_out} entries were given up to the memory limit"
             + ("" if report.limit is None else f" of {megabytes(report.limit)}")
             + f" and are not in {store.path}; --memory raises the limit",
             file=sys.stderr,

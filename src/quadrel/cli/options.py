@@ -178,11 +178,13 @@ def add_memory(parser: argparse.ArgumentParser, what: str, required: bool = Fals
 
 TABLE_MEMORY = (
     "the most memory in MiB the engine's table takes; when it is full, a new entry "
-    "replaces a shallower one"
+    "replaces a shallower one, and the data file keeps the deepest entries that fit in "
+    "as many MiB"
 )
 PROCESS_TABLE_MEMORY = (
     "the most memory in MiB the table of each engine process (and of this one) takes; "
-    "when it is full, a new entry replaces a shallower one"
+    "when it is full, a new entry replaces a shallower one, and the data file keeps the "
+    "deepest entries that fit in as many MiB"
 )
 
 
