@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -206,6 +207,9 @@ struct LoadSink {
     // the same file keeps the same entries in every run, and a compacted
     // file, loaded again under the same limit, finds every entry its place.
     bool salt_from_keys = false;
+    // Set: records whose value is not a finite number are left out, and
+    // counted here (see load_finite_bin).
+    uint64_t *not_finite = nullptr;
 
     LoadSink(AIData &data, uint64_t bytes) : ai(data), file_bytes(bytes) {
         if (TableLoader::suits(ai.tt, file_bytes)) loader.emplace(ai.tt);
@@ -227,6 +231,10 @@ struct LoadSink {
         return {};
     }
     void record(const FileRecord &r) {
+        if (not_finite && !std::isfinite(r.val)) {
+            ++*not_finite;
+            return;
+        }
         if (loader) {
             loader->add(r.key, r.val, r.flag, r.depth, r.moves, static_cast<size_t>(r.move_count));
             return;
@@ -253,6 +261,7 @@ struct SummarySink {
     FileStatus keys(const PositionKeys &, uint32_t) { return {}; }
     void record(const FileRecord &r) {
         ++summary.entries;
+        if (!std::isfinite(r.val)) ++summary.not_finite;
         summary.moves += static_cast<uint64_t>(r.move_count);
         ++depths[r.depth];
         ++summary.flags[r.flag];
@@ -278,6 +287,10 @@ struct MergeSink {
         return {};
     }
     void record(const FileRecord &r) {
+        if (!std::isfinite(r.val)) {
+            ++counts.not_finite;
+            return;
+        }
         TTProbe held;
         const bool had = ai.tt.probe(r.key, held);
         if (had && !file_entry_wins(r.depth, r.flag, held)) {
@@ -501,12 +514,14 @@ FileStatus read_image(int fd, uint64_t file_bytes, AIData &ai) {
 
 namespace {
 
-FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys) {
+FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys,
+                     uint64_t *not_finite) {
     UniqueFd fd(-1);
     struct stat st{};
     if (FileStatus opened = open_for_reading(path, fd, st); !opened) return opened;
     LoadSink sink(ai, static_cast<uint64_t>(st.st_size));
     sink.salt_from_keys = salt_from_keys;
+    sink.not_finite = not_finite;
     FileStatus status = read_data_file(fd.fd, sink);
     sink.flush();
     if (status) ai.keys_ready = true;
@@ -515,7 +530,13 @@ FileStatus load_into(AIData &ai, const std::string &path, bool salt_from_keys) {
 
 } // namespace
 
-FileStatus load_bin(AIData &ai, const std::string &path) { return load_into(ai, path, false); }
+FileStatus load_bin(AIData &ai, const std::string &path) {
+    return load_into(ai, path, false, nullptr);
+}
+
+FileStatus load_finite_bin(AIData &ai, const std::string &path, uint64_t &not_finite) {
+    return load_into(ai, path, false, &not_finite);
+}
 
 FileStatus save_image(AIData &ai, const std::string &path) {
     const ImageHead head{IMAGE_MAGIC, IMAGE_VERSION, IMAGE_BUCKET_BYTES, ai.keys};
@@ -557,7 +578,7 @@ FileStatus compact_bin(const std::string &path, const std::string &out, size_t b
                        CompactCounts &counts) {
     auto ai = std::make_unique<AIData>();
     ai->tt.set_limit(bytes);
-    if (FileStatus loaded = load_into(*ai, path, true); !loaded) return loaded;
+    if (FileStatus loaded = load_into(*ai, path, true, &counts.not_finite); !loaded) return loaded;
     // A table held to its limit fills past its planned load; entries that
     // only found a place there would not all find one again.
     const size_t kept = std::min(ai->tt.size(), ai->tt.max_entries());

@@ -161,6 +161,14 @@ struct FileStatus {
 // be unusable part of the way: the caller starts afresh then.
 FileStatus load_bin(AIData &ai, const std::string &path);
 
+// load_bin leaving out the records whose value is not a finite number (NaN,
+// an infinity), which `not_finite` counts: no search stores one, only a
+// damaged or made-up file holds one, and the package's searches would
+// answer wrongly from it (a NaN compares false with every value). The
+// package's loads, merges and compacting leave them out; _quadrel.init
+// keeps every record as the file holds it.
+FileStatus load_finite_bin(AIData &ai, const std::string &path, uint64_t &not_finite);
+
 // A table image: the key tables and the transposition table of `ai` as
 // they are in memory (TranspositionTable::write_image), so that the
 // processes of a batch each start from the same table, byte for byte, at
@@ -208,6 +216,7 @@ struct FileSummary {
     uint64_t bytes = 0;
     uint64_t entries = 0; // records read (a key written twice counts twice)
     uint64_t moves = 0;
+    uint64_t not_finite = 0;                          // records whose value is not a finite number
     std::vector<std::pair<int32_t, uint64_t>> depths; // records by depth, ascending
     std::array<uint64_t, 256> flags{};                // records by flag byte
 };
@@ -216,12 +225,14 @@ FileSummary summarize_bin(const std::string &path);
 // Adds the entries of a data file with the same keys as `ai`: a key `ai`
 // lacks is added; for a key both hold, the deeper entry stays, at equal
 // depth an exact one over a bound, otherwise the one in `ai`. A file with
-// other keys is reported as such and changes nothing.
+// other keys is reported as such and changes nothing. Records whose value
+// is not a finite number are left out (see load_finite_bin).
 struct MergeCounts {
     uint64_t added = 0;
     uint64_t replaced = 0;
     uint64_t kept = 0;
-    uint64_t given_up = 0; // entries of either side a memory limit gave up
+    uint64_t given_up = 0;   // entries of either side a memory limit gave up
+    uint64_t not_finite = 0; // records left out: their value is not a finite number
 };
 FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts);
 
@@ -231,11 +242,13 @@ FileStatus merge_bin(AIData &ai, const std::string &path, MergeCounts &counts);
 // near each home, and of those the most valuable (then the lowest keys)
 // that the planned load holds. The same file gives the same entries in every
 // run, and compacting the result again under the same budget keeps them all.
-// `out` may be `path` itself. Throws std::invalid_argument for a budget below
-// TranspositionTable::MIN_LIMIT_BYTES.
+// `out` may be `path` itself; records whose value is not a finite number are
+// left out (see load_finite_bin). Throws std::invalid_argument for a budget
+// below TranspositionTable::MIN_LIMIT_BYTES.
 struct CompactCounts {
-    uint64_t kept = 0;    // entries written
-    uint64_t dropped = 0; // entries of the file given up to the budget
+    uint64_t kept = 0;       // entries written
+    uint64_t dropped = 0;    // entries of the file given up to the budget
+    uint64_t not_finite = 0; // records left out: their value is not a finite number
 };
 FileStatus compact_bin(const std::string &path, const std::string &out, size_t bytes,
                        CompactCounts &counts);

@@ -51,13 +51,22 @@ void ensure_ai_data() {
     g_ai.tt.clear();
 }
 
-FileStatus load_ai_data(const std::string &path) {
-    FileStatus status = load_bin(g_ai, path);
+FileStatus load_ai_data(const std::string &path, uint64_t *not_finite) {
+    FileStatus status =
+        not_finite ? load_finite_bin(g_ai, path, *not_finite) : load_bin(g_ai, path);
     if (!status) {
         init_zobrist_random(g_ai);
         g_ai.tt.clear();
     }
     return status;
+}
+
+void warn_if_unusable(const std::string &path, const FileStatus &status) {
+    if (status || status.kind == FileStatus::Kind::missing) return;
+    const std::string message = "cannot use AI data file " +
+                                std::string(py::repr(display_path(path))) + ": " + status.problem +
+                                "; starting with fresh AI data";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 py::str display_path(const std::string &path) {

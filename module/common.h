@@ -59,9 +59,14 @@ void poll_signals();
 void ensure_ai_data();
 
 // Loads the AI data file at `path` into the process's AI data, or, when it
-// cannot be used, starts afresh (new keys, an empty table). Call with a
-// CallGuard held.
-FileStatus load_ai_data(const std::string &path);
+// cannot be used, starts afresh (new keys, an empty table). With
+// `not_finite`, the records whose value is not a finite number are left out
+// and counted there (the package's loads); without it every record is
+// stored as the file holds it (_quadrel.init). Call with a CallGuard held.
+FileStatus load_ai_data(const std::string &path, uint64_t *not_finite = nullptr);
+
+// The RuntimeWarning of init for a file that exists but cannot be used.
+void warn_if_unusable(const std::string &path, const FileStatus &status);
 
 // A path as the operating system spells it, for messages.
 py::str display_path(const std::string &path);

@@ -40,6 +40,7 @@ struct FileOutcome {
     Kind status = Kind::ok;
     std::optional<std::string> problem; // None when the file was fine
     int error = 0;                      // errno where the operating system gave one
+    uint64_t not_finite = 0; // records whose value is not a finite number (left out by reads)
 
     FileOutcome() = default;
     FileOutcome(const std::string &raw_path, const quadrel::FileStatus &s)
@@ -85,11 +86,18 @@ struct TableInfo {
 // ------------------------------------------------------------- AI data ---
 
 // Loads the AI data file as _quadrel.init does (fresh AI data when it cannot
-// be used), and says what it found instead of warning.
-FileOutcome init(const std::string &path) {
+// be used), leaving out the records whose value is not a finite number, and
+// says what it found; with `warn`, it warns of a file it cannot use as
+// _quadrel.init does.
+FileOutcome init(const std::string &path, bool warn) {
     check_path(path);
     CallGuard guard;
-    return {path, load_ai_data(path)};
+    uint64_t not_finite = 0;
+    const quadrel::FileStatus status = load_ai_data(path, &not_finite);
+    if (warn) warn_if_unusable(path, status);
+    FileOutcome outcome(path, status);
+    outcome.not_finite = not_finite;
+    return outcome;
 }
 
 // Writes the AI data as a table image (the keys and the table exactly as
@@ -291,6 +299,7 @@ CompactResult compact_file(const std::string &path, const std::string &output, s
     static_cast<FileOutcome &>(out) = FileOutcome(path, status);
     out.kept = counts.kept;
     out.dropped = counts.dropped;
+    out.not_finite = counts.not_finite;
     return out;
 }
 
@@ -307,6 +316,7 @@ FileSummary summarize(const std::string &path) {
     out.size = summary.bytes;
     out.entries = summary.entries;
     out.moves = summary.moves;
+    out.not_finite = summary.not_finite;
     for (const auto &[depth, count] : summary.depths) out.depths[depth] = count;
     for (size_t flag = 0; flag < summary.flags.size(); ++flag)
         if (summary.flags[flag]) out.flags[static_cast<int>(flag)] = summary.flags[flag];
@@ -322,6 +332,7 @@ MergeStep merge_step(const std::string &path, const quadrel::FileStatus &status,
     step.replaced = counts.replaced;
     step.kept = counts.kept;
     step.given_up = counts.given_up;
+    step.not_finite = counts.not_finite;
     return step;
 }
 
@@ -354,7 +365,7 @@ std::vector<MergeStep> merge_files(const std::vector<std::string> &inputs,
         quadrel::FileStatus status;
         const bool first = !have_keys;
         if (first) {
-            status = quadrel::load_bin(*merged, path);
+            status = quadrel::load_finite_bin(*merged, path, counts.not_finite);
             have_keys = static_cast<bool>(status);
             counts.added = merged->tt.size();
             counts.given_up = merged->tt.dropped();
@@ -388,6 +399,9 @@ void bind_results(py::module_ &m) {
         .def_readonly("status", &FileOutcome::status)
         .def_readonly("problem", &FileOutcome::problem, "what was wrong; None when nothing was")
         .def_readonly("errno", &FileOutcome::error)
+        .def_readonly("not_finite", &FileOutcome::not_finite,
+                      "records whose value is not a finite number (NaN, an infinity): loads, "
+                      "merges and compacting leave them out, a summary counts them")
         .def_property_readonly(
             "ok", [](const FileOutcome &o) { return o.status == Kind::ok; },
             "whether the file was read or written")
@@ -500,8 +514,10 @@ PYBIND11_MODULE(_engine, m) {
     m.add_object("Board", py::reinterpret_steal<py::object>(board_type));
     bind_results(m);
     bind_constants(m);
-    m.def("init", &init, py::arg("path"),
-          "Loads AI data like _quadrel.init and returns what it found (a FileOutcome)");
+    m.def("init", &init, py::arg("path"), py::arg("warn") = false,
+          "Loads AI data like _quadrel.init, leaving out the entries whose value is not a finite "
+          "number, and returns what it found (a FileOutcome); with warn, warns of a file it "
+          "cannot use as _quadrel.init does");
     m.def("save_image", &save_image, py::arg("path"),
           "Writes the AI data as a table image, for other processes to read soon with load_image: "
           "not flushed to disk");

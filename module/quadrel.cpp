@@ -104,14 +104,7 @@ namespace {
 void init(const std::string &path) {
     check_path(path);
     CallGuard guard;
-    const quadrel::FileStatus status = load_ai_data(path);
-    if (!status && status.kind != quadrel::FileStatus::Kind::missing) {
-        const std::string message = "cannot use AI data file " +
-                                    std::string(py::repr(display_path(path))) + ": " +
-                                    status.problem + "; starting with fresh AI data";
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0)
-            throw py::error_already_set();
-    }
+    warn_if_unusable(path, load_ai_data(path));
 }
 
 void save(const std::string &path) {

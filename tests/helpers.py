@@ -3,6 +3,7 @@ checks of search results and tables, broken data files, the command, and
 child processes."""
 
 import contextlib
+import math
 import os
 import random
 import subprocess
@@ -21,7 +22,7 @@ from quadrel.fileformat import (
     MAGIC,
     VERSION_FIELDS,
 )
-from reference import FLAG_E, FLAG_L, FLAG_U, Model, encode_record, float_bits
+from reference import FLAG_E, FLAG_L, FLAG_U, Model, encode_file, encode_record, float_bits
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -116,6 +117,21 @@ def model_with_keys(keys):
         keys[3],
     )
     return model
+
+
+# The position after d3 (white to move), and the three values that are not
+# finite numbers.
+AFTER_D3 = quadrel.Board().play("d3")
+NOT_FINITE = [math.nan, math.inf, -math.inf]
+
+
+def file_with_value_after_d3(path, value):
+    """Writes a data file (keys drawn from seed 3) of one deep exact entry, of
+    `value`, on the position after d3; gives its path."""
+    keys = seeded_keys(3)
+    key = model_with_keys(keys).full_key(AFTER_D3.rows(), AFTER_D3.turn)
+    path.write_bytes(encode_file(*keys, [(key, value, FLAG_E, 20, [(2, 4)])]))
+    return path
 
 
 # --------------------------------------------------------------------------

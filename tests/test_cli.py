@@ -19,7 +19,13 @@ import time
 import pytest
 
 import quadrel
-from helpers import BLACK_STUCK, file_attribute, random_game
+from helpers import (
+    BLACK_STUCK,
+    NOT_FINITE,
+    file_attribute,
+    file_with_value_after_d3,
+    random_game,
+)
 from helpers import MIDGAME as MIDGAME_BOARD
 from helpers import run_quadrel as run
 from quadrel import cli
@@ -474,6 +480,22 @@ def test_selfplay_gives_its_results_also_when_the_save_fails(small_disk):
     assert result.returncode == 3
     assert "No space left on device; the AI data of this run is lost" in result.stderr
     assert result.stdout.splitlines()[-1].startswith("Results: black ")
+
+
+@pytest.mark.parametrize("value", NOT_FINITE)
+def test_an_entry_of_no_finite_value_is_one_note_and_no_answer_of_it(tmp_path, value):
+    data = file_with_value_after_d3(tmp_path / "ai.qdat", value)
+    not_finite = "values not finite (NaN or infinite): 1 (left out when loaded)\n"
+    assert not_finite in run(["info", str(data)]).stdout
+    result = run(
+        ["best", "--player", "black", "--depth", "4", "--data", str(data)], stdin=START_TEXT
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == (
+        f"note: {data}: 1 entry whose value is not a finite number (NaN or infinite) left out\n"
+    )
+    assert result.stdout.startswith("best moves for black: d3 (3, 2) c4 (2, 3) f5 (5, 4) e6 (4, 5)")
+    assert "not finite" not in run(["info", str(data)]).stdout  # saved without it
 
 
 def test_force_replaces_a_file_that_is_not_data(tmp_path):

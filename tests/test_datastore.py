@@ -12,8 +12,18 @@ import time
 
 import pytest
 
+import _quadrel
 import quadrel
-from helpers import child_command, child_env, file_attribute, run_child
+from helpers import (
+    AFTER_D3,
+    NOT_FINITE,
+    child_command,
+    child_env,
+    file_attribute,
+    file_with_value_after_d3,
+    run_child,
+)
+from quadrel import _engine
 from quadrel.datafile import flag_name
 from quadrel.fileformat import MAGIC
 from reference import FLAG_E, FLAG_L, FLAG_U, encode_file, float_bits, parse_saved
@@ -433,3 +443,47 @@ def test_a_save_says_how_many_entries_the_memory_limit_gave_up(tmp_path, fresh_a
     assert report.given_up + report.left_out == len(before) - len(entries(path)) > 0
     assert report.limit == 2**18
     assert store.save().given_up == 0  # nothing given up since
+
+
+# ---------------------------------------------------- values not finite ---
+
+LEFT_OUT = r"ai\.qdat: 1 entry whose value is not a finite number \(NaN or infinite\) left out"
+
+
+@pytest.mark.parametrize("value", NOT_FINITE)
+def test_an_entry_of_no_finite_value_is_left_out_with_one_warning(tmp_path, fresh_ai_data, value):
+    # With a NaN on the position after d3, the searches from the start gave
+    # no move, or d3 alone (a NaN compares false with every value); +inf
+    # ended the command with an OverflowError.
+    path = file_with_value_after_d3(tmp_path / "ai.qdat", value)
+    with pytest.warns(RuntimeWarning, match=LEFT_OUT) as warned:
+        quadrel.init(path)
+    assert len(warned) == 1 and _engine.table_entry(AFTER_D3) is None
+    start = quadrel.Board()
+    assert quadrel.search(start, 3).moves == start.legal_moves()
+    assert quadrel.best_moves(start, 0.05).moves == start.legal_moves()
+    assert all(math.isfinite(line.value) for line in quadrel.analyse(start, 2).lines)
+
+    # _quadrel alone takes the file as it is.
+    _quadrel.init(str(path))
+    held = _quadrel.minimax_moves(AFTER_D3.rows(), AFTER_D3.turn, 3, -INF, INF)
+    assert float_bits(held["val"]) == float_bits(value) and held["moves"] == [(2, 4)]
+
+
+def test_a_store_leaves_such_an_entry_out_and_its_save_drops_it(tmp_path, fresh_ai_data):
+    path = file_with_value_after_d3(tmp_path / "ai.qdat", math.nan)
+    store = quadrel.DataStore(path)
+    with pytest.warns(RuntimeWarning, match=LEFT_OUT):
+        store.open()
+    store.save()
+    assert entries(path) == {}
+
+
+def test_merging_and_compacting_leave_such_entries_out_and_a_summary_counts_them(tmp_path):
+    path = file_with_value_after_d3(tmp_path / "ai.qdat", math.inf)
+    assert (quadrel.summarize(path).entries, quadrel.summarize(path).not_finite) == (1, 1)
+    merged, compacted = tmp_path / "merged.qdat", tmp_path / "compacted.qdat"
+    steps = quadrel.merge_files([path, path], merged)
+    assert [step.not_finite for step in steps] == [1, 1] and entries(merged) == {}
+    assert quadrel.compact_file(path, 1, compacted).not_finite == 1
+    assert entries(compacted) == {}

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import quadrel
-from helpers import MIDGAME, random_boards
+from helpers import MIDGAME, file_with_value_after_d3, random_boards
 from reference import parse_saved
 
 ENDLESS = 30  # deeper than any test waits for: only a stop ends such a search
@@ -188,6 +188,15 @@ def test_a_data_file_that_cannot_serve_is_refused_in_the_caller(tmp_path):
     with pytest.raises(quadrel.DataFileError, match="not an AI data file"):
         quadrel.Engine(notes)
     assert notes.read_text() == "my notes\n"
+
+
+def test_what_loading_the_data_file_warned_of_is_a_warning_in_the_caller(tmp_path):
+    data = file_with_value_after_d3(tmp_path / "ai.qdat", float("nan"))
+    with pytest.warns(RuntimeWarning, match="1 entry whose value is not a finite number"):
+        engine = quadrel.Engine(data, save_on_close=False)
+    with engine:
+        start = quadrel.Board()
+        assert engine.search(start, 3).moves == start.legal_moves()
 
 
 def test_the_engine_process_holds_its_table_to_the_memory_limit():

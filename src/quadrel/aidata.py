@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import warnings
 from collections.abc import Iterator
 from typing import TypeAlias
 
@@ -27,8 +28,28 @@ def init(path: StrPath) -> None:
     object): its position keys replace the process's, and its entries are
     added to the table, replacing an entry under the same key; entries the
     file does not name stay. When the file is missing or cannot be used, the
-    AI data starts afresh: new keys and an empty table."""
-    core.init(os.fsencode(path))
+    AI data starts afresh: new keys and an empty table (a RuntimeWarning
+    says why a file that exists cannot be used).
+
+    An entry whose value is not a finite number (NaN, an infinity), which
+    no search stores and only a damaged or made-up file holds, is left out
+    (``_quadrel.init`` keeps it), and a RuntimeWarning counts them."""
+    loaded = native.init(os.fsencode(path), warn=True)
+    warn_of_non_finite(path, loaded.not_finite)
+
+
+def warn_of_non_finite(path: StrPath, count: int, stacklevel: int = 3) -> None:
+    """The RuntimeWarning of a load that left out ``count`` entries whose value
+    is not a finite number (none for 0), for the caller ``stacklevel`` frames
+    up from here."""
+    if count:
+        entries = "1 entry" if count == 1 else f"{count} entries"
+        warnings.warn(
+            f"{os.fsdecode(path)}: {entries} whose value is not a finite number (NaN or "
+            "infinite) left out",
+            RuntimeWarning,
+            stacklevel=stacklevel,
+        )
 
 
 def save(path: StrPath) -> None:
@@ -146,4 +167,5 @@ __all__ = [
     "start_fresh",
     "table_info",
     "table_limit",
+    "warn_of_non_finite",
 ]

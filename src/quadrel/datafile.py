@@ -13,7 +13,7 @@ from collections.abc import Iterator, Sequence
 
 from ._native import native
 from ._signals import STOP_SIGNALS, call_with_signals_held
-from .aidata import StrPath, megabytes_to_bytes, save_within_limit
+from .aidata import StrPath, megabytes_to_bytes, save_within_limit, warn_of_non_finite
 from .errors import DataFileError
 
 FileStatus = native.FileStatus
@@ -233,10 +233,14 @@ class DataStore:
 
     def _load(self) -> None:
         """Loads the file; one that is not usable AI data is not replaced unless
-        forced (an empty file is, as it holds nothing)."""
+        forced (an empty file is, as it holds nothing). Entries whose value is
+        not a finite number are left out, with a RuntimeWarning (see
+        :func:`quadrel.init`); the next save writes the file without them."""
         loaded = native.init(os.fsencode(self.path))
         self._seen = _identity(self.path)
-        self.up_to_date = loaded.ok
+        self.up_to_date = loaded.ok and not loaded.not_finite
+        if loaded.ok:
+            warn_of_non_finite(self.path, loaded.not_finite, stacklevel=4)
         if loaded.ok or self.force or os.path.getsize(self.path) == 0:
             return
         if loaded.status is FileStatus.FOREIGN:

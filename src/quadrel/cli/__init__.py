@@ -21,7 +21,7 @@ from .._version import version
 from ..aidata import table_limit
 from . import analyse, best, files, play, serve, solve
 from .data import forget_opened, last_opened, save_opened_quietly, stopped
-from .output import VALUES
+from .output import VALUES, warnings_as_notes
 from .status import (
     EXIT_CLOSED_PIPE,
     EXIT_STATUSES,
@@ -84,7 +84,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     previous_int = signal.getsignal(signal.SIGINT)
     try:
-        with stops_raise(), engine_memory(args):
+        with stops_raise(), engine_memory(args), warnings_as_notes():
             try:
                 result: int = args.run(args)
             except BrokenPipeError:  # the reader went away, as with `quadrel selfplay | head`

@@ -21,6 +21,9 @@ from ..errors import DataFileError
 from .options import CommandAdder, megabytes_budget, memory_limit
 from .status import EXIT_INCOMPLETE, EXIT_NOT_SAVED, EXIT_OK, CommandError
 
+# Entries a merge or a compacting leaves out, after their count.
+NOT_FINITE = "left out, their value not a finite number"
+
 
 def run_info(args: argparse.Namespace) -> int:
     summary = summarize(args.path)
@@ -39,6 +42,8 @@ def run_info(args: argparse.Namespace) -> int:
         return EXIT_INCOMPLETE
     print("loads: yes")
     print(f"entries: {summary.entries}")
+    if summary.not_finite:
+        print(f"values not finite (NaN or infinite): {summary.not_finite} (left out when loaded)")
     if summary.entries:
         print("depths:")
         for depth, count in sorted(summary.depths.items()):
@@ -79,6 +84,7 @@ def run_merge(args: argparse.Namespace) -> int:
     skipped = False
     for step in steps:
         given_up = f", {step.given_up} given up to --memory" if step.given_up else ""
+        given_up += f", {step.not_finite} {NOT_FINITE}" if step.not_finite else ""
         if step.gives_keys:
             print(
                 f"{step.path}: {step.added} entries (its position keys are the output's){given_up}"
@@ -115,6 +121,7 @@ def run_compact(args: argparse.Namespace) -> int:
         f"wrote {output}: kept {report.kept} of {report.kept + report.dropped} entries "
         f"(the deepest that fit in {megabytes(args.memory * BYTES_PER_MB)}); "
         f"{megabytes(before)} -> {megabytes(after)}"
+        + (f"; {report.not_finite} {NOT_FINITE}" if report.not_finite else "")
     )
     return EXIT_OK
 

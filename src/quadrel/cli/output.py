@@ -3,8 +3,12 @@ analyses and reports."""
 
 from __future__ import annotations
 
+import contextlib
+import sys
 import time
-from collections.abc import Sequence
+import warnings
+from collections.abc import Iterator, Sequence
+from typing import TextIO
 
 from ..batch import GameReport, PositionReport
 from ..board import BLACK, WHITE, Board, Move, opponent
@@ -18,6 +22,28 @@ A value beyond +-{FINISHED_GAME} scores the end of a game, won by the disc diffe
 beyond {FINISHED_GAME}: "game over" where the game really ends, "at the end of the
 engine's line" where the engine's search reached a side without a move (inside its
 search the engine does not pass; a real game, and every command here, does)."""
+
+
+@contextlib.contextmanager
+def warnings_as_notes() -> Iterator[None]:
+    """A RuntimeWarning in the block (a data file's entries that a load left
+    out, say) is one line on standard error, ``note: ...``, the first time
+    it comes; the warnings' settings are as before afterwards."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("default", RuntimeWarning)
+        warnings.showwarning = show_note
+        yield
+
+
+def show_note(
+    message: Warning | str,
+    category: type[Warning],
+    filename: str,
+    lineno: int,
+    file: TextIO | None = None,
+    line: str | None = None,
+) -> None:
+    print(f"note: {message}", file=sys.stderr)
 
 
 def counted(count: int, noun: str, plural: str | None = None) -> str:

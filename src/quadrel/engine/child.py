@@ -23,6 +23,7 @@ import os
 import pickle
 import signal
 import traceback
+import warnings
 from collections.abc import Callable
 from multiprocessing.connection import Connection
 from typing import Any
@@ -84,12 +85,18 @@ class _Child:
             self.interruptible = False
             raise KeyboardInterrupt
 
-    def open(self, data: str | None, memory: float | None, force: bool, perfect: int) -> None:
+    def open(self, data: str | None, memory: float | None, force: bool, perfect: int) -> list[str]:
+        """Sets the engine up; gives the warnings of loading the data file, for
+        the parent to warn of."""
         set_table_limit(memory)
         self.perfect = perfect
-        if data is not None:
-            self.store = DataStore(data, force=force)
+        if data is None:
+            return []
+        self.store = DataStore(data, force=force)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
             self.store.open()
+        return [str(warning.message) for warning in caught]
 
     def save(self, path: str | None) -> SaveReport | None:
         if path is not None:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import signal
+import warnings
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -73,10 +74,12 @@ class Engine(EngineLink):
         self.save_on_close = save_on_close
         super().__init__()
         try:
-            self._call("open", (self.data, memory, force, perfect), {}, None)
+            notes: list[str] = self._call("open", (self.data, memory, force, perfect), {}, None)
         except BaseException:
             self._shut_down()
             raise
+        for note in notes:  # what loading the data file warned of, in the engine process
+            warnings.warn(note, RuntimeWarning, stacklevel=2)
 
     # -- the searches --------------------------------------------------------
 
