@@ -85,6 +85,16 @@ def test_a_scripted_play_session_answers_bad_input_and_keeps_the_data(tmp_path):
     assert parse_saved(data.read_bytes())[4]  # saved with what it learnt
 
 
+def test_play_reads_and_echoes_no_more_of_a_line_than_it_needs(tmp_path):
+    stdin = "q" * 100_000 + "\n" + "e" * 50 + "9\n" + "d3\nquit\n"
+    result = run(["play", "--depth", "1", "--data", "none"], stdin=stdin)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "That line has 100000 characters; a move is a square like d3." in out
+    assert "like d3; got 'eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee'... (51 characters)" in out
+    assert max(map(len, out.splitlines())) < 300 and " 2. white " in out  # d3 was played
+
+
 def record_after_its_heading(out):
     """The line after the heading that play and selfplay print before a record."""
     lines = out.splitlines()
@@ -167,8 +177,7 @@ def test_taking_back_goes_through_a_pass_to_the_side_s_own_last_move():
 def test_a_whole_game_against_the_engine_ends_with_the_result(tmp_path, monkeypatch, capsys):
     # The human always takes the last legal move; the engine plays at depth 1.
     monkeypatch.setattr(play.HumanMover, "__call__", lambda self, game: game.legal_moves()[-1])
-    answers = iter(["n"])
-    monkeypatch.setattr("builtins.input", lambda prompt="": next(answers))
+    monkeypatch.setattr("sys.stdin", io.StringIO("n\n"))  # no second game
     limits = []
     monkeypatch.setattr(
         play,
@@ -181,7 +190,8 @@ def test_a_whole_game_against_the_engine_ends_with_the_result(tmp_path, monkeypa
     status = cli.main(["play", "--depth", "1", "--data", str(data), "--memory", "3"])
     out = capsys.readouterr().out
     assert status == 0
-    assert out.rstrip().splitlines()[-1].startswith(("Black wins", "White wins", "Draw"))
+    *_, result, again = out.rstrip().splitlines()
+    assert result.startswith(("Black wins", "White wins", "Draw")) and again == "Play again? [y/N]"
     assert data.exists()
     # The command's limit held while it ran, and the caller's is back.
     assert limits == [3 * 2**20] and quadrel.table_info().limit is None

@@ -42,7 +42,7 @@ def parse_square(text: str) -> Move:
     """``"d3"`` (or ``"D3"``) -> ``(3, 2)``; ValueError for anything else."""
     name = text.strip().lower()
     if len(name) != 2 or name[0] not in _COLUMNS or name[1] not in "12345678":
-        raise ValueError(f"a square is a column a-h and a row 1-8, like d3; got {text!r}")
+        raise ValueError(f"a square is a column a-h and a row 1-8, like d3; got {shown(text)}")
     return _COLUMNS.index(name[0]), int(name[1]) - 1
 
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 import random
+import sys
 import time
 from collections.abc import Callable
 
@@ -35,6 +36,40 @@ class QuitGame(Exception):
 
 class TakeBack(Exception):
     """The human asked to take back their last move."""
+
+
+# The most of a typed line that play keeps: far more than any move or word
+# it takes.
+MOST_TYPED = 100
+# A longer line is read past in pieces of this many characters.
+PIECE = 1 << 16
+
+
+class LongLine(Exception):
+    """A typed line longer than :data:`MOST_TYPED` characters, read past."""
+
+    def __init__(self, length: int):
+        super().__init__(length)
+        self.length = length
+
+
+def typed_line(prompt: str) -> str:
+    """A line of standard input after ``prompt``, without its end of line, as
+    input() gives it (EOFError at the end of the input). A line longer than
+    :data:`MOST_TYPED` characters is read to its end, a piece at a time,
+    and dropped: LongLine, whatever its length."""
+    print(prompt, end="", flush=True)
+    line = sys.stdin.readline(MOST_TYPED + 1)
+    if not line:
+        raise EOFError
+    if line.endswith("\n") or len(line) <= MOST_TYPED:
+        return line.removesuffix("\n")
+    length = len(line)
+    while piece := sys.stdin.readline(PIECE):
+        length += len(piece.removesuffix("\n"))
+        if piece.endswith("\n"):
+            break
+    raise LongLine(length)
 
 
 Mover = Callable[[Game], Move]
@@ -83,7 +118,7 @@ class HumanMover:
     """Reads the human's moves; ``hint`` lists the legal moves and the engine's
     best moves for the human at its own strength."""
 
-    def __init__(self, strength: Strength, prompt: Callable[[str], str] = input):
+    def __init__(self, strength: Strength, prompt: Callable[[str], str] = typed_line):
         self.strength = strength
         self.prompt = prompt
 
@@ -99,6 +134,9 @@ class HumanMover:
                 )
             except EOFError:
                 raise QuitGame from None
+            except LongLine as long:
+                print(f"That line has {long.length} characters; a move is a square like d3.")
+                continue
             text = text.strip()
             if text.lower() in ("quit", "q", "exit"):
                 raise QuitGame
@@ -218,8 +256,8 @@ def run_play(args: argparse.Namespace) -> int:
             print(describe_result(game))
             save_store(store)
             try:
-                again = input("Play again? [y/N] ").strip().lower()
-            except EOFError:
+                again = typed_line("Play again? [y/N] ").strip().lower()
+            except (EOFError, LongLine):
                 again = ""
             if again not in ("y", "yes"):
                 return EXIT_OK
