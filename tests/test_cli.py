@@ -263,6 +263,8 @@ def test_best_refuses_a_bad_position(tmp_path):
         ([str(tmp_path / "missing.txt")], "", "cannot read"),
         ([str(tmp_path)], "", "is a directory"),
         ([str(binary)], "", "not a text file"),
+        ([], "." * 36 + "Z" + "." * 27 + " X\n", "quadrel best: e5: 'Z' is not a cell (., X, O)"),
+        ([], "........\n" * 3 + "....Z...\n" + "........\n" * 4, "best: e4: 'Z' is not a cell"),
     ]:
         result = run(["best", "--player", "black", *args], stdin=stdin)
         assert result.returncode == 2 and message in result.stderr

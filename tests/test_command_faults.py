@@ -64,8 +64,9 @@ def test_best_reads_a_position_after_a_byte_order_mark(tmp_path):
             b"X" * 5000 + b"  # a comment of any length: " + b"x" * 5000,
             "a line of 5000 characters; no position or game record takes more than 1000",
         ),
+        (b"." * 36 + b"Z" + b"." * 27 + b" X", "e5: 'Z' is not a cell (., X, O)"),
     ],
-    ids=["stray-byte", "record-longer-than-a-game", "absurd-line"],
+    ids=["stray-byte", "record-longer-than-a-game", "absurd-line", "wrong-cell"],
 )
 def test_a_line_that_cannot_be_an_item_is_one_line_naming_it(tmp_path, data, problem):
     result = analyse(tmp_path, data + b"\n" + START.encode())

@@ -57,9 +57,9 @@ def test_text_round_trip_and_rules_agree_with_the_model(seed):
     [
         ("........\n" * 7, "8 lines"),
         ("........\n" * 7 + ".......\n", "line 8"),
-        ("........\n" * 7 + "...x....\n", "line 8"),
+        ("........\n" * 7 + "...x....\n", r"^d8: 'x' is not a cell \(\., X, O\)$"),
         ("........\n" * 9, "8 lines"),
-        ("...XO...\n" * 7 + "...3....", "line 8"),
+        ("...XO...\n" * 7 + "...3....", r"^d8: '3' is not a cell"),
     ],
 )
 def test_bad_board_text_names_the_problem(text, message):

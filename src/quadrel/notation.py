@@ -86,6 +86,22 @@ def is_cells(text: str, count: int) -> bool:
     return len(text) == count and all(ch in CELLS for ch in text)
 
 
+def cell_problem(cells: str, first: int = 0, accepted: str = "".join(SYMBOLS.values())) -> str:
+    """What is wrong with a board's cells, row by row from its ``first``
+    square (0 for a1, 8 for a2, ...): the first character that is not one of
+    ``accepted``, named by its square, ``"e4: 'Z' is not a cell (., X, O)"``;
+    "" when every one is a cell.
+
+    >>> cell_problem("...Z....", first=24)
+    "d4: 'Z' is not a cell (., X, O)"
+    """
+    for at, ch in enumerate(cells, start=first):
+        if ch not in accepted:
+            square = square_name((at % 8, at // 8))
+            return f"{square}: {ch!r} is not a cell ({', '.join(SYMBOLS.values())})"
+    return ""
+
+
 def parse_board(text: str) -> Rows:
     """A board from 8 lines of 8 cells: ``.`` empty, ``X`` black, ``O`` white.
 
@@ -98,8 +114,12 @@ def parse_board(text: str) -> Rows:
         raise ValueError(f"a board has 8 lines of 8 cells, got {got}")
     codes = {symbol: code for code, symbol in SYMBOLS.items()}
     for number, line in enumerate(lines, start=1):
-        if len(line) != 8 or any(ch not in codes for ch in line):
-            raise ValueError(f"line {number} of the board must be 8 of '.', 'X', 'O', got {line!r}")
+        if len(line) != 8:
+            raise ValueError(
+                f"line {number} of the board must be 8 of '.', 'X', 'O', got {shown(line)}"
+            )
+        if problem := cell_problem(line, first=8 * (number - 1)):
+            raise ValueError(problem)
     return [[codes[ch] for ch in line] for line in lines]
 
 
@@ -120,8 +140,10 @@ def parse_position(text: str, player: int | None = None) -> Board:
     """
     lines = [line.strip() for line in text.strip().splitlines() if line.strip()]
     side = None
-    if len(lines) == 1 and is_cells(lines[0].split()[0], 64):
+    if len(lines) == 1 and len(lines[0].split()[0]) == 64:
         cells, *words = lines[0].split()
+        if problem := cell_problem(cells, accepted="".join(CELLS)):
+            raise ValueError(problem)
         rows = parse_board(
             "\n".join(cells[i : i + 8] for i in range(0, 64, 8)).upper().replace("-", ".")
         )
@@ -211,6 +233,7 @@ __all__ = [
     "SIDE_NAMES",
     "SYMBOLS",
     "as_move",
+    "cell_problem",
     "format_board",
     "game_text",
     "is_cells",

@@ -20,6 +20,8 @@ from ..board import Board, Move
 from ..errors import InputError
 from ..game import Game
 from ..notation import (
+    CELLS,
+    cell_problem,
     game_text,
     is_cells,
     is_game,
@@ -155,6 +157,8 @@ def _position_lines(
     cells (8 lines of cells, then perhaps the side to move), and the number of
     lines it took."""
     if rows < 8:
+        if rows < len(lines) and len(lines[rows]) == 8:  # a row with a wrong cell
+            raise ValueError(cell_problem(lines[rows], first=8 * rows, accepted="".join(CELLS)))
         raise ValueError(f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one has {rows}")
     side: list[str] = []
     taken = 8
@@ -221,6 +225,8 @@ def parse_items(text: str, name: str = "<input>", player: int | None = None) -> 
                 items.append(_game(line, source, games))
             elif is_cells(line.split()[0], 64):
                 items.append(_position_line(line, source, player))
+            elif len(line.split()[0]) == 64:  # 64 cells but for a wrong one
+                raise ValueError(cell_problem(line.split()[0], accepted="".join(CELLS)))
             elif is_cells(line, 8):
                 taken = _board_lines(lines[at:])
                 item, taken = _position_lines(lines[at:], taken, source, player)
