@@ -65,8 +65,13 @@ def test_best_reads_a_position_after_a_byte_order_mark(tmp_path):
             "a line of 5000 characters; no position or game record takes more than 1000",
         ),
         (b"." * 36 + b"Z" + b"." * 27 + b" X", "e5: 'Z' is not a cell (., X, O)"),
+        (
+            b"." * 27 + b"OX......XO" + b"." * 27,
+            "no side to move: add X or O (black or white) after the position, or give "
+            "--player (the player argument of parse_items)",
+        ),
     ],
-    ids=["stray-byte", "record-longer-than-a-game", "absurd-line", "wrong-cell"],
+    ids=["stray-byte", "record-longer-than-a-game", "absurd-line", "wrong-cell", "no-side"],
 )
 def test_a_line_that_cannot_be_an_item_is_one_line_naming_it(tmp_path, data, problem):
     result = analyse(tmp_path, data + b"\n" + START.encode())

@@ -124,7 +124,7 @@ def _side(words: Sequence[str], default: int | None) -> int:
         if default is None:
             raise ValueError(
                 "no side to move: add X or O (black or white) after the position, "
-                "or give a default side"
+                "or give --player (the player argument of parse_items)"
             )
         return default
     if len(words) > 1:
