@@ -35,7 +35,9 @@ def main(base: str, target: str, scratch: str, first: str, mode: str, marker_key
         _quadrel.init(marker)
         began = time.perf_counter()
         _quadrel.save(target)
-        print("saved", version, time.perf_counter() - began, flush=True)
+        # One string, one write: with PYTHONUNBUFFERED set, print writes each of
+        # its arguments apart, and a kill between them leaves half a line.
+        print(f"saved {version} {time.perf_counter() - began}", flush=True)
         if mode == "once":
             break
         version += 1
