@@ -161,12 +161,38 @@ def bench_limit(positions, depth, unlimited_seconds, unlimited_entries, workdir)
         seconds = search_all(positions, depth)
         rss_after = resident_bytes()
         info = quadrel.table_info()
+        saves = bench_saves_under_limit(workdir)
     print(
         f"depth {depth:2d} held to {limit / 1e6:.1f} MB: fresh {seconds:8.3f} s "
         f"= {unlimited_seconds / seconds:.2f} x the speed without a limit; "
         f"{info.entries} entries kept, {info.dropped} given up; "
         f"resident growth {(rss_after - rss_before) / 1e6:.1f} MB "
         f"= {(rss_after - rss_before) / limit:.2f} x the limit"
+    )
+    print(f"{'':10s}{saves}")
+
+
+def bench_saves_under_limit(workdir):
+    """A save of the table held to its limit (quadrel.save: the deepest entries
+    that fit in a file of the limit's size) against one of every entry
+    (_quadrel.save), in turn, the best of three each."""
+    import quadrel
+
+    paths = {name: os.path.join(workdir, f"{name}.qdat") for name in ("held", "every")}
+    saves = {"held": quadrel.save, "every": _quadrel.save}
+    seconds = dict.fromkeys(saves, INF)
+    for _ in range(3):
+        for name, save in saves.items():
+            started = time.perf_counter()
+            save(paths[name])
+            seconds[name] = min(seconds[name], time.perf_counter() - started)
+    sizes = {name: os.path.getsize(path) / 1e6 for name, path in paths.items()}
+    for path in paths.values():
+        os.remove(path)
+    return (
+        f"save within the limit {seconds['held']:.3f} s ({sizes['held']:.1f} MB file), "
+        f"of every entry {seconds['every']:.3f} s ({sizes['every']:.1f} MB): "
+        f"{seconds['held'] / seconds['every']:.2f} x the time"
     )
 
 
