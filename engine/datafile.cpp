@@ -425,7 +425,10 @@ Selection fitting(const TranspositionTable &table, uint64_t budget) {
             }
         }
     });
-    const auto [worth, group] = edge.value();        // some group runs over, as the total does
+    // Some group runs over, as the total does. (Plain names: not every
+    // compiler this builds with lets a lambda take a structured binding.)
+    const int64_t worth = edge.value().first;
+    const uint64_t group = edge.value().second;
     std::vector<std::pair<uint64_t, uint64_t>> keys; // key, bytes
     table.for_each_record(
         [&](uint64_t key, double, uint8_t flag, int32_t depth, const Square *, uint32_t moves) {
