@@ -134,6 +134,7 @@ constexpr size_t RECORD_MOVE_COUNT_AT = RECORD_DEPTH_AT + sizeof(int32_t);
 constexpr size_t RECORD_FIXED_BYTES = RECORD_MOVE_COUNT_AT + sizeof(int32_t); // without moves
 constexpr size_t MOVE_BYTES = 2 * sizeof(int32_t);                            // col, row
 constexpr int32_t MAX_FILE_MOVES = 64;
+static_assert(MAX_FILE_MOVES >= MAX_MOVES, "a record holds every move of a position");
 static_assert(COUNT_OFFSET == 1058 && HEADER_BYTES == 1062 && RECORD_FIXED_BYTES == 25 &&
               MOVE_BYTES == sizeof(Square));
 static_assert(RECORD_VAL_AT == 8 && RECORD_FLAG_AT == 16 && RECORD_DEPTH_AT == 17 &&

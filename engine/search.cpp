@@ -20,8 +20,6 @@ struct MoveCandidate {
     int square;
 };
 
-constexpr int MAX_MOVES = 64;
-
 // Room for a node's child positions that is not zeroed first (an array of
 // Position would be: its members have initialisers, 2 KB at every node, a
 // few per cent of the search). A node writes each child before reading it.

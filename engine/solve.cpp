@@ -126,7 +126,6 @@ constexpr int GUESS_MAX = 1 << 20; // beyond every shallow search value
 constexpr int FIRST = -(1 << 30);  // the key of a move to try first
 constexpr int SCORE_MAX = 64;
 constexpr uint8_t NO_MOVE = 64;
-constexpr int MAX_MOVES = 32; // more legal moves than any position has
 
 constexpr uint64_t FILE_A = 0x0101010101010101ULL;
 constexpr uint64_t NOT_COL_0 = 0xfefefefefefefefeULL;
@@ -312,12 +311,15 @@ constexpr std::array<uint16_t, 512> TERNARY = make_ternary();
 // Where each pattern's weights start in ORDER_WEIGHTS: rows 1 to 4 from the
 // edge, the corner's 3x3 squares, the diagonals of 8 down to 4 squares
 // (those starting on the edge's squares 0 to 4), then each side's number
-// of moves (0 to 32).
+// of moves (0 to 32; more moves read as 32, beyond the positions the weights
+// were fitted to).
 constexpr int ORDER_ROWS = 0;       // 4 x 3^8
 constexpr int ORDER_CORNER = 26244; // 3^9
 constexpr int ORDER_DIAGONALS[5] = {45927, 52488, 54675, 55404, 55647};
 constexpr int ORDER_MOBILITY = 55728; // 2 x 33
-static_assert(ORDER_MOBILITY + 66 == static_cast<int>(ORDER_WEIGHT_COUNT));
+constexpr int ORDER_MOBILITY_MAX = 32;
+static_assert(ORDER_MOBILITY + 2 * (ORDER_MOBILITY_MAX + 1) ==
+              static_cast<int>(ORDER_WEIGHT_COUNT));
 
 constexpr int pattern(uint32_t own_bits, uint32_t opp_bits) {
     return TERNARY[own_bits] + 2 * TERNARY[opp_bits];
@@ -332,6 +334,11 @@ constexpr uint32_t corner_bits(uint64_t x) {
 // product carries nothing), starting from square (k, 0).
 inline uint32_t diagonal_bits(uint64_t x, int k) {
     return static_cast<uint32_t>(((x & MASKS.diagonals[k + 7]) * FILE_A) >> (56 + k));
+}
+
+// A side's number of moves as a place among its mobility weights.
+inline int mobility_place(uint64_t moves) {
+    return std::min(std::popcount(moves), ORDER_MOBILITY_MAX);
 }
 
 // Calls use(place) for each of the guess's ORDER_FEATURES weights.
@@ -349,8 +356,8 @@ template <typename Use>
         o = rotate(o);
         p = rotate(p);
     }
-    use(ORDER_MOBILITY + std::popcount(legal_moves(own, opp)));
-    use(ORDER_MOBILITY + 33 + std::popcount(legal_moves(opp, own)));
+    use(ORDER_MOBILITY + mobility_place(legal_moves(own, opp)));
+    use(ORDER_MOBILITY + ORDER_MOBILITY_MAX + 1 + mobility_place(legal_moves(opp, own)));
 }
 
 void order_features(uint64_t own, uint64_t opp, uint32_t *out) {

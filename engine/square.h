@@ -20,4 +20,9 @@ constexpr int col_of(int index) { return index % 8; }
 constexpr int row_of(int index) { return index / 8; }
 constexpr Square square_at(int index) { return {col_of(index), row_of(index)}; }
 
+// Room for a list of a position's legal moves: one a square, the bound
+// every move list of the engine is sized by (positions of 33 moves and
+// more are easily built, and no smaller bound holds for every board).
+inline constexpr int MAX_MOVES = 64;
+
 } // namespace quadrel

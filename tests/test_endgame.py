@@ -1,13 +1,15 @@
 """quadrel.solve: perfect endgames as the package gives them (from black's
 point of view, passes said, a finished game's empty squares to the winner),
-in the process and in an engine process."""
+in the process and in an engine process, on any board."""
 
 import threading
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quadrel
-from helpers import BLACK_STUCK, random_positions
+from helpers import BLACK_STUCK, random_positions, run_quadrel
 from reference import solve_move_scores, solve_value
 
 # The issue's example: with perfect play h8 wins by 2 and is the only winning
@@ -91,3 +93,69 @@ def test_an_engine_plays_perfectly_from_its_perfect_empties_on():
         assert not engine.search(quadrel.Board(), 2).exact  # 60 empty squares: a search
     with quadrel.Engine() as engine:
         assert not engine.search(EXAMPLE, 2).exact
+
+
+# Boards on which X has 35 legal moves (the most a search for them found)
+# and 33, X to move or with the colours changed the opponent's moves.
+WIDE = [
+    "....X.X...O.OXO..OXX.XO..XX......OXO.OX...XX.XO..OOOOXO.........",
+    ".OX........XOOO..OO.XO...OXXOOO...OX.X.XX..XXOO.O.OOXO.........X",
+]
+WIDE += [cells.translate(str.maketrans("XO", "OX")) for cells in WIDE]
+
+
+@st.composite
+def hostile_cells(draw):
+    """64 cells: any mix, a wide board with a few cells changed, or a board
+    with few empty squares (some of them with one side only)."""
+    kind = draw(st.sampled_from(["any", "wide", "full"]))
+    if kind == "any":
+        return draw(st.text(".XO", min_size=64, max_size=64))
+    if kind == "wide":
+        cells = list(draw(st.sampled_from(WIDE)))
+        changes = st.tuples(st.integers(0, 63), st.sampled_from(".XO"))
+        for at, cell in draw(st.lists(changes, max_size=4)):
+            cells[at] = cell
+    else:
+        cells = draw(st.lists(st.sampled_from("XO"), min_size=64, max_size=64))
+        for at in draw(st.sets(st.integers(0, 63), max_size=7)):
+            cells[at] = "."
+    return "".join(cells)
+
+
+def final_board(board, line):
+    """The board after the line, each move legal and each pass forced."""
+    for move in line:
+        if move is None:
+            assert not board.has_moves() and not board.is_over()
+            board = board.pass_turn()
+        else:
+            board = board.play(move)
+    assert board.is_over()
+    return board
+
+
+def final_score(board):
+    black, white = board.disc_counts()
+    empty = board.empty_count()
+    return black - white + (empty if black > white else -empty if white > black else 0)
+
+
+@settings(max_examples=60, deadline=None, database=None)
+@given(hostile_cells(), st.sampled_from([quadrel.BLACK, quadrel.WHITE]), st.sampled_from([1, 3000]))
+def test_any_board_under_a_node_budget_is_solved_or_not_solved(cells, player, nodes):
+    board = quadrel.Board(cells, player)
+    try:
+        solution = quadrel.solve(board, nodes=nodes)
+    except quadrel.NotSolved:
+        return
+    assert final_score(final_board(board, solution.line)) == solution.score
+    if board.empty_count() <= 7:
+        rows = board.rows()
+        assert solution.score == sign(player) * solve_value(rows, player)
+
+
+def test_the_solve_command_on_a_wide_position_gives_up_in_time():
+    # X (black) to move has 33 legal moves.
+    done = run_quadrel(["solve", "--time", "0.05"], stdin=WIDE[1] + " X\n", timeout=120)
+    assert done.returncode == 1, done.stderr

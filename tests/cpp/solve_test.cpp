@@ -138,6 +138,21 @@ void expect_matches_plain(const Spot &s, const PlainAnswer &plain, const Solutio
     expect_line_reaches_score(s, sol);
 }
 
+// The widest positions found by a search for boards on which X has the
+// most legal moves (35), and one of 33.
+const std::string WIDE[] = {
+    "....X.X...O.OXO..OXX.XO..XX......OXO.OX...XX.XO..OOOOXO.........",
+    ".X.......OXOOOO..OX.XX.....OOXO......XX..OX.OXO..OXO.OO..X......",
+    ".........OOXXOO..XX..XX..O..O.OX.OO.OX...OXXXXO..OXO.OO.........",
+    ".OX........XOOO..OO.XO...OXXOOO...OX.X.XX..XXOO.O.OOXO.........X",
+};
+
+// The colours changed: the side to move's opponent has the moves.
+std::string swapped(std::string cells) {
+    for (char &c : cells) c = c == 'X' ? 'O' : c == 'O' ? 'X' : c;
+    return cells;
+}
+
 } // namespace
 
 TEST(Solve, MatchesPlainMinimaxOnRandomPositions) {
@@ -192,6 +207,48 @@ TEST(Solve, ChosenPositions) {
         for (bool every_move : {false, true})
             expect_matches_plain(s, plain, solve_with(baseline::SOLVER, s, every_move, table),
                                  every_move);
+    }
+}
+
+TEST(Solve, HostilePositionsEndOrStopWithinABudget) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"an empty board", std::string(64, '.')},
+        {"only the side to move has discs", std::string(5, 'X') + std::string(59, '.')},
+        {"only the opponent has discs", "O" + std::string(62, '.') + "O"},
+        {"a full board of one side", std::string(64, 'X')},
+        {"one empty square no one can play", std::string(63, 'X') + "."},
+        {"one empty square only the opponent can play", ".XO" + std::string(61, 'X')},
+        {"neither side can move", "XXXXXXXX" + std::string(55, '.') + "O"},
+    };
+    for (const std::string &wide : WIDE) {
+        ASSERT_GE(std::popcount(baseline::legal_moves(spot_of(wide).own, spot_of(wide).opp)), 33);
+        cases.emplace_back("wide: " + wide, wide);
+        cases.emplace_back("wide for the opponent: " + wide, swapped(wide));
+    }
+    for (const Level *level : supported_levels()) {
+        SCOPED_TRACE(level->name);
+        SolveTable table(SolveTable::MIN_BYTES);
+        for (const auto &[what, cells] : cases) {
+            SCOPED_TRACE(what);
+            const Spot s = spot_of(cells);
+            // A wide position costs its root's ordering (a tenth of a second)
+            // whatever the budget; a cheap one is also solved without one.
+            const bool cheap = std::popcount(~(s.own | s.opp)) <= 10;
+            const std::vector<uint64_t> budgets =
+                cheap ? std::vector<uint64_t>{1, 2000, 0} : std::vector<uint64_t>{2000};
+            for (uint64_t budget : budgets) {
+                SolveLimits limits;
+                limits.nodes = budget;
+                const bool every_move = budget != 1;
+                const Solution sol = solve_with(solver_level(*level), s, every_move, table, limits);
+                if (!sol.solved)
+                    EXPECT_GE(sol.nodes, budget);
+                else if (cheap)
+                    expect_matches_plain(s, plain_answer(s), sol, every_move);
+                else
+                    expect_line_reaches_score(s, sol);
+            }
+        }
     }
 }
 
@@ -332,10 +389,12 @@ std::vector<uint32_t> plain_order_features(const Spot &s) {
         for (int sq = 0; sq < 64; ++sq) turned[(7 - sq % 8) * 8 + sq / 8] = cells[sq];
         cells = turned;
     }
-    out.push_back(55728 +
-                  static_cast<uint32_t>(std::popcount(baseline::legal_moves(s.own, s.opp))));
-    out.push_back(55761 +
-                  static_cast<uint32_t>(std::popcount(baseline::legal_moves(s.opp, s.own))));
+    // Each side's number of moves, 32 or more in the last place.
+    auto moves = [](uint64_t own, uint64_t opp) {
+        return static_cast<uint32_t>(std::min(std::popcount(baseline::legal_moves(own, opp)), 32));
+    };
+    out.push_back(55728 + moves(s.own, s.opp));
+    out.push_back(55761 + moves(s.opp, s.own));
     return out;
 }
 
@@ -344,8 +403,13 @@ TEST(Solve, OrderFeaturesReadTheBoardSquareBySquare) {
     for (const Level *level : supported_levels()) {
         const SolverLevel &solver = solver_level(*level);
         SCOPED_TRACE(level->name);
-        for (int i = 0; i < 2000; ++i) {
-            const Spot s = random_spot(rng, i % 61);
+        std::vector<Spot> spots;
+        for (int i = 0; i < 2000; ++i) spots.push_back(random_spot(rng, i % 61));
+        for (const std::string &wide : WIDE) {
+            spots.push_back(spot_of(wide));
+            spots.push_back(spot_of(swapped(wide)));
+        }
+        for (const Spot &s : spots) {
             std::vector<uint32_t> features(ORDER_FEATURES);
             solver.order_features(s.own, s.opp, features.data());
             ASSERT_EQ(features, plain_order_features(s)) << describe(s);
