@@ -128,46 +128,76 @@ bool board_from_text(PyObject *text, uint64_t &black, uint64_t &white) {
     return true;
 }
 
-// The discs of a board given as rows of cells: at least 8 rows of at least 8
-// cells of 0, 1 and 2 (only the top-left 8x8 is read).
-bool board_from_rows(PyObject *rows, uint64_t &black, uint64_t &white) {
-    PyObject *fast_rows = PySequence_Fast(rows, "a board is a sequence of rows, or text");
-    if (!fast_rows) return false;
-    bool ok = PySequence_Fast_GET_SIZE(fast_rows) >= 8;
-    if (!ok) PyErr_SetString(PyExc_ValueError, "a board has 8 rows of 8 cells");
-    for (Py_ssize_t r = 0; ok && r < 8; ++r) {
-        PyObject *cells = PySequence_Fast(PySequence_Fast_GET_ITEM(fast_rows, r),
-                                          "a board row is a sequence of cells");
-        if (!cells) {
-            ok = false;
-            break;
-        }
-        if (PySequence_Fast_GET_SIZE(cells) < 8) {
-            PyErr_SetString(PyExc_ValueError, "a board has 8 rows of 8 cells");
-            ok = false;
-        }
-        for (Py_ssize_t c = 0; ok && c < 8; ++c) {
-            PyObject *cell = PySequence_Fast_GET_ITEM(cells, c);
-            long code = -1;
-            if (PyLong_Check(cell)) {
-                int overflow = 0;
-                code = PyLong_AsLongAndOverflow(cell, &overflow);
-                if (overflow) code = -1;
-            }
-            if (code < 0 || code > 2) {
-                if (!PyErr_Occurred())
-                    PyErr_Format(PyExc_ValueError,
-                                 "cells must be 0 (empty), 1 (black) or 2 (white), got %R", cell);
-                ok = false;
-            } else if (code != 0) {
-                (code == BLACK ? black : white) |=
-                    bit(square_index(static_cast<int>(c), static_cast<int>(r)));
-            }
-        }
-        Py_DECREF(cells);
+// A reference of our own, given up when it goes.
+class OwnedRef {
+public:
+    explicit OwnedRef(PyObject *object) : object_(object) {}
+    ~OwnedRef() { Py_XDECREF(object_); }
+    OwnedRef(const OwnedRef &) = delete;
+    OwnedRef &operator=(const OwnedRef &) = delete;
+    PyObject *get() const { return object_; }
+
+private:
+    PyObject *object_;
+};
+
+// The first 8 items of a list or tuple, each with a reference of the
+// tuple's own; null with ValueError when there are fewer.
+PyObject *first_rows(PyObject *fast_rows) {
+    if (PySequence_Fast_GET_SIZE(fast_rows) < 8) {
+        PyErr_SetString(PyExc_ValueError, "a board has 8 rows of 8 cells");
+        return nullptr;
     }
-    Py_DECREF(fast_rows);
-    return ok;
+    PyObject *rows = PyTuple_New(8);
+    if (!rows) return nullptr;
+    for (Py_ssize_t r = 0; r < 8; ++r)
+        PyTuple_SET_ITEM(rows, r, Py_NewRef(PySequence_Fast_GET_ITEM(fast_rows, r)));
+    return rows;
+}
+
+// The discs of one row of cells: at least 8 cells of 0, 1 and 2 (only the
+// first 8 are read). Reading them runs no Python code but a bad cell's
+// repr, after which nothing more is read.
+bool row_discs(PyObject *row, int r, uint64_t &black, uint64_t &white) {
+    OwnedRef cells(PySequence_Fast(row, "a board row is a sequence of cells"));
+    if (!cells.get()) return false;
+    if (PySequence_Fast_GET_SIZE(cells.get()) < 8) {
+        PyErr_SetString(PyExc_ValueError, "a board has 8 rows of 8 cells");
+        return false;
+    }
+    for (Py_ssize_t c = 0; c < 8; ++c) {
+        PyObject *cell = PySequence_Fast_GET_ITEM(cells.get(), c);
+        long code = -1;
+        if (PyLong_Check(cell)) {
+            int overflow = 0;
+            code = PyLong_AsLongAndOverflow(cell, &overflow);
+            if (overflow) code = -1;
+        }
+        if (code < 0 || code > 2) {
+            if (!PyErr_Occurred()) {
+                const OwnedRef held(Py_NewRef(cell)); // its repr may change the row
+                PyErr_Format(PyExc_ValueError,
+                             "cells must be 0 (empty), 1 (black) or 2 (white), got %R", cell);
+            }
+            return false;
+        }
+        if (code != 0) (code == BLACK ? black : white) |= bit(square_index(static_cast<int>(c), r));
+    }
+    return true;
+}
+
+// The discs of a board given as rows of cells: at least 8 rows of at least 8
+// cells of 0, 1 and 2 (only the top-left 8x8 is read). A row that is not a
+// list or tuple is read by running its own code, which may change the
+// sequence of rows: the rows are taken out of it first.
+bool board_from_rows(PyObject *source, uint64_t &black, uint64_t &white) {
+    OwnedRef fast_rows(PySequence_Fast(source, "a board is a sequence of rows, or text"));
+    if (!fast_rows.get()) return false;
+    const OwnedRef rows(first_rows(fast_rows.get()));
+    if (!rows.get()) return false;
+    for (int r = 0; r < 8; ++r)
+        if (!row_discs(PyTuple_GET_ITEM(rows.get(), r), r, black, white)) return false;
+    return true;
 }
 
 // --------------------------------------------------------------- methods ---

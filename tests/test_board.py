@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 import quadrel
 import reference
 from quadrel import Board
+from quadrel._native import native
 
 
 def model_games(seed, plies=60):
@@ -153,3 +154,66 @@ def test_any_position_plays_as_the_model(rows, player, move):
     else:
         with pytest.raises(ValueError):
             board.play(move)
+
+
+# Rows whose reading changes the list of rows they are in: `meddle(rows,
+# row)` runs when the row's cells are read (its __iter__, __len__ or
+# __getitem__), and the board is the one the rows gave when they were
+# taken.
+MEDDLING = {
+    "empties the rows": lambda rows, row: rows.clear(),
+    "takes the last rows away": lambda rows, row: rows[:] and rows.pop(),
+    "takes itself out": lambda rows, row: row in rows and rows.remove(row),
+    "puts numbers in their place": lambda rows, row: rows.__setitem__(slice(None), [7] * 3),
+    "adds many rows": lambda rows, row: rows.extend([[0] * 8] * 1000),
+}
+
+
+class IteratedRow:
+    """A row read by iterating it."""
+
+    def __init__(self, cells, rows, meddle):
+        self.cells, self.rows, self.meddle = cells, rows, meddle
+
+    def __iter__(self):
+        self.meddle(self.rows, self)
+        return iter(self.cells)
+
+
+class IndexedRow:
+    """A row read by its length and items, as any sequence is."""
+
+    def __init__(self, cells, rows, meddle):
+        self.cells, self.rows, self.meddle = cells, rows, meddle
+
+    def __len__(self):
+        self.meddle(self.rows, self)
+        return len(self.cells)
+
+    def __getitem__(self, i):
+        self.meddle(self.rows, self)
+        return self.cells[i]
+
+
+# Eight empty squares, black to move: quick to solve.
+MEDDLED = Board("XXXOXXXXOXXXXXXXOOXXXXXXOOOXXXXXOOOXXOO.OOOOO...OOOOOOO.OOOOOOO.", quadrel.BLACK)
+READERS = {
+    "Board": lambda rows: Board(rows, quadrel.BLACK),
+    "legal_moves": lambda rows: quadrel.legal_moves(rows, quadrel.BLACK),
+    "search": lambda rows: quadrel.search(rows, 1, player=quadrel.BLACK).moves,
+    "solve": lambda rows: quadrel.solve(rows, quadrel.BLACK).score,
+    "native solve": lambda rows: native.solve(rows, quadrel.BLACK).score,
+}
+
+
+@pytest.mark.parametrize("kind", [IteratedRow, IndexedRow])
+@pytest.mark.parametrize("meddle", MEDDLING)
+@pytest.mark.parametrize("reader", READERS)
+def test_rows_that_change_the_rows_they_are_in(kind, meddle, reader):
+    def meddling_rows():
+        rows = [list(row) for row in MEDDLED]
+        for r in (0, 3, 7):
+            rows[r] = kind(rows[r], rows, MEDDLING[meddle])
+        return rows
+
+    assert READERS[reader](meddling_rows()) == READERS[reader](MEDDLED.rows())
