@@ -4,7 +4,8 @@
 // the GIL: other Python threads go on meanwhile. About every 20 ms it takes
 // the GIL back for a moment to run pending signal handlers, so Ctrl-C (and
 // the SIGINT by which the package stops an engine process) ends it with the
-// handler's exception within that time.
+// handler's exception within that time. A thread still solving when the
+// interpreter exits stops there (see interpreter_exit.h).
 //
 // The solver's table is the process's own, kept between solves (its
 // entries bound positions' true values, so they stay valid), and is never
@@ -29,6 +30,7 @@
 
 #include "board.h"
 #include "common.h"
+#include "interpreter_exit.h"
 
 // Newer than the interpreters whose import the version check refuses (see
 // common.h).
@@ -147,6 +149,7 @@ constexpr double POLL_SECONDS = 0.02;
 
 // Runs pending signal handlers with the GIL taken back for the moment.
 void poll_signals_without_gil() {
+    if (must_stop()) throw InterpreterExiting{};
     const PyGILState_STATE gil = PyGILState_Ensure();
     const bool failed = PyErr_CheckSignals() != 0;
     if (failed) t_raised = PyErr_GetRaisedException();
@@ -161,7 +164,8 @@ void raise_kept_exception() {
 }
 
 // Takes the solver's lock, waiting without the GIL and running signal
-// handlers while it waits.
+// handlers while it waits. The call is counted in as one that lets go of
+// the GIL for as long as the lock lives (see interpreter_exit.h).
 class SolverLock {
 public:
     SolverLock() : state_(solver_state()) {
@@ -169,25 +173,33 @@ public:
             throw std::runtime_error("the solver is busy: a solve is already running on this "
                                      "thread (called from a signal handler?)");
         for (;;) {
-            bool locked = false;
-            {
-                py::gil_scoped_release release;
-                locked = state_.mutex.try_lock_for(std::chrono::milliseconds(20));
-            }
-            if (locked) break;
+            run_without_gil(
+                [this] {
+                    held_ = state_.mutex.try_lock_for(std::chrono::duration<double>(POLL_SECONDS));
+                },
+                [this] { unlock(); });
+            if (held_) break;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
         state_.owner.store(std::this_thread::get_id());
     }
-    ~SolverLock() {
-        state_.owner.store(std::thread::id{});
-        state_.mutex.unlock();
-    }
+    ~SolverLock() { unlock(); }
     SolverLock(const SolverLock &) = delete;
     SolverLock &operator=(const SolverLock &) = delete;
 
+    // Lets go of the lock before the end of the call (when the thread is
+    // to stop for good).
+    void unlock() {
+        if (!held_) return;
+        held_ = false;
+        state_.owner.store(std::thread::id{});
+        state_.mutex.unlock();
+    }
+
 private:
+    const ExitWatch watch_;
     SolverState &state_;
+    bool held_ = false;
 };
 
 int32_t checked_player(const py::object &player) {
@@ -226,15 +238,16 @@ py::object solve(const py::object &board, const py::object &player, bool every_m
     const uint64_t opp = turn == BLACK ? white : black;
     Solution solution;
     bool raised = false;
-    {
-        py::gil_scoped_release release;
-        try {
-            solution = quadrel::solve(own, opp, every_move, limits, state.table);
-        } catch (const RaisedInPoll &) {
-            raised = true;
-        }
-        if (limited) state.table.release();
-    }
+    run_without_gil(
+        [&] {
+            try {
+                solution = quadrel::solve(own, opp, every_move, limits, state.table);
+            } catch (const RaisedInPoll &) {
+                raised = true;
+            }
+            if (limited) state.table.release();
+        },
+        [&lock] { lock.unlock(); });
     if (raised) raise_kept_exception();
 
     const int sign = turn == BLACK ? 1 : -1; // the side to move's scores as black's
@@ -278,6 +291,7 @@ void set_solve_table_size(std::optional<size_t> bytes) {
 } // namespace
 
 void register_solve(py::module_ &m) {
+    watch_interpreter_exit();
     if (!g_result_type) {
         PyObject *type = PyType_FromSpec(&RESULT_SPEC);
         if (!type) throw py::error_already_set();

@@ -1,6 +1,7 @@
 """The endgame solver (quadrel._engine.solve) against the plain minimax with
 passes of the reference model, on FFO endgame positions, and how it stops:
-budgets, other threads running meanwhile, Ctrl-C."""
+budgets, other threads running meanwhile, Ctrl-C, the program exiting while
+threads solve."""
 
 import random
 import subprocess
@@ -9,6 +10,7 @@ import threading
 
 import pytest
 
+from helpers import child_command, child_env
 from quadrel._native import native as _engine
 from reference import (
     apply_move,
@@ -221,6 +223,19 @@ def test_ctrl_c_ends_a_solve_with_keyboard_interrupt():
         timeout=60,
     )
     assert out.stdout.split() == ["interrupted", "True"], out.stderr
+
+
+@pytest.mark.parametrize("threads, kind, status", [(2, "long", 0), (3, "short", 3)])
+def test_a_program_that_exits_while_threads_solve_exits_as_it_says(threads, kind, status):
+    for _ in range(4):
+        done = subprocess.run(
+            child_command("solve_at_exit", threads, kind, status),
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=child_env(),
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (status, "exiting\n", "")
 
 
 def test_the_table_counts_against_the_ai_tables_memory_limit():
