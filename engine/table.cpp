@@ -554,6 +554,8 @@ size_t TranspositionTable::largest_pages() const {
     return limit_ == 0 ? SIZE_MAX / PAGE_BYTES : std::max(pages_within(limit_), pages_);
 }
 
+size_t TranspositionTable::most_entries() { return entries_for(ADDRESSABLE_BYTES / PAGE_BYTES); }
+
 void TranspositionTable::set_limit(size_t bytes) {
     if (bytes != 0 && bytes < MIN_LIMIT_BYTES)
         throw std::invalid_argument("a table memory limit must be at least " +

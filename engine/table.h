@@ -53,6 +53,10 @@ constexpr int64_t entry_worth(int32_t depth, uint8_t flag) {
     return static_cast<int64_t>(depth) * 2 + (flag == FLAG_EXACT ? 1 : 0);
 }
 
+// All the memory a process on x86-64 Linux can address (128 TiB): no table
+// can be larger, and no memory limit means more.
+inline constexpr size_t ADDRESSABLE_BYTES = size_t{1} << 47;
+
 // Hash table from position key to TTEntry, in 64-byte buckets of three
 // entries, one cache line each (the layout is documented in
 // table_layout.h). Keys are salted and mixed by a bijection first. With no
@@ -76,8 +80,12 @@ public:
     // Empties the table; the memory limit stays.
     void clear();
     // Makes room for `entries` in total without further growth (as far as
-    // the memory limit allows).
+    // the memory limit allows). Throws std::length_error for more than
+    // most_entries(), std::bad_alloc when the system has no such room.
     void reserve(size_t entries);
+    // The most entries any table holds without growing: one whose buckets
+    // take all of ADDRESSABLE_BYTES.
+    static size_t most_entries();
     // Whether the table may still grow: it has no limit, or is smaller than
     // its limit allows.
     bool can_grow() const { return pages_ < largest_pages(); }

@@ -38,6 +38,8 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace quadrel {
@@ -90,6 +92,11 @@ void TranspositionTable::grow_for(size_t entries, bool by_store) {
 // 630 to 690; the load one store after another took the same time either
 // way).
 void TranspositionTable::reserve(size_t entries) {
+    // Beyond this, the sizes a growth steps through would wrap around.
+    if (entries > most_entries())
+        throw std::length_error("no table holds " + std::to_string(entries) +
+                                " entries: they need more than the 128 TiB that a process can "
+                                "address");
     finish_growth(); // a load stores page after page of one layout
     if (entries <= max_entries_) return;
     grow_for(entries);

@@ -14,8 +14,10 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -158,13 +160,21 @@ void set_table_limit(std::optional<size_t> bytes) {
 // Starts a task on the process's table: what it stores from here on is
 // noted, so that end_task() can put the table back. Room for `room` more
 // entries is made first, so that the task need not grow the table (a growth
-// cannot be undone).
+// cannot be undone): ValueError for more than any table holds, MemoryError
+// for more than the system gives.
 void begin_task(size_t room) {
     CallGuard guard;
     ensure_ai_data();
     quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
     if (tt.journaling()) throw std::runtime_error("a task is running already");
-    if (room > 0) tt.reserve(tt.size() + room);
+    if (room > 0) {
+        try {
+            tt.reserve(room > SIZE_MAX - tt.size() ? SIZE_MAX : tt.size() + room);
+        } catch (const std::bad_alloc &) {
+            PyErr_Format(PyExc_MemoryError, "no memory for room for %zu more table entries", room);
+            throw py::error_already_set();
+        }
+    }
     tt.begin_journal();
 }
 
