@@ -283,9 +283,13 @@ public:
 
     // The size the table will have: the largest power of two of buckets
     // within `bytes` (at least MIN_BYTES). A different size drops the
-    // memory and the entries.
+    // memory and the entries. Throws std::invalid_argument for more than
+    // ADDRESSABLE_BYTES.
     void set_bytes(size_t bytes);
     size_t bytes() const { return bytes_; }
+    // Whether the system would map the table's size now (found by mapping
+    // and unmapping it, touching none of it).
+    bool mappable() const;
     // Bytes mapped now (0 before the first use and after release()).
     size_t mapped_bytes() const { return memory_.bytes(); }
     // Maps the memory if it is not mapped yet.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace quadrel {
@@ -28,11 +30,25 @@ extern const SolverLevel SOLVER;
 // ------------------------------------------------------------- table ---
 
 void SolveTable::set_bytes(size_t bytes) {
+    if (bytes > ADDRESSABLE_BYTES)
+        throw std::invalid_argument("a solver table must be at most " +
+                                    std::to_string(ADDRESSABLE_BYTES) +
+                                    " bytes (128 TiB, all that a process can address)");
     size_t buckets = std::bit_floor(std::max(bytes, MIN_BYTES) / sizeof(SolveBucket));
     const size_t wanted = buckets * sizeof(SolveBucket);
     if (wanted == bytes_) return;
     release();
     bytes_ = wanted;
+}
+
+bool SolveTable::mappable() const {
+    if (memory_) return true;
+    try {
+        const AnonymousMemory trial(bytes_);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 void SolveTable::ensure() {

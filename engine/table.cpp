@@ -560,6 +560,10 @@ void TranspositionTable::set_limit(size_t bytes) {
     if (bytes != 0 && bytes < MIN_LIMIT_BYTES)
         throw std::invalid_argument("a table memory limit must be at least " +
                                     std::to_string(MIN_LIMIT_BYTES) + " bytes");
+    if (bytes > ADDRESSABLE_BYTES)
+        throw std::invalid_argument("a table memory limit must be at most " +
+                                    std::to_string(ADDRESSABLE_BYTES) +
+                                    " bytes (128 TiB, all that a process can address)");
     if (bytes != 0) finish_growth(); // a growth under a limit is another
     if (bytes != limit_) lose_journal();
     limit_ = bytes;

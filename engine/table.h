@@ -103,7 +103,8 @@ public:
 
     // The memory limit in bytes, 0 for none (the default). A table larger
     // than a new limit shrinks to it at once, keeping its more valuable
-    // entries. Throws std::invalid_argument for a limit below MIN_LIMIT_BYTES.
+    // entries. Throws std::invalid_argument for a limit below MIN_LIMIT_BYTES
+    // or above ADDRESSABLE_BYTES.
     void set_limit(size_t bytes);
     size_t limit() const { return limit_; }
     static constexpr size_t MIN_LIMIT_BYTES = size_t{64} << 10;

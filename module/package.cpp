@@ -482,9 +482,16 @@ void bind_results(py::module_ &m) {
                 return py::make_tuple(t.entries, t.bytes, t.limit, t.dropped);
             },
             [](const py::tuple &state) {
-                return TableInfo{state[0].cast<uint64_t>(), state[1].cast<uint64_t>(),
-                                 state[2].cast<std::optional<uint64_t>>(),
-                                 state[3].cast<uint64_t>()};
+                try {
+                    if (state.size() != 4) throw py::cast_error();
+                    return TableInfo{state[0].cast<uint64_t>(), state[1].cast<uint64_t>(),
+                                     state[2].cast<std::optional<uint64_t>>(),
+                                     state[3].cast<uint64_t>()};
+                } catch (const py::cast_error &) {
+                    throw py::type_error("a TableInfo's state is (entries, bytes, limit or "
+                                         "None, dropped), got " +
+                                         std::string(py::repr(state)));
+                }
             }));
 }
 
@@ -495,6 +502,7 @@ void bind_constants(py::module_ &m) {
     m.attr("FLAG_LOWER") = quadrel::FLAG_LOWER;
     m.attr("FLAG_UPPER") = quadrel::FLAG_UPPER;
     m.attr("MIN_TABLE_LIMIT") = quadrel::TranspositionTable::MIN_LIMIT_BYTES;
+    m.attr("MAX_TABLE_LIMIT") = quadrel::ADDRESSABLE_BYTES;
 
     py::dict layout;
     layout["magic"] = py::bytes(reinterpret_cast<const char *>(quadrel::FILE_MAGIC.data()),

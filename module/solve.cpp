@@ -203,9 +203,13 @@ private:
 };
 
 int32_t checked_player(const py::object &player) {
-    const long p = py::cast<long>(player);
-    if (p != BLACK && p != WHITE)
-        throw py::value_error("player must be 1 (black) or 2 (white), got " + std::to_string(p));
+    auto refused = [&player] {
+        return "player must be 1 (black) or 2 (white), got " + std::string(py::repr(player));
+    };
+    if (!PyIndex_Check(player.ptr())) throw py::type_error(refused());
+    const Py_ssize_t p = PyNumber_AsSsize_t(player.ptr(), nullptr); // clamped when out of range
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (p != BLACK && p != WHITE) throw py::value_error(refused());
     return static_cast<int32_t>(p);
 }
 
@@ -281,6 +285,12 @@ py::object solve(const py::object &board, const py::object &player, bool every_m
 
 void set_solve_table_size(std::optional<size_t> bytes) {
     if (bytes && *bytes == 0) throw py::value_error("a solver table of 0 bytes");
+    SolveTable sized;
+    sized.set_bytes(bytes.value_or(0) == 0 ? SolveTable::DEFAULT_BYTES : *bytes);
+    if (!sized.mappable()) {
+        PyErr_Format(PyExc_MemoryError, "no memory for a solver table of %zu bytes", sized.bytes());
+        throw py::error_already_set();
+    }
     SolverLock lock;
     SolverState &state = solver_state();
     state.wanted = bytes.value_or(0);
@@ -310,7 +320,9 @@ void register_solve(py::module_ &m) {
           "Runs without the GIL; Ctrl-C stops it.");
     m.def("set_solve_table_size", &set_solve_table_size, py::arg("bytes"),
           "The solver table's size in bytes (None: the default, 128 MiB), rounded down to a "
-          "power of two of 64-byte buckets, at least 1 MiB; frees the table's memory now");
+          "power of two of 64-byte buckets, at least 1 MiB; frees the table's memory now. "
+          "ValueError beyond the 128 TiB a process can address, MemoryError for a size the "
+          "system would not give now");
 }
 
 } // namespace quadrel::module

@@ -8,8 +8,8 @@ import subprocess
 
 from helpers import child_command, child_env
 
-# Each call in turn, and what it raises (or "returned"); later calls see
-# what earlier ones left.
+# Each call in turn, and what it raises (or the repr of what it returns);
+# later calls see what earlier ones left.
 CALLS = [
     # Room for a task's entries: a size that wrapped around never returned.
     ("engine.begin_task(2**64 - 1)", "ValueError"),
@@ -18,8 +18,29 @@ CALLS = [
     ("engine.end_task()", "RuntimeError"),  # none of them started a task
     ("engine.begin_task(-1)", "TypeError"),
     ("engine.begin_task(1.5)", "TypeError"),
-    ("engine.begin_task(1000)", "returned"),
-    ("engine.end_task()", "returned"),
+    ("engine.begin_task(1000)", "None"),
+    ("engine.end_task()", "TaskEnd(restored=True, entries=0)"),
+    # The side to move of a solve: a type, then a value.
+    ("engine.solve(engine.Board(), 1.5, nodes=10)", "TypeError"),
+    ("engine.solve(engine.Board(), '1', nodes=10)", "TypeError"),
+    ("engine.solve(engine.Board(), 3, nodes=10)", "ValueError"),
+    ("engine.solve(engine.Board(), 2**70, nodes=10)", "ValueError"),
+    ("engine.solve(engine.Board(), 2, nodes=10).player", "2"),
+    ("engine.solve(engine.Board(), None, nodes='10')", "TypeError"),
+    # Memory: beyond what a process can address, and what the system
+    # does not give now.
+    ("engine.set_solve_table_size(2**62)", "ValueError"),
+    ("engine.set_solve_table_size(2**64 - 1)", "ValueError"),
+    ("engine.set_solve_table_size(2**47)", "MemoryError"),
+    ("engine.set_solve_table_size(1.5)", "TypeError"),
+    ("engine.solve(engine.Board(), nodes=10).table_bytes", str(128 << 20)),  # as it was
+    ("engine.set_table_limit(2**62)", "ValueError"),
+    ("engine.table_info().limit", "None"),
+    ("engine.merge_files(['none.qdat'], 'out.qdat', 2**64 - 1)", "ValueError"),
+    ("engine.compact_file('none.qdat', 'out.qdat', 2**47 + 1)", "ValueError"),
+    # A pickled TableInfo's state.
+    ("engine.TableInfo.__new__(engine.TableInfo).__setstate__(('1', 2, None, 0))", "TypeError"),
+    ("engine.TableInfo.__new__(engine.TableInfo).__setstate__((1, 2))", "TypeError"),
 ]
 
 
@@ -34,4 +55,4 @@ def test_wrong_arguments_and_absurd_sizes_are_refused_at_once(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     # Fewer lines than calls (a child that died on the way) leave pairs out.
-    assert list(zip((call for call, _ in CALLS), done.stdout.split(), strict=False)) == CALLS
+    assert list(zip((call for call, _ in CALLS), done.stdout.splitlines(), strict=False)) == CALLS

@@ -9,6 +9,7 @@ FLAG_EXACT: int
 FLAG_LOWER: int
 FLAG_UPPER: int
 MIN_TABLE_LIMIT: int
+MAX_TABLE_LIMIT: int
 FILE_LAYOUT: dict[str, object]
 
 class FileStatus(enum.Enum):

@@ -20,7 +20,7 @@ BYTES_PER_MB = 1 << 20
 # The engine's smallest table limit, in that unit.
 MIN_MEGABYTES = native.MIN_TABLE_LIMIT / BYTES_PER_MB
 # The largest: the 128 TiB that a process on x86-64 Linux can address at all.
-MAX_MEGABYTES = (1 << 47) // BYTES_PER_MB
+MAX_MEGABYTES = native.MAX_TABLE_LIMIT // BYTES_PER_MB
 
 
 def init(path: StrPath) -> None:

@@ -1,6 +1,6 @@
 """Evaluates each argument, in order, as an expression on the package's
 native module (named `engine`) and prints, a line each, the name of the
-exception it raised or "returned".
+exception it raised or the repr of its value.
 
 Usage: native_calls.py EXPRESSION...
 """
@@ -13,11 +13,10 @@ from quadrel._native import native as engine
 def main() -> None:
     for expression in sys.argv[1:]:
         try:
-            eval(expression, {"engine": engine})
+            outcome = repr(eval(expression, {"engine": engine}))
         except Exception as error:
-            print(type(error).__name__, flush=True)
-        else:
-            print("returned", flush=True)
+            outcome = type(error).__name__
+        print(outcome, flush=True)
 
 
 if __name__ == "__main__":
