@@ -547,7 +547,8 @@ PYBIND11_MODULE(_engine, m) {
           "Holds the transposition table to a memory limit in bytes (None: no limit, the default)");
     m.def("begin_task", &begin_task, py::arg("room") = 0,
           "Starts a task on the transposition table: end_task() puts the table back as it is "
-          "now; makes room for `room` more entries first");
+          "now; makes room for `room` more entries first (ValueError for more than any table "
+          "holds, MemoryError for more than the system gives)");
     m.def("end_task", &end_task, py::arg("path") = py::none(),
           "Ends the task: puts the table back as it was at begin_task() and writes the entries "
           "the task stored to `path` as an AI data file (a TaskEnd)");
