@@ -12,11 +12,11 @@
 // takes the GIL back in such a call.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <exception>
 
 #include <cxxabi.h>
+
+#include "common.h" // the binding library with the weak references (see there)
 
 namespace quadrel::module {
 
