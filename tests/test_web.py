@@ -574,6 +574,7 @@ def test_a_closed_session_s_engine_that_does_not_answer_is_killed_and_frees_its_
         with contextlib.suppress(ProcessLookupError):
             os.kill(started[0], signal.SIGCONT)
 
+
 def children_of(pid):
     """The process ids of the child processes of ``pid``."""
     children = []
