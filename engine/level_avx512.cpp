@@ -25,6 +25,8 @@
 #include "kernels.h"
 #include "solver.h"
 
+#include "pattern_eval.h"
+
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v4,avx512vpopcntdq")
 // GCC 12 warns about its own AVX-512 reduction intrinsics when they are
@@ -37,6 +39,7 @@
 #include "evaluate.cpp"
 #include "search.cpp"
 #include "solve.cpp"
+#include "pattern_eval.cpp"
 // clang-format on
 
 #pragma GCC diagnostic pop
