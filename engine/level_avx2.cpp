@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "engine.h"
+#include "game_search.h"
 #include "kernels.h"
-#include "solver.h"
-
 #include "pattern_eval.h"
+#include "solver.h"
 
 #pragma GCC push_options
 #pragma GCC target("arch=x86-64-v3")
@@ -40,6 +40,7 @@
 #include "search.cpp"
 #include "solve.cpp"
 #include "pattern_eval.cpp"
+#include "game_search.cpp"
 // clang-format on
 
 #pragma GCC diagnostic pop
