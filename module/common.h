@@ -82,4 +82,7 @@ void check_path(const std::string &path);
 // set_solve_table_size (solve.cpp).
 void register_solve(py::module_ &m);
 
+// Adds the search under the real rules and the evaluation in discs (game.cpp).
+void register_game_search(py::module_ &m);
+
 } // namespace quadrel::module

@@ -576,4 +576,5 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("bytes") = py::none(),
           "Merges AI data files into one file (a MergeStep an input)");
     register_solve(m);
+    register_game_search(m);
 }

@@ -17,6 +17,7 @@ import importlib.machinery
 import importlib.util
 import sys
 import types
+from pathlib import Path
 
 import _quadrel as core
 
@@ -43,4 +44,8 @@ _load_native()
 
 from . import _engine as native  # noqa: E402  (the module _load_native just registered)
 
-__all__ = ["core", "native"]
+# The evaluation in discs reads its weights from the package at its first use.
+EVAL_WEIGHTS = str(Path(__file__).with_name("eval.weights"))
+native.use_eval_weights(EVAL_WEIGHTS)
+
+__all__ = ["EVAL_WEIGHTS", "core", "native"]
