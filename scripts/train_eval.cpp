@@ -9,8 +9,8 @@
 //   at most E empties is solved with every move's score (the position,
 //   each position after one of its moves, and the positions of the
 //   principal line), and each later position of the game is solved;
-// - above, the value of a search D moves deep whose leaves are evaluated
-//   by the stages already trained.
+// - above, the mean of the values of searches D - 1 and D moves deep, whose
+//   leaves are evaluated by the stages already trained.
 // The stages are fitted from the end of the game back to the opening, each
 // to the labels of its empties and one more on either side: least squares
 // with a ridge term that draws its weights towards those of the stage
@@ -58,6 +58,7 @@ struct Options {
     int stage_width = 2;
     double ridge = 2.0;
     int iterations = 100;
+    int stages = 0; // fit only this many stages from the end (0: all), for trying settings
 };
 
 // A labelled position; `label` in 1/EVAL_SCALE discs for the side to move.
@@ -182,22 +183,30 @@ std::vector<Sample> exact_chunk(const Options &o, uint64_t chunk) {
 
 // ------------------------------------------------------ searched labels ---
 
+// The label of a position above the exact ones: the mean of the values of
+// searches D - 1 and D moves deep. A search's value is biased by its
+// choices among noisy values, one way for an odd depth and the other for
+// an even one (the labels of one depth alone drifted to a gain of about 10
+// discs for the side to move at the start, stage after stage), and the
+// mean of the two cancels most of that.
 std::vector<Sample> searched_chunk(const Options &o, uint64_t chunk, int lo, int hi,
                                    const EvalWeights &weights) {
     static const GameSearchLevel &level = game_search_level(fastest_level());
     GameTable table(size_t{4} << 20);
     SolveTable solve_table(SolveTable::MIN_BYTES);
-    GameLimits limits;
-    limits.depth = o.label_depth;
-    limits.probcut = false;
+    GameLimits shallower, deeper;
+    shallower.depth = o.label_depth - 1;
+    deeper.depth = o.label_depth;
+    shallower.probcut = deeper.probcut = false;
     std::vector<Sample> out;
     for (uint64_t g = chunk * GAMES_A_CHUNK; g < std::min(o.games, (chunk + 1) * GAMES_A_CHUNK);
          ++g) {
         const bench::VariedGame game = bench::varied_game(o.seed, g);
         for (const Board2 &p : game.positions) {
             if (p.empties() < lo || p.empties() > hi) continue;
-            const GameResult r = level.search(p.own, p.opp, limits, table, solve_table, weights);
-            out.push_back(sample(p, r.value, g % 10 == 9, 1));
+            const int a = level.search(p.own, p.opp, shallower, table, solve_table, weights).value;
+            const int b = level.search(p.own, p.opp, deeper, table, solve_table, weights).value;
+            out.push_back(sample(p, (a + b) / 2, g % 10 == 9, 1));
         }
     }
     return out;
@@ -401,12 +410,14 @@ void train(const Options &o) {
     std::vector<Sample> samples =
         chunked(o, "exact", [&](uint64_t c) { return exact_chunk(o, c); });
     std::fprintf(stderr, "  %zu exactly labelled positions\n", samples.size());
-    for (int stage = 0; stage < stages; ++stage) {
+    const int fitted = o.stages ? std::min(o.stages, stages) : stages;
+    for (int stage = 0; stage < fitted; ++stage) {
         const int lo = stage * o.stage_width, hi = std::min(60, lo + o.stage_width - 1);
         if (hi > o.exact) {
             // Labelled by searches whose leaves lie in the stages fitted.
-            const std::vector<Sample> more =
-                chunked(o, "stage" + std::to_string(stage), [&](uint64_t c) {
+            const std::vector<Sample> more = chunked(
+                o, "searched" + std::to_string(o.label_depth) + "-stage" + std::to_string(stage),
+                [&](uint64_t c) {
                     return searched_chunk(o, c, std::max(lo, o.exact + 1), hi, weights);
                 });
             samples.insert(samples.end(), more.begin(), more.end());
@@ -445,13 +456,15 @@ bool parse(int argc, char **argv, Options &o) {
             o.ridge = std::atof(value);
         else if (name == "--iterations")
             o.iterations = std::atoi(value);
+        else if (name == "--stages")
+            o.stages = std::atoi(value);
         else
             return false;
     }
     if ((argc - 3) % 2) return false;
     if (o.threads <= 0) o.threads = cpus_given();
     return o.games >= 10 && o.exact >= 4 && o.exact <= 30 && o.label_depth >= 1 &&
-           o.stage_width >= 1 && o.stage_width <= 8 && o.label_depth >= o.stage_width &&
+           o.stage_width >= 1 && o.stage_width <= 8 && o.label_depth > o.stage_width &&
            o.iterations >= 1;
 }
 
@@ -462,8 +475,8 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: train_eval WORKDIR OUTPUT [--games N] [--seed S] [--threads T] "
-                     "[--exact E] [--label-depth D (at least W)] [--stage-width W] "
-                     "[--ridge L] [--iterations I]\n");
+                     "[--exact E] [--label-depth D (above W)] [--stage-width W] "
+                     "[--ridge L] [--iterations I] [--stages N]\n");
         return 2;
     }
     try {
