@@ -1,13 +1,14 @@
 // The evaluation in discs and the search under the real rules, side by
 // side with the specified search, in one run:
-//   game_bench WEIGHTS [--threads N] [--quick]
+//   game_bench WEIGHTS [--threads N] [--quick] [--section NAME]...
 // - the evaluation's mean absolute error against exact results at 20, 24
 //   and 28 empties, on positions of games of another seed than training's;
 // - the discs a move loses against perfect play (labelled by the solver)
 //   on positions of 20 to 26 empties, at 0.1 s a move, for both searches;
 // - a match against the specified search at 0.1 s a move from varied
 //   openings (8 to 12 random first moves, each opening with both colours),
-//   and one between the new search at 0.1 s and at 0.025 s;
+//   one between the new search at 0.1 s and at 0.025 s, and one between
+//   the new search with and without its selective cut-offs;
 // - nodes per second of both searches on midgame positions.
 // Work is spread over processes (the specified search keeps its state in
 // the process), each search single-threaded; both searches run under the
@@ -108,9 +109,10 @@ struct Chosen {
     int depth;
 };
 
-Chosen new_move(const Board2 &b, double seconds) {
+Chosen new_move(const Board2 &b, double seconds, bool selective = true) {
     GameLimits limits;
     limits.seconds = seconds;
+    limits.probcut = selective;
     limits.exact_empties = EXACT_EMPTIES;
     const GameResult r =
         game_search(b.own, b.opp, limits, tables().game, tables().solve, *g_weights);
@@ -154,11 +156,13 @@ Chosen specified_move(const Board2 &b, double seconds) {
     return c;
 }
 
-enum class Player { fresh, quick, specified };
+// The new search, at a quarter of the time, without selective cut-offs,
+// and the specified search.
+enum class Player { fresh, quick, full_width, specified };
 
 Chosen choose(Player p, const Board2 &b, double seconds) {
     if (p == Player::specified) return specified_move(b, seconds);
-    return new_move(b, p == Player::quick ? seconds / 4 : seconds);
+    return new_move(b, p == Player::quick ? seconds / 4 : seconds, p != Player::full_width);
 }
 
 int solved_score(const Board2 &b) {
@@ -352,17 +356,25 @@ void nodes_per_second(int count, double seconds) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: game_bench WEIGHTS [--threads N] [--quick]\n");
+        std::fprintf(stderr, "usage: game_bench WEIGHTS [--threads N] [--quick] [--section "
+                             "nps|mae|loss|match|levels|selective]...\n");
         return 2;
     }
     int workers = 4;
     bool quick = false;
+    std::vector<std::string> sections;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
             workers = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--section") && i + 1 < argc)
+            sections.emplace_back(argv[++i]);
         else if (!std::strcmp(argv[i], "--quick"))
             quick = true;
     }
+    auto wanted = [&](const char *name) {
+        return sections.empty() ||
+               std::find(sections.begin(), sections.end(), name) != sections.end();
+    };
     auto weights = std::make_shared<EvalWeights>();
     const std::string problem = read_eval_weights(argv[1], *weights);
     if (!problem.empty()) {
@@ -371,13 +383,19 @@ int main(int argc, char **argv) {
     }
     g_weights = weights;
     std::printf("game_bench: %s, %d processes, level %s\n", argv[1], workers, fastest_level().name);
-    nodes_per_second(quick ? 2 : 8, quick ? 0.1 : 0.5);
-    mean_absolute_error(workers,
-                        quick ? std::array<int, 3>{40, 8, 0} : std::array<int, 3>{300, 64, 8});
-    disc_loss(workers, quick ? 2 : 10, 0.1);
-    match(workers, "new search against the specified search at 0.1 s a move", Player::fresh,
-          Player::specified, quick ? 4 : 50, 0.1);
-    match(workers, "new search at 0.1 s against itself at 0.025 s", Player::fresh, Player::quick,
-          quick ? 4 : 30, 0.1);
+    if (wanted("nps")) nodes_per_second(quick ? 2 : 8, quick ? 0.1 : 0.5);
+    if (wanted("mae"))
+        mean_absolute_error(workers,
+                            quick ? std::array<int, 3>{40, 8, 0} : std::array<int, 3>{300, 64, 8});
+    if (wanted("loss")) disc_loss(workers, quick ? 2 : 10, 0.1);
+    if (wanted("match"))
+        match(workers, "new search against the specified search at 0.1 s a move", Player::fresh,
+              Player::specified, quick ? 4 : 50, 0.1);
+    if (wanted("levels"))
+        match(workers, "new search at 0.1 s against itself at 0.025 s", Player::fresh,
+              Player::quick, quick ? 4 : 30, 0.1);
+    if (wanted("selective"))
+        match(workers, "new search with selective cut-offs against without, 0.1 s a move",
+              Player::fresh, Player::full_width, quick ? 4 : 50, 0.1);
     return 0;
 }

@@ -36,6 +36,7 @@ constexpr int INF = 64 * S + 1; // beyond every value
 constexpr int MAX_MOVES = 32;   // more legal moves than any position has
 constexpr uint8_t NO_MOVE = 64;
 constexpr int ASPIRATION = 2 * S; // the first window's half width around the last value
+constexpr int PROBCUT_MIN = 4;    // the least depth of a selective cut-off
 // Checks of the clock and the node budget: every CHECK_NODES nodes.
 constexpr uint64_t CHECK_NODES = 1024;
 
@@ -107,6 +108,8 @@ public:
                 }
             }
         }
+        int cut;
+        if (beta - alpha == 1 && probcut(own, opp, alpha, depth, cut)) return cut;
         Move list[MAX_MOVES];
         const int count = list_moves(own, opp, moves, list);
         order(own, opp, depth, first, list, count);
@@ -232,6 +235,27 @@ private:
         }
         check_at_ = nodes + CHECK_NODES;
         if (limits_.nodes) check_at_ = std::min(check_at_, limits_.nodes);
+    }
+
+    // A selective cut-off at a null-window node: a search of half the
+    // depth whose value is so far beyond the window that the full depth
+    // would almost never bring it back (the values of depth d and d / 2
+    // differ by a standard deviation of about 2.5 to 3.5 discs up to 43
+    // empties and 1.2 to 2.4 above, with a mean within half a disc) is
+    // taken for the full depth's bound; `cut` gets it.
+    bool probcut(uint64_t own, uint64_t opp, int alpha, int depth, int &cut) {
+        if (!limits_.probcut || depth < PROBCUT_MIN) return false;
+        const int empties = empties_of(own, opp);
+        if (depth >= empties) return false; // the end of the game is within reach: exact
+        const int margin = (empties >= 44 ? 3 : 9) * S / 2; // 1.5 standard deviations
+        const int shallow = depth / 2;
+        const int up = alpha + 1 + margin;
+        if (up < 64 * S && search(own, opp, up - 1, up, shallow) >= up)
+            return cut = alpha + 1, true;
+        const int down = alpha - margin;
+        if (down > -64 * S && search(own, opp, down, down + 1, shallow) <= down)
+            return cut = alpha, true;
+        return false;
     }
 
     int leaf(uint64_t own, uint64_t opp, uint64_t moves) const {

@@ -415,7 +415,7 @@ TEST(GameSearch, BudgetsEndItWithTheDeepestDepthFinished) {
     GameTable table(GameTable::MIN_BYTES);
     SolveTable solve_table(SolveTable::MIN_BYTES);
     const Spot s{START_BLACK, START_WHITE};
-    GameLimits by_nodes;
+    GameLimits by_nodes = full_width(60);
     by_nodes.nodes = 20000;
     const GameResult r = game_search(s.own, s.opp, by_nodes, table, solve_table, w);
     EXPECT_GT(r.depth, 1);
