@@ -117,14 +117,7 @@ public:
         for (int i = 0; i < count; ++i) {
             select(list, i, count);
             const Move &m = list[i];
-            const uint64_t child_own = opp ^ m.flips, child_opp = own ^ m.flips ^ bit(m.square);
-            int v;
-            if (i == 0) {
-                v = -search(child_own, child_opp, -beta, -a, depth - 1);
-            } else {
-                v = -search(child_own, child_opp, -a - 1, -a, depth - 1);
-                if (v > a && v < beta) v = -search(child_own, child_opp, -beta, -a, depth - 1);
-            }
+            const int v = value_of_move(own, opp, m, a, beta, depth, i == 0);
             if (v > best) {
                 best = v;
                 best_move = m.square;
@@ -134,6 +127,18 @@ public:
         }
         store(own, opp, depth, best, alpha, beta, best_move);
         return best;
+    }
+
+    // The value of a move at a node `depth` moves deep, best so far `a`:
+    // the first move with the node's window, the others with a null
+    // window first and again with the window when they come inside it.
+    int value_of_move(uint64_t own, uint64_t opp, const Move &m, int a, int beta, int depth,
+                      bool first) {
+        const uint64_t child_own = opp ^ m.flips, child_opp = own ^ m.flips ^ bit(m.square);
+        if (first) return -search(child_own, child_opp, -beta, -a, depth - 1);
+        const int v = -search(child_own, child_opp, -a - 1, -a, depth - 1);
+        if (v > a && v < beta) return -search(child_own, child_opp, -beta, -a, depth - 1);
+        return v;
     }
 
     // The value of a position `depth` moves deep from scratch: no table.
@@ -175,14 +180,7 @@ public:
         int best = -INF, a = alpha;
         for (int i = 0; i < count; ++i) {
             const Move &m = list[i];
-            const uint64_t child_own = opp ^ m.flips, child_opp = own ^ m.flips ^ bit(m.square);
-            int v;
-            if (i == 0) {
-                v = -search(child_own, child_opp, -beta, -a, depth - 1);
-            } else {
-                v = -search(child_own, child_opp, -a - 1, -a, depth - 1);
-                if (v > a && v < beta) v = -search(child_own, child_opp, -beta, -a, depth - 1);
-            }
+            const int v = value_of_move(own, opp, m, a, beta, depth, i == 0);
             if (v > best) {
                 best = v;
                 std::rotate(list, list + i, list + i + 1);
