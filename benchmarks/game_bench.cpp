@@ -7,7 +7,7 @@
 //   on positions of 20 to 26 empties, at 0.1 s a move, for both searches;
 // - a match against the specified search at 0.1 s a move from varied
 //   openings (8 to 12 random first moves, each opening with both colours),
-//   one between the new search at 0.1 s and at 0.025 s, and one between
+//   one between the new search at 0.1 s and at 0.01 s, and one between
 //   the new search with and without its selective cut-offs;
 // - nodes per second of both searches on midgame positions.
 // Work is spread over processes (the specified search keeps its state in
@@ -83,12 +83,15 @@ std::vector<R> in_workers(int workers, size_t count, const std::function<R(size_
 // ------------------------------------------------------ the two searches ---
 
 struct Tables {
-    GameTable game{size_t{64} << 20};
-    SolveTable solve{size_t{32} << 20};
+    // Tables for each side of a game, so that neither reads what the
+    // other's searches found.
+    std::array<GameTable, 2> game{GameTable{size_t{64} << 20}, GameTable{size_t{64} << 20}};
+    std::array<SolveTable, 2> solves{SolveTable{size_t{32} << 20}, SolveTable{size_t{32} << 20}};
+    SolveTable labels{size_t{32} << 20}; // the solves that label positions
     AIData ai;
     Tables() { init_zobrist_from_seed(ai, 1); }
     void clear() {
-        game.clear();
+        for (GameTable &t : game) t.clear();
         ai.tt.clear();
     }
 };
@@ -100,7 +103,9 @@ Tables &tables() {
 
 std::shared_ptr<const EvalWeights> g_weights;
 
-constexpr int EXACT_EMPTIES = 16;
+// The empties from which the new search solves: what its solver finishes
+// within the time of a move most of the time here.
+int exact_empties_for(double seconds) { return seconds >= 0.1 ? 16 : seconds >= 0.025 ? 14 : 12; }
 
 struct Chosen {
     int move;
@@ -109,13 +114,13 @@ struct Chosen {
     int depth;
 };
 
-Chosen new_move(const Board2 &b, double seconds, bool selective = true) {
+Chosen new_move(const Board2 &b, double seconds, bool selective = true, int side = 0) {
     GameLimits limits;
     limits.seconds = seconds;
     limits.probcut = selective;
-    limits.exact_empties = EXACT_EMPTIES;
+    limits.exact_empties = exact_empties_for(seconds);
     const GameResult r =
-        game_search(b.own, b.opp, limits, tables().game, tables().solve, *g_weights);
+        game_search(b.own, b.opp, limits, tables().game[side], tables().solves[side], *g_weights);
     return {r.move, r.nodes, r.seconds, r.depth};
 }
 
@@ -156,18 +161,18 @@ Chosen specified_move(const Board2 &b, double seconds) {
     return c;
 }
 
-// The new search, at a quarter of the time, without selective cut-offs,
+// The new search, at a tenth of the time, without selective cut-offs,
 // and the specified search.
 enum class Player { fresh, quick, full_width, specified };
 
-Chosen choose(Player p, const Board2 &b, double seconds) {
+Chosen choose(Player p, const Board2 &b, double seconds, int side) {
     if (p == Player::specified) return specified_move(b, seconds);
-    return new_move(b, p == Player::quick ? seconds / 4 : seconds, p != Player::full_width);
+    return new_move(b, p == Player::quick ? seconds / 10 : seconds, p != Player::full_width, side);
 }
 
 int solved_score(const Board2 &b) {
     static const SolverLevel &solver = solver_level(fastest_level());
-    return solve_at(solver, b.own, b.opp, false, SolveLimits{}, tables().solve).score;
+    return solve_at(solver, b.own, b.opp, false, SolveLimits{}, tables().labels).score;
 }
 
 // ----------------------------------------------------------- the figures ---
@@ -268,7 +273,7 @@ int play_game(const Board2 &opening, Player first, Player second, double seconds
             first_to_move = !first_to_move;
             continue;
         }
-        const Chosen c = choose(first_to_move ? first : second, b, seconds);
+        const Chosen c = choose(first_to_move ? first : second, b, seconds, first_to_move ? 0 : 1);
         b = bench::play(b, c.move);
         first_to_move = !first_to_move;
     }
@@ -392,8 +397,8 @@ int main(int argc, char **argv) {
         match(workers, "new search against the specified search at 0.1 s a move", Player::fresh,
               Player::specified, quick ? 4 : 50, 0.1);
     if (wanted("levels"))
-        match(workers, "new search at 0.1 s against itself at 0.025 s", Player::fresh,
-              Player::quick, quick ? 4 : 30, 0.1);
+        match(workers, "new search at 0.1 s against itself at 0.01 s", Player::fresh, Player::quick,
+              quick ? 4 : 30, 0.1);
     if (wanted("selective"))
         match(workers, "new search with selective cut-offs against without, 0.1 s a move",
               Player::fresh, Player::full_width, quick ? 4 : 50, 0.1);
