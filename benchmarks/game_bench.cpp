@@ -9,7 +9,8 @@
 //   openings (8 to 12 random first moves, each opening with both colours),
 //   one between the new search at 0.1 s and at 0.01 s, and one between
 //   the new search with and without its selective cut-offs;
-// - nodes per second of both searches on midgame positions.
+// - positions evaluated a second, and nodes per second of both searches on
+//   midgame positions.
 // Work is spread over processes (the specified search keeps its state in
 // the process), each search single-threaded; both searches run under the
 // same conditions in the same processes.
@@ -332,6 +333,27 @@ void match(int workers, const char *label, Player a, Player b, int count, double
     std::fflush(stdout);
 }
 
+// Positions evaluated a second: the midgame positions of a few hundred
+// games, evaluated again and again.
+void evaluations_per_second() {
+    static const EvalLevel &eval = eval_level(fastest_level());
+    std::vector<Board2> spots;
+    for (uint64_t g = 0; g < 300; ++g)
+        for (const Board2 &b : bench::varied_game(7, g).positions)
+            if (b.empties() >= 20 && b.empties() <= 44) spots.push_back(b);
+    const int rounds = 40;
+    int64_t sum = 0;
+    const double t0 = now();
+    for (int r = 0; r < rounds; ++r)
+        for (const Board2 &b : spots) sum += eval.evaluate(*g_weights, b.own, b.opp);
+    const double t = now() - t0;
+    std::printf("evaluation: %.1f M positions a second (%zu positions of 20-44 empties, %d times; "
+                "mobility included; checksum %lld)\n",
+                static_cast<double>(spots.size()) * rounds / t / 1e6, spots.size(), rounds,
+                static_cast<long long>(sum));
+    std::fflush(stdout);
+}
+
 void nodes_per_second(int count, double seconds) {
     std::vector<Board2> spots;
     for (int e : {40, 36, 32})
@@ -388,6 +410,7 @@ int main(int argc, char **argv) {
     }
     g_weights = weights;
     std::printf("game_bench: %s, %d processes, level %s\n", argv[1], workers, fastest_level().name);
+    if (wanted("eval")) evaluations_per_second();
     if (wanted("nps")) nodes_per_second(quick ? 2 : 8, quick ? 0.1 : 0.5);
     if (wanted("mae"))
         mean_absolute_error(workers,
