@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -159,8 +160,9 @@ private:
 // another order. The file keeps one weight for each such set, and a trained
 // weight goes to every place of its set.
 struct SharedPlaces {
-    std::vector<int32_t> canonical; // for each place of a stage's table
-    std::vector<int32_t> kept;      // the places the file keeps, ascending
+    std::vector<int32_t> canonical;                   // for each place of a stage's table
+    std::vector<int32_t> kept;                        // the places the file keeps, ascending
+    std::vector<std::pair<int32_t, int32_t>> aliases; // (place, its canonical place) of the others
 };
 const SharedPlaces &shared_places();
 

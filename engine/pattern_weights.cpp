@@ -27,21 +27,31 @@ constexpr std::array<char, 8> MAGIC = {'Q', 'E', 'V', 'A', 'L', 'W', '\r', '\n'}
 constexpr uint32_t VERSION = 1;
 constexpr size_t WEIGHTS_HEADER_BYTES = MAGIC.size() + 6 * sizeof(uint32_t);
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
+// CRC-32 (the one of zlib and PNG), four bytes a step: CRC_TABLES[k][b] is
+// the remainder of byte b followed by k zero bytes.
+constexpr std::array<std::array<uint32_t, 256>, 4> make_crc_tables() {
+    std::array<std::array<uint32_t, 256>, 4> t{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        t[0][n] = c;
     }
-    return table;
+    for (int k = 1; k < 4; ++k)
+        for (uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xff];
+    return t;
 }
-constexpr std::array<uint32_t, 256> CRC_TABLE = make_crc_table();
+constexpr std::array<std::array<uint32_t, 256>, 4> CRC_TABLES = make_crc_tables();
 
-// CRC-32 (the one of zlib and PNG).
 uint32_t crc32(const uint8_t *data, size_t size) {
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) c = CRC_TABLE[(c ^ data[i]) & 0xff] ^ (c >> 8);
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        c ^= static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
+             static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
+        c = CRC_TABLES[3][c & 0xff] ^ CRC_TABLES[2][(c >> 8) & 0xff] ^
+            CRC_TABLES[1][(c >> 16) & 0xff] ^ CRC_TABLES[0][c >> 24];
+    }
+    for (; i < size; ++i) c = CRC_TABLES[0][(c ^ data[i]) & 0xff] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -79,7 +89,11 @@ void put_number(std::vector<uint8_t> &out, uint32_t v) {
 }
 
 // Reads a number at `at`; false past the end or for one of more than 32 bits.
-bool get_number(const uint8_t *data, size_t end, size_t &at, uint32_t &v) {
+inline bool get_number(const uint8_t *data, size_t end, size_t &at, uint32_t &v) {
+    if (at < end && data[at] < 0x80) { // most weights are small: one byte
+        v = data[at++];
+        return true;
+    }
     v = 0;
     for (int shift = 0; shift < 35; shift += 7) {
         if (at >= end) return false;
@@ -125,8 +139,13 @@ SharedPlaces make_shared_places() {
                 FEATURES.pattern_at[p] + least;
         }
     }
-    for (int i = 0; i < FEATURES.weights; ++i)
-        if (shared.canonical[static_cast<size_t>(i)] == i) shared.kept.push_back(i);
+    for (int i = 0; i < FEATURES.weights; ++i) {
+        const int32_t c = shared.canonical[static_cast<size_t>(i)];
+        if (c == i)
+            shared.kept.push_back(i);
+        else
+            shared.aliases.emplace_back(i, c);
+    }
     return shared;
 }
 
@@ -142,11 +161,13 @@ const SharedPlaces &shared_places() {
 }
 
 std::string read_eval_weights(const std::string &path, EvalWeights &out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return "cannot be read (missing?)";
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    if (in.bad()) return "cannot be read";
+    const std::streamoff size = in.tellg();
+    if (size < 0) return "cannot be read";
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), size)) return "cannot be read";
     if (bytes.size() < MAGIC.size() || !std::equal(MAGIC.begin(), MAGIC.end(), bytes.begin()))
         return "is not a weights file of the evaluation";
     if (bytes.size() < WEIGHTS_HEADER_BYTES + sizeof(uint32_t)) return "is cut short";
@@ -182,7 +203,7 @@ std::string read_eval_weights(const std::string &path, EvalWeights &out) {
                 return "has a damaged payload";
             k += v; // the run's places are 0 already
         }
-        for (size_t i = 0; i < shared.canonical.size(); ++i) table[i] = table[shared.canonical[i]];
+        for (const auto &[place, canonical] : shared.aliases) table[place] = table[canonical];
     }
     if (at != end) return "has a damaged payload";
     out = std::move(weights);
