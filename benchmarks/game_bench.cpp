@@ -1,17 +1,17 @@
 // The evaluation in discs and the search under the real rules, side by
-// side with the specified search, in one run:
+// side with the minimax search, in one run:
 //   game_bench WEIGHTS [--threads N] [--quick] [--section NAME]...
 // - the evaluation's mean absolute error against exact results at 20, 24
 //   and 28 empties, on positions of games of another seed than training's;
 // - the discs a move loses against perfect play (labelled by the solver)
 //   on positions of 20 to 26 empties, at 0.1 s a move, for both searches;
-// - a match against the specified search at 0.1 s a move from varied
+// - a match against the minimax search at 0.1 s a move from varied
 //   openings (8 to 12 random first moves, each opening with both colours),
 //   one between the new search at 0.1 s and at 0.01 s, and one between
 //   the new search with and without its selective cut-offs;
 // - positions evaluated a second, and nodes per second of both searches on
 //   midgame positions.
-// Work is spread over processes (the specified search keeps its state in
+// Work is spread over processes (the minimax search keeps its state in
 // the process), each search single-threaded; both searches run under the
 // same conditions in the same processes.
 #include <sys/wait.h>
@@ -131,10 +131,10 @@ void poll_deadline() {
     if (now() > g_deadline) throw DeadlinePassed{};
 }
 
-// The specified search, deeper and deeper until the time is spent: the
+// The minimax search, deeper and deeper until the time is spent: the
 // first move of the deepest depth finished, never starting a depth that
 // cannot be expected to finish.
-Chosen specified_move(const Board2 &b, double seconds) {
+Chosen minimax_move(const Board2 &b, double seconds) {
     Board cells{};
     for (int sq = 0; sq < 64; ++sq)
         cells[row_of(sq)][col_of(sq)] = (b.own & bit(sq)) ? BLACK : (b.opp & bit(sq)) ? WHITE : 0;
@@ -163,11 +163,11 @@ Chosen specified_move(const Board2 &b, double seconds) {
 }
 
 // The new search, at a tenth of the time, without selective cut-offs,
-// and the specified search.
-enum class Player { fresh, quick, full_width, specified };
+// and the minimax search.
+enum class Player { fresh, quick, full_width, minimax };
 
 Chosen choose(Player p, const Board2 &b, double seconds, int side) {
-    if (p == Player::specified) return specified_move(b, seconds);
+    if (p == Player::minimax) return minimax_move(b, seconds);
     return new_move(b, p == Player::quick ? seconds / 10 : seconds, p != Player::full_width, side);
 }
 
@@ -224,8 +224,8 @@ void disc_loss(int workers, int each, double seconds) {
     for (int e = 20; e <= 26; ++e)
         for (const Board2 &b : positions(4, e, each)) spots.push_back(b);
     struct Loss {
-        int fresh, specified;
-        int fresh_depth, specified_depth;
+        int fresh, minimax_loss;
+        int fresh_depth, minimax_depth;
     };
     const double t0 = now();
     const std::vector<Loss> losses = in_workers<Loss>(workers, spots.size(), [&](size_t i) {
@@ -237,27 +237,28 @@ void disc_loss(int workers, int each, double seconds) {
         Chosen f{}, s{};
         if (i % 2) {
             f = new_move(b, seconds);
-            s = specified_move(b, seconds);
+            s = minimax_move(b, seconds);
         } else {
-            s = specified_move(b, seconds);
+            s = minimax_move(b, seconds);
             f = new_move(b, seconds);
         }
         return Loss{loss_of(f.move), loss_of(s.move), f.depth, s.depth};
     });
-    double fresh = 0, specified = 0, fd = 0, sd = 0;
-    int fresh_perfect = 0, specified_perfect = 0;
+    double fresh = 0, minimax_loss = 0, fd = 0, sd = 0;
+    int fresh_perfect = 0, minimax_perfect = 0;
     for (const Loss &l : losses) {
-        fresh += l.fresh, specified += l.specified, fd += l.fresh_depth, sd += l.specified_depth;
+        fresh += l.fresh, minimax_loss += l.minimax_loss, fd += l.fresh_depth,
+            sd += l.minimax_depth;
         fresh_perfect += l.fresh == 0;
-        specified_perfect += l.specified == 0;
+        minimax_perfect += l.minimax_loss == 0;
     }
     const double n = static_cast<double>(losses.size());
     std::printf(
         "disc loss a move at %.2f s a move, %zu positions of 20-26 empties (solved in %.0f s):\n"
-        "  new search       %.2f discs (perfect in %d, mean depth %.1f)\n"
-        "  specified search %.2f discs (perfect in %d, mean depth %.1f)\n",
-        seconds, losses.size(), now() - t0, fresh / n, fresh_perfect, fd / n, specified / n,
-        specified_perfect, sd / n);
+        "  new search     %.2f discs (perfect in %d, mean depth %.1f)\n"
+        "  minimax search %.2f discs (perfect in %d, mean depth %.1f)\n",
+        seconds, losses.size(), now() - t0, fresh / n, fresh_perfect, fd / n, minimax_loss / n,
+        minimax_perfect, sd / n);
     std::fflush(stdout);
 }
 
@@ -365,14 +366,14 @@ void nodes_per_second(int count, double seconds) {
         for (int k = 0; k < 2; ++k) {
             const bool fresh_now = (i + static_cast<size_t>(k)) % 2 == 0; // alternating
             const Chosen c =
-                fresh_now ? new_move(spots[i], seconds) : specified_move(spots[i], seconds);
+                fresh_now ? new_move(spots[i], seconds) : minimax_move(spots[i], seconds);
             (fresh_now ? fn : sn) += c.nodes;
             (fresh_now ? ft : st) += c.seconds;
         }
     }
     std::printf(
         "midgame nodes a second (%zu positions of 32-40 empties, %.2f s each): new search %.2f M, "
-        "specified search %.2f M (ratio %.2f)\n",
+        "minimax search %.2f M (ratio %.2f)\n",
         spots.size(), seconds, static_cast<double>(fn) / ft / 1e6,
         static_cast<double>(sn) / st / 1e6,
         (static_cast<double>(fn) / ft) / (static_cast<double>(sn) / st));
@@ -417,8 +418,8 @@ int main(int argc, char **argv) {
                             quick ? std::array<int, 3>{40, 8, 0} : std::array<int, 3>{300, 64, 8});
     if (wanted("loss")) disc_loss(workers, quick ? 2 : 10, 0.1);
     if (wanted("match"))
-        match(workers, "new search against the specified search at 0.1 s a move", Player::fresh,
-              Player::specified, quick ? 4 : 50, 0.1);
+        match(workers, "new search against the minimax search at 0.1 s a move", Player::fresh,
+              Player::minimax, quick ? 4 : 50, 0.1);
     if (wanted("levels"))
         match(workers, "new search at 0.1 s against itself at 0.01 s", Player::fresh, Player::quick,
               quick ? 4 : 30, 0.1);
