@@ -32,8 +32,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "game_search.h"
-#include "pattern_eval.h"
+#include "testing.h"
 #include "varied_games.h"
 
 using namespace quadrel;

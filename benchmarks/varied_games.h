@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "testing.h"
 
 namespace quadrel::bench {
 

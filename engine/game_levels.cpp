@@ -58,6 +58,11 @@ const GameSearchLevel &game_search_level(const Level &level) {
     return of_level(GAME_SEARCHES, level);
 }
 
+int evaluate_in_discs(const EvalWeights &weights, uint64_t own, uint64_t opp) {
+    static const EvalLevel &level = eval_level(fastest_level());
+    return level.evaluate(weights, own, opp);
+}
+
 GameResult game_search(uint64_t own, uint64_t opp, const GameLimits &limits, GameTable &table,
                        SolveTable &solve_table, const EvalWeights &weights) {
     static const GameSearchLevel &level = game_search_level(fastest_level());

@@ -9,6 +9,7 @@
 // an iteration, and the table's bounds of the iteration before never stand
 // in for this one's.
 #include "game_search.h"
+#include "solver.h"
 
 #include <algorithm>
 #include <bit>

@@ -24,11 +24,9 @@
 #include <vector>
 
 #include "engine.h"
+#include "kernels.h"
 
 namespace quadrel {
-
-// Values are in 1/EVAL_SCALE discs.
-constexpr int EVAL_SCALE = 16;
 
 // A pattern: its squares (index row * 8 + col) in the order of the digits
 // of its index, the first the lowest (a digit is 0 for an empty square, 1
@@ -173,14 +171,6 @@ std::string read_eval_weights(const std::string &path, EvalWeights &out);
 // Writes a weights file through a temporary file renamed over `path`;
 // false when the system refused a step.
 bool write_eval_weights(const std::string &path, const EvalWeights &weights);
-
-// The process's weights for the package's search: loaded from the path
-// given to use_eval_weights() at their first use (a search that holds them
-// keeps them while another path is named). Throws std::runtime_error
-// naming the file and its problem when they cannot be loaded (and again at
-// each later use).
-void use_eval_weights(const std::string &path);
-std::shared_ptr<const EvalWeights> eval_weights();
 
 // One level's evaluation.
 struct EvalLevel {

@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "engine.h"
+#include "game_search.h"
 #include "kernels.h"
+#include "pattern_eval.h"
 #include "solver.h"
 #include "table_loader.h"
 

@@ -1,5 +1,5 @@
 // quadrel._engine's search under the real rules and its evaluation in
-// discs (engine/game_search.h, engine/pattern_eval.h).
+// discs (declared in engine/engine.h).
 //
 // A search touches no Python object and not the AI data: it runs without
 // the GIL, taking it back about every 20 ms for a moment to run pending
@@ -25,8 +25,7 @@
 
 #include "board.h"
 #include "common.h"
-#include "game_search.h"
-#include "pattern_eval.h"
+#include "engine.h"
 
 #pragma weak PyErr_GetRaisedException
 #pragma weak PyErr_SetRaisedException
@@ -137,8 +136,7 @@ double evaluate(py::handle board) {
     uint64_t own = 0, opp = 0;
     int32_t turn = BLACK;
     read_board(board, own, opp, turn);
-    static const EvalLevel &level = eval_level(fastest_level());
-    const int value = level.evaluate(*weights(), own, opp);
+    const int value = evaluate_in_discs(*weights(), own, opp);
     return (turn == BLACK ? 1 : -1) * static_cast<double>(value) / EVAL_SCALE;
 }
 

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "engine.h"
-#include "game_search.h"
-#include "pattern_eval.h"
 #include "plain_solver.h"
 #include "spots.h"
+#include "testing.h"
 
 using namespace quadrel;
 
