@@ -242,7 +242,7 @@ def _read_game(properties: list[Property], place: _Place) -> RecordedGame:
                 raise ValueError(f"{key} is given twice")
             given[key] = value
         if key in ("B", "W"):
-            moves.append((_move(value, BLACK if key == "B" else WHITE), place.line))
+            moves.append((parse_move_note(value, BLACK if key == "B" else WHITE), place.line))
         elif key == "GM" and value.strip().lower() != "othello":
             raise ValueError(f"a game of {value.strip()!r}, not Othello")
         elif key == "TY":
@@ -306,16 +306,21 @@ def _result(value: str) -> GameResult | None:
     return GameResult(float(found[1]), ending)
 
 
-def _move(value: str, player: int) -> RecordedMove:
-    """A move of a B or W value: the square or PA, then an optional
-    evaluation and an optional time, each after a ``/``."""
+def parse_move_note(value: str, player: int) -> RecordedMove:
+    """``player``'s move as a B or W value writes it: the square or PA, then
+    an optional evaluation and an optional time, each after a ``/``
+    (``"f5/1.50/3.2"``, ``"PA"``). The NBoard protocol writes moves so too.
+
+    >>> parse_move_note("F5//1:02.5", BLACK)
+    RecordedMove(player=1, move=(5, 4), evaluation=None, seconds=62.5)
+    """
     what, *notes = value.split("/")
     if len(notes) > 2:
         raise ValueError(f"a move is its square, /evaluation and /time; got {shown(value)}")
     square = what.strip()
     move = None if square.lower() in _PASSES else parse_square(square)
     evaluation = _number(notes[0], "evaluation") if notes else None
-    seconds = _seconds(notes[1]) if len(notes) > 1 else None
+    seconds = clock_seconds(notes[1]) if len(notes) > 1 else None
     return RecordedMove(player, move, evaluation, seconds)
 
 
@@ -327,8 +332,10 @@ def _number(text: str, what: str) -> float | None:
     return float(text)
 
 
-def _seconds(text: str) -> float | None:
-    """The time of a move: seconds, or minutes:seconds, or hours:minutes:seconds."""
+def clock_seconds(text: str) -> float | None:
+    """A time as GGF writes it, in seconds: seconds, minutes:seconds, or
+    hours:minutes:seconds (``"1:02.5"`` is 62.5); None for blank text,
+    ValueError for anything else."""
     if not text.strip():
         return None
     found = _CLOCK.fullmatch(text.strip())
@@ -379,6 +386,12 @@ def _result_text(result: GameResult) -> str:
 
 
 def _move_text(turn: RecordedMove) -> str:
+    return f"{'B' if turn.player == BLACK else 'W'}[{move_note_text(turn)}]"
+
+
+def move_note_text(turn: RecordedMove) -> str:
+    """A turn's value in a B or W property: the square (or PA), then its
+    evaluation and time where known, ``F5/1.50/3.2``."""
     text = "PA" if turn.move is None else turn.name.upper()
     notes = [
         "" if turn.evaluation is None else _decimal(turn.evaluation),
@@ -386,7 +399,7 @@ def _move_text(turn: RecordedMove) -> str:
     ]
     while notes and not notes[-1]:
         notes.pop()
-    return f"{'B' if turn.player == BLACK else 'W'}[{'/'.join([text, *notes])}]"
+    return "/".join([text, *notes])
 
 
 def _decimal(value: float, sign: bool = False) -> str:
@@ -400,4 +413,12 @@ def _decimal(value: float, sign: bool = False) -> str:
     return ("+" if sign and not text.startswith("-") else "") + text
 
 
-__all__ = ["ggf_text", "parse_ggf", "read_ggf", "write_ggf"]
+__all__ = [
+    "clock_seconds",
+    "ggf_text",
+    "move_note_text",
+    "parse_move_note",
+    "parse_ggf",
+    "read_ggf",
+    "write_ggf",
+]
