@@ -69,11 +69,13 @@ def positive_float(text: str) -> float:
 @dataclass
 class Strength:
     """How hard the engine thinks: a fixed depth or a time per move, and from
-    how many empty squares on it plays perfectly (0: never)."""
+    how many empty squares on it plays perfectly (0: never); a search on a
+    time goes no deeper than ``max_depth``."""
 
     depth: int
     seconds: float | None
     perfect: int = 0
+    max_depth: int = MOST_PLIES
 
     @classmethod
     def of(cls, args: argparse.Namespace) -> Strength:
@@ -105,7 +107,7 @@ class Strength:
             on_depth(exact)
             return exact
         if self.seconds is not None:
-            return best_moves(board, self.seconds, on_depth=on_depth)
+            return best_moves(board, self.seconds, max_depth=self.max_depth, on_depth=on_depth)
         return search(board, self.depth, on_depth=on_depth)
 
 
