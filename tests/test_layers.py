@@ -19,6 +19,7 @@ LAYERS = [
     {"quadrel.notation", "quadrel.aidata", "quadrel.deepening"},
     {"quadrel.search", "quadrel.game", "quadrel.datafile", "quadrel.fileformat"},
     {"quadrel.endgame", "quadrel.formats"},
+    {"quadrel.protocols"},
     {"quadrel.engine"},
     {"quadrel.batch"},
     {"quadrel.web"},
