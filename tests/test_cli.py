@@ -38,7 +38,18 @@ QUADREL = [sys.executable, "-m", "quadrel"]
 MIDGAME = str(MIDGAME_BOARD)
 
 
-COMMANDS = ["play", "selfplay", "best", "solve", "info", "merge", "compact", "analyse", "serve"]
+COMMANDS = [
+    "play",
+    "selfplay",
+    "best",
+    "solve",
+    "info",
+    "merge",
+    "compact",
+    "analyse",
+    "serve",
+    "nboard",
+]
 
 
 @pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])
