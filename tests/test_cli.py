@@ -49,6 +49,7 @@ COMMANDS = [
     "analyse",
     "serve",
     "nboard",
+    "gtp",
 ]
 
 
