@@ -21,6 +21,7 @@ LAYERS = [
     {"quadrel.endgame", "quadrel.formats"},
     {"quadrel.protocols"},
     {"quadrel.engine"},
+    {"quadrel.engines"},
     {"quadrel.batch"},
     {"quadrel.web"},
     {"quadrel.cli"},

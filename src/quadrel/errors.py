@@ -25,6 +25,16 @@ class EngineCrashed(EngineError):
     save is lost."""
 
 
+class EngineTimeout(EngineError):
+    """An engine did not answer in time (it hangs, or thinks far past its
+    limit); it was ended."""
+
+
+class EngineProtocolError(EngineError):
+    """An engine answered what its protocol does not allow: a line that is
+    not an answer, or a move that is not legal; it was ended."""
+
+
 class SearchStopped(EngineError):
     """A call was stopped before it finished a single depth, so there is no
     answer to give."""
@@ -49,6 +59,8 @@ __all__ = [
     "DataFileError",
     "EngineCrashed",
     "EngineError",
+    "EngineProtocolError",
+    "EngineTimeout",
     "InputError",
     "QuadrelError",
     "SearchStopped",
