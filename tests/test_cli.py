@@ -50,6 +50,7 @@ COMMANDS = [
     "serve",
     "nboard",
     "gtp",
+    "match",
 ]
 
 

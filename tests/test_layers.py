@@ -22,6 +22,7 @@ LAYERS = [
     {"quadrel.protocols"},
     {"quadrel.engine"},
     {"quadrel.engines"},
+    {"quadrel.match"},
     {"quadrel.batch"},
     {"quadrel.web"},
     {"quadrel.cli"},

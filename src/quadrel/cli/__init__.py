@@ -19,7 +19,7 @@ from collections.abc import Sequence
 
 from .._version import version
 from ..aidata import table_limit
-from . import analyse, best, files, gtp, nboard, play, serve, solve
+from . import analyse, best, files, gtp, match, nboard, play, serve, solve
 from .data import forget_opened, last_opened, save_opened_quietly, stopped
 from .output import VALUES, warnings_as_notes
 from .status import (
@@ -31,7 +31,7 @@ from .status import (
     stops_raise,
 )
 
-COMMANDS = (play, best, solve, files, analyse, serve, nboard, gtp)
+COMMANDS = (play, best, solve, files, analyse, serve, nboard, gtp, match)
 EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
 
 
