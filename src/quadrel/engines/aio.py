@@ -98,6 +98,11 @@ class AsyncProtocolEngine:
         return self.client.name
 
     @property
+    def pid(self) -> int | None:
+        """The engine process's id, None before it starts."""
+        return None if self._process is None else self._process.pid
+
+    @property
     def returncode(self) -> int | None:
         """The engine process's exit status, None while it runs."""
         return None if self._process is None else self._process.returncode

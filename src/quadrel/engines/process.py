@@ -10,6 +10,8 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
+import os
+import signal
 import threading
 from collections.abc import Coroutine, Sequence
 from typing import Any
@@ -89,12 +91,13 @@ class ProtocolEngine:
             self._stop_loop()
 
     def kill(self) -> None:
-        """Ends the engine at once; from any thread, also while another one
-        waits for an answer (which then raises)."""
-        if self._loop.is_closed():
-            return
-        with contextlib.suppress(RuntimeError):  # the loop stopped meanwhile
-            self._call(self._engine.kill())
+        """Ends the engine at once, from any thread, also while another one
+        waits for its answer (which then raises EngineCrashed). It does not
+        wait for the driving thread, which may be ending the engine too."""
+        pid = self._engine.pid
+        if pid is not None and self.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
     def __enter__(self) -> ProtocolEngine:
         return self
