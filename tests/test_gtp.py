@@ -131,36 +131,38 @@ def test_genmove_plays_a_whole_game_with_its_passes():
         )
 
 
-@pytest.mark.parametrize(
-    "command, expected",
-    [
-        ("7 frobnicate", "?7 unknown command"),
-        ("frobnicate", "? unknown command"),
-        ("boardsize 19", "? unacceptable size"),
-        ("boardsize eight", "? syntax error"),
-        ("play black z9", "? illegal move"),
-        ("play black a1", "? illegal move"),
-        ("play black pass", "? illegal move"),
-        ("play white f5", "? illegal move"),
-        ("play purple f5", "? syntax error"),
-        ("play black", "? syntax error"),
-        ("play black f5 d6", "? syntax error"),
-        ("play black ^^", "? syntax error"),
-        ("genmove white", "? it is black's turn"),
-        ("genmove", "? syntax error"),
-        ("komi lots", "? syntax error"),
-        ("time_settings 60 0", "? syntax error"),
-        ("time_settings -1 0 0", "? syntax error"),
-        ("time_left black 10", "? syntax error"),
-        ("known_command", "? syntax error"),
-        ("8", "? syntax error"),
-        ("\x00\xff\xfe", "? unknown command"),
-    ],
-)
-def test_a_bad_command_gets_its_error_and_the_engine_goes_on(command, expected):
+BAD_COMMANDS = [
+    ("7 frobnicate", "?7 unknown command"),
+    ("frobnicate", "? unknown command"),
+    ("boardsize 19", "? unacceptable size"),
+    ("boardsize eight", "? syntax error"),
+    ("play black z9", "? illegal move"),
+    ("play black a1", "? illegal move"),
+    ("play black pass", "? illegal move"),
+    ("play white f5", "? illegal move"),
+    ("play purple f5", "? syntax error"),
+    ("play black", "? syntax error"),
+    ("play black f5 d6", "? syntax error"),
+    ("play black ^^", "? syntax error"),
+    ("genmove white", "? it is black's turn"),
+    ("genmove", "? syntax error"),
+    ("komi lots", "? syntax error"),
+    ("time_settings 60 0", "? syntax error"),
+    ("time_settings -1 0 0", "? syntax error"),
+    ("time_left black 10", "? syntax error"),
+    ("known_command", "? syntax error"),
+    ("8", "? syntax error"),
+    ("\x00\xff\xfe", "? unknown command"),
+]
+
+
+def test_a_bad_command_gets_its_error_and_the_engine_goes_on():
     with gtp() as engine:
-        engine.send(command.encode("latin-1") + b"\n")
-        assert response(engine) == [expected]
+        for command, expected in BAD_COMMANDS:
+            engine.send(command.encode("latin-1") + b"\n")
+            assert response(engine) == [expected], command
+        # nothing was played, and the engine answers on
+        assert result(engine, "showboard").splitlines()[-1] == "black to move; black 2, white 2"
         assert ask(engine, "2 name") == ["=2 quadrel"]
         assert engine.finish()[0] == 0
 
