@@ -102,7 +102,7 @@ def test_values_are_discs_for_the_side_to_move(board):
         assert searches(lines)[-1] == (move, mover, "100%")
         assert quadrel.parse_square(move) in quadrel.solve(board).moves
         engine.send("hint 3")
-        hints = searches([engine.line() for _ in range(min(3, len(board.legal_moves())))])
+        hints = searches(engine.until(lambda line: line == "status"))
         every = quadrel.solve(board, every_move=True).scores
         sign = 1 if board.turn == quadrel.BLACK else -1
         assert hints == [(quadrel.square_name(s.move).upper(), sign * s.score, "100%") for s in every[:3]]
@@ -140,6 +140,7 @@ def test_a_finished_game():
         assert engine.until(lambda line: line.startswith("==="))[-1] == "=== PA"
         engine.send("hint 2", "analyze")
         lines = engine.until(lambda line: line.startswith("analysis 0 "))
+        assert engine.line() == "status"  # the status line cleared
         engine.send("ping 9")
         lines.append(engine.line())
         code, err = engine.finish()
@@ -149,7 +150,8 @@ def test_a_finished_game():
     end = game.board
     score = final_score(end)
     assert float(analysis[0][2]) == (score if end.turn == quadrel.BLACK else -score)
-    assert lines[-1] == "pong 9" and len(lines) == len(analysis) + 1
+    assert lines[0] == "status quadrel is analysing" and lines[-1] == "pong 9"
+    assert len(lines) == len(analysis) + 2
     assert code == 0 and "ignored 'hint 2': the game is over" in err
 
 

@@ -243,6 +243,7 @@ class NBoardSession:
         strength = nboard_strength(self.level(), self.seconds, budget, board)
         started = time.monotonic()
         deepest: list[Choice] = []
+        self.output.send(f"status {NAME} is thinking")  # the GUI clears it at the ===
 
         def thought(choice: Choice) -> None:
             deepest.append(choice)
@@ -264,7 +265,7 @@ class NBoardSession:
             raise Ignored("the game is over: there is no move to hint")
         strength = nboard_strength(self.level(), self.seconds, None, board)
         if board.empty_count() <= strength.perfect:
-            until_stopped(self.source, _any_line, lambda: self.exact_hints(board, count))
+            self.thinking_aloud(lambda: self.exact_hints(board, count))
             return
 
         def thought(analysis: Analysis) -> None:
@@ -272,10 +273,8 @@ class NBoardSession:
                 self.output.send(search_line(move, value, analysis.depth))
 
         depth = None if strength.seconds else strength.depth
-        until_stopped(
-            self.source,
-            _any_line,
-            lambda: analyse(board, depth, seconds=strength.seconds, on_depth=thought),
+        self.thinking_aloud(
+            lambda: analyse(board, depth, seconds=strength.seconds, on_depth=thought)
         )
 
     def exact_hints(self, board: Board, count: int) -> None:
@@ -296,7 +295,14 @@ class NBoardSession:
                 value = self.position_value(board)
                 self.output.send(f"analysis {made} {value_text(value)}")
 
-        until_stopped(self.source, _any_line, run)
+        self.thinking_aloud(run)
+
+    def thinking_aloud(self, work: Callable[[], object]) -> None:
+        """Runs a hint's or an analysis's ``work``, which a new line stops,
+        with the GUI's status line saying so meanwhile."""
+        self.output.send(f"status {NAME} is analysing")
+        until_stopped(self.source, _any_line, work)
+        self.output.send("status")
 
     def position_value(self, board: Board) -> float:
         """A position's value for its side to move: its final score when the
