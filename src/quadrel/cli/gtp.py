@@ -2,7 +2,12 @@
 the Go Text Protocol (GoGui, Quarry, gogui-twogtp and the like), version 2,
 on standard input and output.
 
-The protocol and its Othello conventions are in :mod:`quadrel.protocols.gtp`.
+The protocol is its document's, "Specification of the Go Text Protocol,
+version 2, draft 2"
+(http://www.lysator.liu.se/~gunnar/gtp/gtp2-spec-draft2/gtp2-spec.html),
+with the Othello conventions of GoGui and Quarry and GoGui's interrupt
+(https://lemonsqueeze.github.io/gogui/manual/html/interrupt.html); its lines
+are read and written in :mod:`quadrel.protocols.gtp`.
 The commands: ``protocol_version``, ``name``, ``version``,
 ``known_command``, ``list_commands``, ``quit``, ``boardsize`` (8 only),
 ``clear_board``, ``komi`` (taken; Othello has none, so it changes nothing),

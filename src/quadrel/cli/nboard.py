@@ -1,8 +1,10 @@
 """quadrel nboard: the engine for NBoard and the other programs that speak
 the NBoard protocol (version 2), on standard input and output.
 
-The protocol is its own page's (see :mod:`quadrel.protocols.nboard`); what
-quadrel does with each command:
+The protocol is its own page's, "NBoard Protocol"
+(https://github.com/weltyc/ntest/blob/master/instructions/Protocol.htm; its
+lines are read and written in :mod:`quadrel.protocols.nboard`); what quadrel
+does with each command:
 
 - ``nboard 2``: answers ``set myname quadrel``;
 - ``set depth N``: the midgame depth; the endgame is solved exactly from

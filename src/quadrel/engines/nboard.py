@@ -1,4 +1,6 @@
-"""Driving an engine over the NBoard protocol: the conversations of
+"""Driving an engine over the NBoard protocol (its page: "NBoard Protocol",
+https://github.com/weltyc/ntest/blob/master/instructions/Protocol.htm; its
+lines in :mod:`quadrel.protocols.nboard`): the conversations of
 :mod:`quadrel.engines.conversation` for it.
 
 Before each question the driver sends ``ping`` and waits for its ``pong``,
