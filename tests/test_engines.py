@@ -97,8 +97,12 @@ def test_the_async_twin_plays_and_analyses():
 
 
 FAULTS = [
-    ("nboard", "dies", EngineCrashed, "ended unexpectedly (exit status 3); its last words: "
-     "'fake engine: out of memory'"),
+    (
+        "nboard",
+        "dies",
+        EngineCrashed,
+        "ended unexpectedly (exit status 3); its last words: 'fake engine: out of memory'",
+    ),
     ("gtp", "dies", EngineCrashed, "(exit status 3)"),
     ("nboard", "hangs", EngineTimeout, "did not answer within"),
     ("gtp", "hangs", EngineTimeout, "did not answer within"),

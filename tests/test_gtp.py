@@ -7,8 +7,6 @@ interrupt ("# interrupt")."""
 
 import signal
 
-import pytest
-
 import quadrel
 from helpers import random_game
 from quadrel.formats.records import final_score
@@ -93,7 +91,10 @@ def test_a_game_with_play_genmove_undo_and_showboard():
         assert result(engine, "undo") == ""
         assert ask(engine, "5 undo") == ["?5 cannot undo"]
         # reg_genmove does not play its move
-        assert quadrel.parse_square(result(engine, "reg_genmove black")) in quadrel.Board().legal_moves()
+        assert (
+            quadrel.parse_square(result(engine, "reg_genmove black"))
+            in quadrel.Board().legal_moves()
+        )
         assert result(engine, "showboard").splitlines()[-1] == "black to move; black 2, white 2"
 
 
@@ -189,7 +190,9 @@ def test_the_clock_and_a_hang_up_that_saves(tmp_path):
     with Scripted(["gtp", "--data", data, "--depth", "3"]) as engine:
         assert result(engine, "time_settings 600 0 0") == ""
         assert result(engine, "time_left black 300 0") == ""
-        assert quadrel.parse_square(result(engine, "genmove black")) in quadrel.Board().legal_moves()
+        assert (
+            quadrel.parse_square(result(engine, "genmove black")) in quadrel.Board().legal_moves()
+        )
         engine.process.send_signal(signal.SIGHUP)
         code, err = engine.finish()
     # on the clock no deeper than --depth, as the engine says on standard error

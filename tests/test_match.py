@@ -38,7 +38,9 @@ def test_a_match_between_two_depths(tmp_path):
         assert game.game().is_over() and game.result is not None
         a_black = number % 2 == 1
         assert (game.black, game.white) == (
-            ("quadrel depth 3", "quadrel depth 1") if a_black else ("quadrel depth 1", "quadrel depth 3")
+            ("quadrel depth 3", "quadrel depth 1")
+            if a_black
+            else ("quadrel depth 1", "quadrel depth 3")
         )
         # engine moves carry their value and time; the opening's plies none
         assert all(turn.seconds is None for turn in game.moves[:4])
@@ -150,7 +152,9 @@ def test_the_openings_are_distinct_seeded_and_from_any_format(tmp_path):
         quadrel.write_ggf(file, [quadrel.parse_transcript("f5d6c3d3c4f4")])
     assert [o.record() for o in read_openings(ggf, plies=3)] == ["f5d6c3"]
     wthor = tmp_path / "games.wtb"
-    quadrel.write_wthor(wthor, quadrel.wthor_games([quadrel.parse_transcript("f5f6e6f4")]), year=2024)
+    quadrel.write_wthor(
+        wthor, quadrel.wthor_games([quadrel.parse_transcript("f5f6e6f4")]), year=2024
+    )
     assert [o.record() for o in read_openings(wthor, plies=2)] == ["f5f6"]
     transcripts = tmp_path / "openings.txt"
     transcripts.write_text("F5-D6-C3\n1. f5 2. f6 3. e6\n")
@@ -174,9 +178,7 @@ def test_a_finished_game_is_no_opening(tmp_path):
         ([(-64, -64), (-2, -30)], 0.0, (0.0, 0.0, 0.0), (-40.0, -64.0, 7.04)),
     ],
 )
-def test_the_result_is_points_and_discs_with_intervals_over_the_pairs(
-    scores, points, share, discs
-):
+def test_the_result_is_points_and_discs_with_intervals_over_the_pairs(scores, points, share, discs):
     outcomes = [
         Outcome(2 * pair + side + 1, pair, side == 0, score)
         for pair, both in enumerate(scores)
@@ -185,7 +187,9 @@ def test_the_result_is_points_and_discs_with_intervals_over_the_pairs(
     result = MatchResult.of(outcomes)
     assert result.points == points and result.pairs == 2
     for interval, (mean, low, high) in ((result.share, share), (result.discs, discs)):
-        assert (interval.mean, interval.low, interval.high) == pytest.approx((mean, low, high), abs=0.01)
+        assert (interval.mean, interval.low, interval.high) == pytest.approx(
+            (mean, low, high), abs=0.01
+        )
 
 
 def test_one_game_has_no_interval():

@@ -105,7 +105,9 @@ def test_values_are_discs_for_the_side_to_move(board):
         hints = searches(engine.until(lambda line: line == "status"))
         every = quadrel.solve(board, every_move=True).scores
         sign = 1 if board.turn == quadrel.BLACK else -1
-        assert hints == [(quadrel.square_name(s.move).upper(), sign * s.score, "100%") for s in every[:3]]
+        assert hints == [
+            (quadrel.square_name(s.move).upper(), sign * s.score, "100%") for s in every[:3]
+        ]
         engine.send("ping 1")
         assert engine.line() == "pong 1"
 
