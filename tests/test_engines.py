@@ -149,10 +149,13 @@ def test_a_command_that_does_not_start_is_one_error():
         popen_nboard(["/no/such/engine"])
 
 
-def test_stale_answers_and_unknown_lines_are_read_through():
-    with fake("nboard", "chatty") as engine:
+def test_stale_answers_unknown_lines_and_short_hints_are_read_through():
+    with fake("nboard", "chatty", timeout=30) as engine:
         played = engine.play(quadrel.Board(), Limit(depth=1))
         assert played.move == quadrel.Board().legal_moves()[0] and played.value == 1.0
+        # asked for three moves, it names its best only, as the protocol allows
+        analysis = engine.analyse(quadrel.Board(), Limit(depth=1), lines=3)
+        assert [line.move for line in analysis.lines] == [played.move]
 
 
 @pytest.mark.parametrize(

@@ -8,8 +8,9 @@ so that whatever an earlier search still had to say is behind it; then the
 game (``set game``, with the time control that gives the move its time, see
 :func:`quadrel.protocols.nboard.clock_for`), the depth (``set depth``), and
 ``go`` or ``hint``. A hint has no end of its own: it ends once the engine
-has named enough moves at the depth asked for, or once the time asked for
-is up, and the next ``ping`` stops the engine.
+has named enough moves at the depth asked for (or named one, and no more
+for a moment), or once the time asked for is up, and the next ``ping``
+stops the engine.
 """
 
 from __future__ import annotations
@@ -45,6 +46,9 @@ from .limit import Limit
 
 # The depth sent with a limit of time alone: the clock governs.
 UNBOUNDED_DEPTH = 60
+# How long a hint that has named a move at the depth asked for may take to
+# name more (the protocol asks for the best move, and the best n where it can).
+SETTLE_SECONDS = 0.5
 
 
 class NBoardClient:
@@ -93,18 +97,20 @@ class NBoardClient:
         wanted = min(count, len(game.legal_moves()))
         started = time.monotonic()
         hard = started + (limit.seconds or 0.0) + self.timeout
-        soft = None if limit.seconds is None else started + limit.seconds
+        soft = hard if limit.seconds is None else min(started + limit.seconds, hard)
         lines: dict[Move | None, AnalysisLine] = {}
         while True:
-            line = yield (Receive(hard) if soft is None else Receive(min(soft, hard), quiet=True))
+            reached = 0 if limit.depth is None else _reached(lines.values(), limit.depth)
+            if reached >= wanted:
+                break
+            if reached:  # the engine may name fewer moves than asked: it has a moment more
+                soft = min(soft, time.monotonic() + SETTLE_SECONDS)
+            line = yield (Receive(hard) if soft == hard else Receive(soft, quiet=True))
             if line is None:
                 break  # the time asked for is up
             answer = self._read(line)
-            if answer is None or answer.kind not in ("search", "book"):
-                continue
-            lines[answer.move] = AnalysisLine(answer.move, answer.value, answer.depth)
-            if limit.depth is not None and _reached(lines.values(), limit.depth) >= wanted:
-                break
+            if answer is not None and answer.kind in ("search", "book"):
+                lines[answer.move] = AnalysisLine(answer.move, answer.value, answer.depth)
         yield from self._synced()  # stops the engine's search
         return EngineAnalysis(_deepest_first(list(lines.values())))
 
