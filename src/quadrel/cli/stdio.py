@@ -22,7 +22,7 @@ import signal
 import sys
 from collections.abc import Callable, Iterator
 from types import FrameType
-from typing import Protocol, TextIO
+from typing import Protocol, TextIO, TypeAlias
 
 from .._signals import call_with_signals_held
 from ..datafile import DataStore
@@ -132,7 +132,7 @@ class Input:
 
 
 # Whether what has come on the input stops the running work.
-StopRule = Callable[["Input"], bool]
+StopRule: TypeAlias = Callable[["Input"], bool]
 
 
 class _Poll:
@@ -241,7 +241,7 @@ class Session(Protocol):
     def run(self) -> None: ...
 
 
-SessionMaker = Callable[[Input, Output, argparse.Namespace, DataStore | None], Session]
+SessionMaker: TypeAlias = Callable[[Input, Output, argparse.Namespace, DataStore | None], Session]
 
 
 def serve(args: argparse.Namespace, session: SessionMaker, name: str) -> int:

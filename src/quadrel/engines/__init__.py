@@ -16,7 +16,6 @@ for ever.
 
 from ..errors import EngineCrashed, EngineError, EngineProtocolError, EngineTimeout
 from .aio import AsyncProtocolEngine, popen_async
-from .clients import Protocol
 from .conversation import AnalysisLine, EngineAnalysis, PlayResult
 from .limit import Limit
 from .process import ProtocolEngine, popen, popen_gtp, popen_nboard
@@ -31,7 +30,6 @@ __all__ = [
     "EngineTimeout",
     "Limit",
     "PlayResult",
-    "Protocol",
     "ProtocolEngine",
     "popen",
     "popen_async",

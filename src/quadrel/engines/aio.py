@@ -23,7 +23,7 @@ from collections.abc import Sequence
 from ..board import Board
 from ..errors import EngineError
 from ..game import Game
-from .clients import Client, Protocol, client_for, command_words
+from .clients import Client, client_for, command_words
 from .conversation import Conversation, EngineAnalysis, PlayResult, Send, as_game
 from .failures import (
     DEFAULT_TIMEOUT,
@@ -65,7 +65,7 @@ class AsyncProtocolEngine:
     def __init__(
         self,
         command: str | Sequence[str],
-        protocol: Protocol = "nboard",
+        protocol: str = "nboard",
         *,
         timeout: float = DEFAULT_TIMEOUT,
         name: str | None = None,
@@ -84,7 +84,7 @@ class AsyncProtocolEngine:
     async def popen(
         cls,
         command: str | Sequence[str],
-        protocol: Protocol = "nboard",
+        protocol: str = "nboard",
         *,
         timeout: float = DEFAULT_TIMEOUT,
         name: str | None = None,
@@ -294,7 +294,7 @@ def _loop_time(deadline: float) -> float:
 
 async def popen_async(
     command: str | Sequence[str],
-    protocol: Protocol = "nboard",
+    protocol: str = "nboard",
     *,
     timeout: float = DEFAULT_TIMEOUT,
     name: str | None = None,

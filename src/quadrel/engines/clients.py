@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import shlex
 from collections.abc import Sequence
-from typing import Literal
+from typing import TypeAlias
 
 from .gtp import GTPClient
 from .nboard import NBoardClient
 
-Protocol = Literal["nboard", "gtp"]
-Client = NBoardClient | GTPClient
+Client: TypeAlias = NBoardClient | GTPClient
 PROTOCOLS: dict[str, type[NBoardClient] | type[GTPClient]] = {
     "nboard": NBoardClient,
     "gtp": GTPClient,
@@ -35,4 +34,4 @@ def client_for(protocol: str, name: str, timeout: float) -> Client:
     return PROTOCOLS[protocol](name, timeout)
 
 
-__all__ = ["PROTOCOLS", "Client", "Protocol", "client_for", "command_words"]
+__all__ = ["PROTOCOLS", "Client", "client_for", "command_words"]

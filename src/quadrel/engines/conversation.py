@@ -13,11 +13,14 @@ from __future__ import annotations
 import time
 from collections.abc import Generator
 from dataclasses import dataclass
+from typing import TypeAlias, TypeVar
 
 from ..board import Board, Move
 from ..errors import EngineProtocolError
 from ..game import Game
 from ..notation import shown, side_name, square_name
+
+T = TypeVar("T")
 
 
 @dataclass(frozen=True)
@@ -37,10 +40,10 @@ class Receive:
     quiet: bool = False
 
 
-Step = Send | Receive
+Step: TypeAlias = Send | Receive
 # A conversation yields steps, is sent the line of each Receive (None for a
 # Send, and for a quiet Receive that ran out) and returns its result.
-type Conversation[T] = Generator[Step, str | None, T]
+Conversation: TypeAlias = Generator[Step, str | None, T]
 
 
 @dataclass(frozen=True)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import collections
 from collections.abc import Sequence
+from typing import TypeAlias
 
 from ..engine.spawn import describe_exit
 from ..errors import EngineCrashed, EngineError, EngineProtocolError, EngineTimeout
@@ -22,7 +23,7 @@ DEFAULT_TIMEOUT = 30.0
 # How long the drivers wait for an engine whose output ended to exit.
 EXIT_SECONDS = 2.0
 
-StderrTail = collections.deque[str]
+StderrTail: TypeAlias = collections.deque[str]
 
 
 def stderr_tail() -> StderrTail:

@@ -19,7 +19,6 @@ from typing import Any
 from ..board import Board
 from ..game import Game
 from .aio import AsyncProtocolEngine
-from .clients import Protocol
 from .conversation import EngineAnalysis, PlayResult
 from .failures import DEFAULT_TIMEOUT
 from .limit import Limit
@@ -43,7 +42,7 @@ class ProtocolEngine:
     def __init__(
         self,
         command: str | Sequence[str],
-        protocol: Protocol = "nboard",
+        protocol: str = "nboard",
         *,
         timeout: float = DEFAULT_TIMEOUT,
         name: str | None = None,
@@ -123,7 +122,7 @@ class ProtocolEngine:
 
 def popen(
     command: str | Sequence[str],
-    protocol: Protocol = "nboard",
+    protocol: str = "nboard",
     *,
     timeout: float = DEFAULT_TIMEOUT,
     name: str | None = None,

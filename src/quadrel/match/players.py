@@ -7,7 +7,7 @@ from __future__ import annotations
 import sys
 from dataclasses import dataclass, field
 
-from ..engines.clients import PROTOCOLS, Protocol, command_words
+from ..engines.clients import PROTOCOLS, command_words
 from ..engines.limit import Limit
 
 # quadrel's own engines in a match: the NBoard engine of this very package
@@ -22,7 +22,7 @@ class Player:
     name)."""
 
     command: tuple[str, ...]
-    protocol: Protocol
+    protocol: str
     limit: Limit
     label: str
     ours: bool = field(default=False, compare=False)  # quadrel itself
@@ -91,9 +91,8 @@ def parse_player(text: str) -> Player:
             f"an engine is quadrel, nboard:COMMAND or gtp:COMMAND, with depth=N or time=S "
             f"before an @; got {text!r}"
         )
-    name: Protocol = "nboard" if protocol.lower() == "nboard" else "gtp"
     label = f"{engine.strip()} {limit_label(limit)}".strip()
-    return Player(tuple(command_words(command)), name, limit, label)
+    return Player(tuple(command_words(command)), protocol.lower(), limit, label)
 
 
 def limit_label(limit: Limit) -> str:
