@@ -2,9 +2,8 @@
 the Go Text Protocol (GoGui, Quarry, gogui-twogtp and the like), version 2,
 on standard input and output.
 
-The protocol is its document's, "Specification of the Go Text Protocol,
-version 2, draft 2"
-(http://www.lysator.liu.se/~gunnar/gtp/gtp2-spec-draft2/gtp2-spec.html),
+The protocol is its document's, the Go Text Protocol, version 2, draft 2
+(at http://www.lysator.liu.se/~gunnar/gtp/),
 with the Othello conventions of GoGui and Quarry and GoGui's interrupt
 (https://lemonsqueeze.github.io/gogui/manual/html/interrupt.html); its lines
 are read and written in :mod:`quadrel.protocols.gtp`.

@@ -1,6 +1,6 @@
-"""Driving an engine over the Go Text Protocol (version 2, draft 2:
-http://www.lysator.liu.se/~gunnar/gtp/gtp2-spec-draft2/gtp2-spec.html; its
-lines in :mod:`quadrel.protocols.gtp`): the conversations of
+"""Driving an engine over the Go Text Protocol (version 2, draft 2, at
+http://www.lysator.liu.se/~gunnar/gtp/; its lines in
+:mod:`quadrel.protocols.gtp`): the conversations of
 :mod:`quadrel.engines.conversation` for it.
 
 GTP has no command that sets up a position: the engine is given the game's

@@ -2,9 +2,8 @@
 both sides write, read and written here for the engine (``quadrel gtp``)
 and for the controller that drives another engine (:mod:`quadrel.engines`).
 
-From the protocol's document (Gunnar Farnebäck, "Specification of the Go
-Text Protocol, version 2, draft 2",
-http://www.lysator.liu.se/~gunnar/gtp/gtp2-spec-draft2/gtp2-spec.html):
+From the protocol's document (Gunnar Farnebäck, the Go Text Protocol,
+version 2, draft 2, October 2002, at http://www.lysator.liu.se/~gunnar/gtp/):
 
 - each line is preprocessed (section 3.1): control characters other than
   tab and line feed are removed, a ``#`` starts a comment to the end of the
