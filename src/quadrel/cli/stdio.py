@@ -20,7 +20,7 @@ import os
 import select
 import signal
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from types import FrameType
 from typing import Protocol, TextIO, TypeAlias
 
@@ -199,24 +199,6 @@ def _write(stream: TextIO, text: str) -> None:
     stream.flush()
 
 
-@contextlib.contextmanager
-def hangup_stops() -> Iterator[None]:
-    """SIGHUP (the GUI or terminal that ran the engine went away) stops the
-    engine as SIGTERM does, where nothing else handles it already."""
-
-    def handler(signum: int, frame: FrameType | None) -> None:
-        raise Terminated
-
-    if signal.getsignal(signal.SIGHUP) is not signal.SIG_DFL:
-        yield
-        return
-    previous = signal.signal(signal.SIGHUP, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGHUP, previous)
-
-
 def add_level(parser: argparse.ArgumentParser, depth: int, depth_help: str, time_help: str) -> None:
     """--depth N or --time SECONDS: the engine's level until the protocol sets
     one."""
@@ -251,9 +233,8 @@ def serve(args: argparse.Namespace, session: SessionMaker, name: str) -> int:
     saved when the session ends, and on Ctrl-C, SIGTERM and SIGHUP."""
     store = open_store_of(args)
     try:
-        with hangup_stops():
-            session(Input(sys.stdin.fileno()), Output(name), args, store).run()
-            save_quietly(store)
+        session(Input(sys.stdin.fileno()), Output(name), args, store).run()
+        save_quietly(store)
     except (KeyboardInterrupt, Terminated) as stop:
         with contextlib.redirect_stdout(sys.stderr):
             return stopped(stop, store)
@@ -272,7 +253,6 @@ __all__ = [
     "SessionMaker",
     "StopRule",
     "add_level",
-    "hangup_stops",
     "perfect_for",
     "save_quietly",
     "serve",
