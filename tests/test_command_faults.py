@@ -13,6 +13,7 @@ import pytest
 
 import quadrel
 from helpers import run_quadrel as run
+from quadrel.batch import pool
 from reference import FLAG_E, encode_file, parse_saved
 
 KEYS = ([11] * 64, [22] * 64, 33, 44)
@@ -176,6 +177,26 @@ def test_a_memory_limit_beyond_any_machine_is_one_line_before_any_work(tmp_path,
 def test_the_package_refuses_such_a_limit_with_a_value_error(call):
     with pytest.raises(ValueError, match="at most 134217728 megabytes"):
         call()
+
+
+# ------------------------------------------------------------------- jobs ---
+
+
+@pytest.mark.parametrize(
+    "jobs", [lambda: pool.most_jobs() + 1, lambda: 10**20], ids=["many", "huge"]
+)
+def test_more_jobs_than_the_cores_can_run_is_one_line_before_any_work(tmp_path, jobs):
+    """--jobs 1000 started a thousand processes, and a 20-digit value ended
+    in an OverflowError traceback."""
+    result = run(["analyse", "--depth", "1", "--jobs", jobs()], stdin=START, timeout=WAIT)
+    assert (result.returncode, result.stdout) == (2, "") and "Traceback" not in result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        f"quadrel analyse: error: argument --jobs: must be from 1 to {pool.most_jobs()} "
+        f"({pool.JOBS_PER_CORE} a core, on the {pool.default_jobs()} cores this process may "
+        f"run on), got {jobs()}"
+    )
+    with pytest.raises(ValueError, match=f"jobs must be from 1 to {pool.most_jobs()} "):
+        next(quadrel.analyse_many([quadrel.Board()], 1, jobs=jobs()))
 
 
 # ----------------------------------------------------------------- resume ---

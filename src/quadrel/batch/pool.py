@@ -88,6 +88,27 @@ def default_jobs() -> int:
     return len(os.sched_getaffinity(0))
 
 
+# The most worker processes a pool runs for each core this process may run
+# on: a search keeps its core busy, so more only share the cores (and each
+# takes a table's memory of its own).
+JOBS_PER_CORE = 4
+
+
+def most_jobs() -> int:
+    """The most worker processes a pool of this machine may have."""
+    return JOBS_PER_CORE * default_jobs()
+
+
+def check_jobs(jobs: int) -> None:
+    """ValueError unless ``jobs`` is a number of worker processes a pool may have."""
+    cores = default_jobs()
+    if not 1 <= jobs <= most_jobs():
+        raise ValueError(
+            f"jobs must be from 1 to {most_jobs()} ({JOBS_PER_CORE} a core, on the "
+            f"{cores} cores this process may run on), got {jobs}"
+        )
+
+
 def jobs_for(jobs: int | None, tasks: int) -> int:
     """``jobs``, or by default one process a core but no more than there are
     tasks: a worker that gets none costs its start all the same."""
@@ -102,9 +123,8 @@ class ProcessPool:
     reported as failed."""
 
     def __init__(self, jobs: int | None = None):
-        self.jobs = jobs or default_jobs()
-        if self.jobs < 1:
-            raise ValueError(f"jobs must be 1 or more, got {self.jobs}")
+        self.jobs = default_jobs() if jobs is None else jobs
+        check_jobs(self.jobs)
         self._started: ProcessPoolExecutor | None = None
 
     def start(self) -> None:
@@ -206,4 +226,14 @@ def _end_workers(pool: ProcessPoolExecutor) -> None:
             process.kill()
 
 
-__all__ = ["POOL_RESTARTS", "Backend", "ProcessPool", "default_jobs", "jobs_for", "prestart"]
+__all__ = [
+    "JOBS_PER_CORE",
+    "POOL_RESTARTS",
+    "Backend",
+    "ProcessPool",
+    "check_jobs",
+    "default_jobs",
+    "jobs_for",
+    "most_jobs",
+    "prestart",
+]

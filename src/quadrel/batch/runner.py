@@ -32,7 +32,7 @@ from ..aidata import megabytes_to_bytes
 from ..datafile import merge_files
 from ..errors import ClusterError, QuadrelError
 from .items import AnyItem, Item, PositionItem, as_item
-from .pool import Backend, ProcessPool, jobs_for
+from .pool import Backend, ProcessPool, check_jobs, jobs_for
 from .reports import GameReport, MoveReport, PositionReport, Report
 from .tasks import RunHere, Settings, Task, TaskFailure, TaskResult, plan, task_count
 
@@ -244,6 +244,8 @@ class Batch:
             megabytes_to_bytes(memory)  # a wrong limit fails here, not in every task
         if exact < 0:
             raise ValueError(f"exact must be 0 or more, got {exact!r}")
+        if jobs is not None and scheduler is None:
+            check_jobs(jobs)
         self.settings = Settings(depth, seconds, learn, memory, exact)
         self.jobs, self.scheduler = jobs, scheduler
         self.backend: Backend | None = None

@@ -17,7 +17,7 @@ from typing import IO, Protocol
 
 from ..batch import AnalysisIncomplete, Batch, parse_items
 from ..batch.items import Item, input_text
-from ..batch.pool import jobs_for, prestart
+from ..batch.pool import JOBS_PER_CORE, check_jobs, jobs_for, prestart
 from ..batch.reports import completed_items, json_line
 from ..batch.tasks import task_count
 from ..datafile import DataStore
@@ -234,6 +234,16 @@ def write_line(out: IO[str], text: str, bar: Progress) -> None:
         raise OutputFailed(error.strerror or str(error)) from None
 
 
+def job_count(text: str) -> int:
+    """A --jobs: a whole number of worker processes, as many as a pool may have."""
+    jobs = positive_int(text)
+    try:
+        check_jobs(jobs)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).removeprefix("jobs ")) from None
+    return jobs
+
+
 # Positions with at most this many empty squares are solved by default: a
 # fraction of a second each.
 EXACT_EMPTIES = 14
@@ -377,9 +387,10 @@ def add_parser(command: CommandAdder) -> None:
     where = analyse_parser.add_mutually_exclusive_group()
     where.add_argument(
         "--jobs",
-        type=positive_int,
+        type=job_count,
         metavar="N",
-        help="engine processes on this machine (default: one a core)",
+        help="engine processes on this machine (default: one a core; at most "
+        f"{JOBS_PER_CORE} a core)",
     )
     where.add_argument(
         "--scheduler",
