@@ -1,14 +1,18 @@
 """Batch analysis against the size of the AI data: `quadrel analyse` of the
 same positions with no data, with data that already holds their answers, and
 with a large file of unrelated entries; and a resumed run against a whole
-one. A worker process loads the snapshot once and its table is put back after
-every task, so more data should make the analysis faster, never slower.
+one; and a run that learns into a data file (`--data`) against the same run
+without one. A worker process loads the snapshot once and its table is put
+back after every task, so more data should make the analysis faster, never
+slower.
 
 Prints the seconds of each run and the ratios the package aims at: with the
 answers at least 5x faster than with none; with the large file at most 1.2x
 slower than with none once its loads (the batch's own and one per worker,
 measured by each position's own seconds) are set aside; a resume costs what
-the items left cost."""
+the items left cost; learning into a data file from none at most 1.2x the
+time of the same run that keeps nothing (many positions at a moderate depth,
+and a few whole games)."""
 
 import argparse
 import contextlib
@@ -86,6 +90,55 @@ def analyse(input_path, output, data, depth, jobs, memory, resume=False, skip=0)
         return wall, sum(json.loads(line)["seconds"] for line in list(lines)[skip:])
 
 
+def random_games(seed, count):
+    """Records of whole games of random moves."""
+    rng = random.Random(seed)
+    records = []
+    for _ in range(count):
+        game = quadrel.Game()
+        while not game.is_over():
+            game.push(rng.choice(game.legal_moves()))
+        records.append(game.record())
+    return records
+
+
+def timed_run(input_path, output, depth, jobs, data=None):
+    """Seconds of one `quadrel analyse` run with the default memory limit,
+    learning into `data` from no file when one is given."""
+    command = [sys.executable, "-m", "quadrel", "analyse", input_path, "--depth", str(depth)]
+    command += ["--jobs", str(jobs), "-o", output, "--overwrite"]
+    if data is not None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(data)
+        command += ["--data", data]
+    started = time.perf_counter()
+    subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def learning_ratio(work, name, lines, depth, jobs, rounds):
+    """`analyse --data` from no file against the same run keeping nothing,
+    the two in turn, `rounds` times: prints both medians and their ratio."""
+    path = os.path.join(work, f"{name}.txt")
+    with open(path, "w") as out:
+        out.write("".join(line + "\n" for line in lines))
+    output = os.path.join(work, f"{name}.jsonl")
+    data = os.path.join(work, f"{name}.qdat")
+    without, learning = [], []
+    for _ in range(rounds):
+        without.append(timed_run(path, output, depth, jobs))
+        learning.append(timed_run(path, output, depth, jobs, data))
+    without.sort()
+    learning.sort()
+    plain, learnt = without[len(without) // 2], learning[len(learning) // 2]
+    size = os.path.getsize(data) / 2**20
+    print(
+        f"  {name}, depth {depth}, {jobs} processes: {plain:6.2f} s keeping nothing, "
+        f"{learnt:6.2f} s learning into --data ({size:.0f} MB file): {learnt / plain:.2f}x "
+        "(aim: at most 1.2x)"
+    )
+
+
 def analyse_afresh(input_path, output, data, run):
     """`analyse` from no data at `data`."""
     with contextlib.suppress(FileNotFoundError):
@@ -107,6 +160,9 @@ def main():
     parser.add_argument("--memory", default="256", help="MiB, or none (as --memory)")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each short figure")
     parser.add_argument("--large-mb", type=int, default=1024, help="the unrelated file's size")
+    parser.add_argument(
+        "--learning-rounds", type=int, default=3, help="runs of each side of the --data ratio"
+    )
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="quadrel-analysis-bench-")
@@ -180,6 +236,13 @@ def main():
             f"{resumed_tasks / none_tasks:.2f}x the whole run's (the items left are "
             f"{left / len(boards):.2f} of it; the rest is the start and the save)"
         )
+
+        # Learning into a data file: the cases where folding what the tasks
+        # learnt into one file took 11 to 40 times the run.
+        print("learning into a data file (--data) against keeping nothing, from no file:")
+        lines = [position_text(board) for board in random_positions(12, 50)]
+        learning_ratio(work, "50 positions", lines, 10, args.jobs, args.learning_rounds)
+        learning_ratio(work, "8 games", random_games(13, 8), 9, args.jobs, args.learning_rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
