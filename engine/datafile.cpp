@@ -448,23 +448,34 @@ Selection fitting(const TranspositionTable &table, uint64_t budget) {
     return taken;
 }
 
-void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
+// The head of a data file: its magic, its version, the key tables of `ai`
+// and the count of records that follow.
+void put_head(FileWriter &out, const AIData &ai, size_t count) {
     out.put_bytes(FILE_MAGIC.data(), FILE_MAGIC.size());
     out.put_bytes(FILE_VERSION.data(), sizeof FILE_VERSION);
     out.put(ai.keys);
-    out.put(static_cast<uint32_t>(selection.count));
+    out.put(static_cast<uint32_t>(count));
+}
+
+void put_record(FileWriter &out, uint64_t key, double val, uint8_t flag, int32_t depth,
+                const Square *moves, size_t count) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(count, MAX_FILE_MOVES));
+    uint8_t *p = out.space(record_bytes(static_cast<uint32_t>(n)));
+    std::memcpy(p + RECORD_KEY_AT, &key, sizeof key);
+    std::memcpy(p + RECORD_VAL_AT, &val, sizeof val);
+    p[RECORD_FLAG_AT] = flag;
+    std::memcpy(p + RECORD_DEPTH_AT, &depth, sizeof depth);
+    std::memcpy(p + RECORD_MOVE_COUNT_AT, &n, sizeof n);
+    for (int32_t k = 0; k < n; ++k)
+        std::memcpy(p + RECORD_FIXED_BYTES + MOVE_BYTES * k, &moves[k], MOVE_BYTES);
+}
+
+void write_file(FileWriter &out, const AIData &ai, const Selection &selection) {
+    put_head(out, ai, selection.count);
     ai.tt.for_each_record([&out, &selection](uint64_t key, double val, uint8_t flag, int32_t depth,
                                              const Square *moves, uint32_t count) {
-        if (!selection.takes(entry_worth(depth, flag), key)) return;
-        const int32_t n = static_cast<int32_t>(std::min<uint32_t>(count, MAX_FILE_MOVES));
-        uint8_t *p = out.space(record_bytes(count));
-        std::memcpy(p + RECORD_KEY_AT, &key, sizeof key);
-        std::memcpy(p + RECORD_VAL_AT, &val, sizeof val);
-        p[RECORD_FLAG_AT] = flag;
-        std::memcpy(p + RECORD_DEPTH_AT, &depth, sizeof depth);
-        std::memcpy(p + RECORD_MOVE_COUNT_AT, &n, sizeof n);
-        for (int32_t k = 0; k < n; ++k)
-            std::memcpy(p + RECORD_FIXED_BYTES + MOVE_BYTES * k, &moves[k], MOVE_BYTES);
+        if (selection.takes(entry_worth(depth, flag), key))
+            put_record(out, key, val, flag, depth, moves, count);
     });
 }
 
@@ -599,6 +610,17 @@ FileStatus save_within(const AIData &ai, const std::string &path, uint64_t bytes
     const Selection selection = fitting(ai.tt, bytes - std::min<uint64_t>(bytes, HEADER_BYTES));
     left_out = ai.tt.size() - selection.count;
     return save_selected(ai, path, selection, Durability::on_disk);
+}
+
+FileStatus save_entries(const AIData &ai, const std::vector<std::pair<uint64_t, TTEntry>> &entries,
+                        const std::string &path, Durability durability) {
+    if (entries.size() > std::numeric_limits<uint32_t>::max())
+        throw std::overflow_error("more entries than a data file can hold");
+    return write_safely(path, durability, [&](FileWriter &out) {
+        put_head(out, ai, entries.size());
+        for (const auto &[key, e] : entries)
+            put_record(out, key, e.val, e.flag, e.depth, e.moves.data(), e.moves.size());
+    });
 }
 
 } // namespace quadrel

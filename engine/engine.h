@@ -198,6 +198,12 @@ enum class Durability { on_disk, passing };
 FileStatus save_bin(const AIData &ai, const std::string &path,
                     Durability durability = Durability::on_disk);
 
+// Writes `entries` (keys as a data file holds them, each once) with the key
+// tables of `ai`, as save_bin writes a table, in the order given: what a
+// task of a batch stored, handed back without a table built for it.
+FileStatus save_entries(const AIData &ai, const std::vector<std::pair<uint64_t, TTEntry>> &entries,
+                        const std::string &path, Durability durability);
+
 // save_bin for a file of at most `bytes`: the most valuable entries (deeper
 // first, at equal depth an exact value over a bound, then lower keys) whose
 // records fit beside the key tables; every entry when all fit. `left_out`

@@ -182,12 +182,8 @@ void begin_task(size_t room) {
 // own process to read soon (written safely, but left to the page cache).
 void write_entries(const std::vector<std::pair<uint64_t, quadrel::TTEntry>> &entries,
                    const std::string &path) {
-    auto out = std::make_unique<quadrel::AIData>();
-    out->keys = quadrel::g_ai.keys;
-    out->keys_ready = true;
-    out->tt.reserve(entries.size());
-    for (const auto &[key, entry] : entries) out->tt.store(key, entry);
-    const quadrel::FileStatus written = quadrel::save_bin(*out, path, quadrel::Durability::passing);
+    const quadrel::FileStatus written =
+        quadrel::save_entries(quadrel::g_ai, entries, path, quadrel::Durability::passing);
     if (!written) raise_os_error(written, path);
 }
 
@@ -200,11 +196,17 @@ TaskEnd end_task(std::optional<std::string> path) {
     CallGuard guard;
     quadrel::TranspositionTable &tt = quadrel::g_ai.tt;
     if (!tt.journaling()) throw std::runtime_error("no task is running");
-    std::vector<std::pair<uint64_t, quadrel::TTEntry>> entries;
+    // Kept from task to task (up to the room of a few million entries), so
+    // that its memory is not asked for afresh each time: the page faults
+    // took a quarter of the time a large task's entries took to hand back.
+    static std::vector<std::pair<uint64_t, quadrel::TTEntry>> entries;
+    constexpr size_t KEPT_ROOM = size_t{1} << 22;
     TaskEnd end; // without a path the entries are not even gathered
     end.restored = tt.end_journal(path ? &entries : nullptr);
-    end.entries = entries.size();
+    end.entries = path ? entries.size() : 0;
     if (path) write_entries(entries, *path);
+    entries.clear();
+    if (entries.capacity() > KEPT_ROOM) entries = {};
     return end;
 }
 
@@ -346,12 +348,20 @@ MergeStep merge_step(const std::string &path, const quadrel::FileStatus &status,
     return step;
 }
 
+// The merge reads no Python object, so it lets the interpreter's other
+// threads run meanwhile: a batch merges what its tasks learnt in a thread of
+// its own while its main thread hands out the next tasks. (Module calls of
+// those threads wait for it, as for any other call.)
 MergeStep merge_into_table(const std::string &path) {
     check_path(path);
     CallGuard guard;
     ensure_ai_data();
     quadrel::MergeCounts counts;
-    const quadrel::FileStatus status = quadrel::merge_bin(quadrel::g_ai, path, counts);
+    quadrel::FileStatus status;
+    {
+        py::gil_scoped_release release;
+        status = quadrel::merge_bin(quadrel::g_ai, path, counts);
+    }
     return merge_step(path, status, counts, false);
 }
 

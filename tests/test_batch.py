@@ -252,6 +252,32 @@ def test_what_the_tasks_learnt_is_merged_into_the_ai_data(snapshot, tmp_path):
     assert all(after[key][2] >= entry[2] for key, entry in before.items())
 
 
+def test_what_the_batch_learnt_is_each_task_s_entries_merged_in_turn(
+    snapshot, tmp_path, monkeypatch
+):
+    """Entry for entry, the AI data after a batch is the snapshot's entries
+    with each task's merged in the order the tasks ended, by the rule (the
+    deeper entry, at equal depth an exact one, otherwise the one there):
+    positions of one game share many, at every depth."""
+    items = [quadrel.GameRecord.parse(random_game(2).record())]
+    monkeypatch.setattr(tasks.RunHere, "run", lambda self, task: None)  # all to the worker
+    run_batch(items, snapshot, 4, jobs=1)  # one worker: the tasks end in turn
+    after = saved_entries(tmp_path / "after.qdat")
+
+    load_snapshot(snapshot)
+    image = table_image(tmp_path / "snapshot.table")
+    tasks._held, tasks._room = None, 0  # a worker's first task
+    settings = tasks.Settings(4, None, True)
+    files = []
+    for number, turn in enumerate(items[0].turns()):
+        result = tasks.analyse_task(tasks.Task((0, number), turn.board, settings), image)
+        if result.learnt is not None:
+            files.append(tmp_path / f"task-{number}.qdat")
+            files[-1].write_bytes(result.learnt)
+    quadrel.merge_files([snapshot, *files], tmp_path / "expected.qdat")
+    assert after == parse_saved((tmp_path / "expected.qdat").read_bytes())[4]
+
+
 def saved_entries(path):
     """The entries of the process's table, saved to ``path``."""
     quadrel.save(path)
@@ -877,9 +903,10 @@ def small_disk_free(path):
 
 
 def test_a_full_temporary_directory_loses_no_analysis(tmp_path, small_disk):
+    # Deep enough that what a task learns does not fit in the small disk.
     (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS))
     result = run(
-        ["analyse", "in.txt", "--depth", "4", "--jobs", "1", "--data", "ai.qdat"]
+        ["analyse", "in.txt", "--depth", "8", "--jobs", "1", "--data", "ai.qdat"]
         + ["-o", "out.jsonl"],
         cwd=tmp_path,
         env={**os.environ, "TMPDIR": str(small_disk)},

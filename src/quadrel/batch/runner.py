@@ -14,8 +14,9 @@ otherwise depend on which tasks ran before it on the same process. So the
 output is the same, in input order, whatever the number of processes or the
 cluster, and equal to :func:`quadrel.analyse` called on each position with
 that AI data loaded. What the tasks learnt is merged into the process's AI
-data at the end (same keys: the deeper entry wins, at equal depth an exact
-one over a bound, otherwise the one that was there).
+data as they end, once the process runs no tasks itself any more (see
+learnt.py; same keys: the deeper entry wins, at equal depth an exact one
+over a bound, otherwise the one that was there).
 """
 
 from __future__ import annotations
@@ -29,15 +30,13 @@ from dataclasses import dataclass
 
 from .._native import native
 from ..aidata import megabytes_to_bytes
-from ..datafile import merge_files
 from ..errors import ClusterError, QuadrelError
 from .items import AnyItem, Item, PositionItem, as_item
+from .learnt import Learnt
 from .pool import Backend, ProcessPool, check_jobs, jobs_for
 from .reports import GameReport, MoveReport, PositionReport, Report
 from .tasks import RunHere, Settings, Task, TaskFailure, TaskResult, plan, task_count
 
-# What the tasks learnt is folded into one file once this many have come in.
-_FOLD_EVERY = 16
 # A batch's working directory in the temporary directory: the prefix, the
 # pid of the batch's process, a dash and a random part.
 _BATCH_PREFIX = "quadrel-batch-"
@@ -88,81 +87,6 @@ class AnalysisIncomplete(QuadrelError):
         self.failures = failures
 
 
-class _Learnt:
-    """What the tasks learnt, folded into one AI data file as it comes in, held
-    to the batch's memory limit. A failure to keep it (a full temporary
-    directory) ends the learning, not the analyses: ``problem`` says what
-    went wrong, and what was learnt is dropped."""
-
-    def __init__(self, directory: str, memory: float | None):
-        self.directory = directory
-        self.memory = memory
-        self.total: str | None = None
-        self.pending: list[str] = []
-        self.count = 0
-        self.problem: str | None = None
-
-    def add(self, learnt: str | bytes) -> None:
-        """Takes a task's table: a file (which it takes over) or bytes."""
-        self.count += 1
-        if self.problem is not None:
-            _remove(learnt)
-            return
-        try:
-            if isinstance(learnt, bytes):
-                path = os.path.join(self.directory, f"learnt-{self.count}.qdat")
-                with open(path, "wb") as file:
-                    file.write(learnt)
-                learnt = path
-            self.pending.append(learnt)
-            if len(self.pending) >= _FOLD_EVERY:
-                self.fold()
-        except OSError as error:
-            self._give_up(f"{error.strerror or error}", learnt)
-
-    def fold(self) -> None:
-        if not self.pending or self.problem is not None:
-            return
-        inputs = ([self.total] if self.total else []) + self.pending
-        total = os.path.join(self.directory, f"learnt-total-{self.count}.qdat")
-        try:
-            steps = merge_files(inputs, total, megabytes=self.memory)
-        except OSError as error:
-            self._give_up(f"{error.strerror or error}")
-            return
-        failed = [step for step in steps if not step.ok]
-        for path in inputs:
-            _remove(path)
-        self.total, self.pending = total, []
-        if failed:
-            self._give_up("; ".join(f"{step.path}: {step.problem}" for step in failed))
-
-    def fail(self, problem: str) -> None:
-        """A task could not hand back what it learnt: what the batch learnt is
-        incomplete, so it is dropped."""
-        if self.problem is None:
-            self._give_up(problem)
-
-    def _give_up(self, problem: str, *also: str | bytes) -> None:
-        self.problem = problem
-        for path in [*self.pending, *([self.total] if self.total else []), *also]:
-            _remove(path)
-        self.total, self.pending = None, []
-
-    def merge_into_table(self) -> None:
-        self.fold()
-        if self.total is not None:
-            step = native.merge_into_table(self.total)
-            if not step.ok:
-                self.problem = step.problem
-
-
-def _remove(path: str | bytes) -> None:
-    if isinstance(path, str):
-        with contextlib.suppress(OSError):
-            os.unlink(path)
-
-
 class _Assembler:
     """Puts task results together into reports, in the items' order."""
 
@@ -210,10 +134,10 @@ class Batch:
     """A batch of analyses on a process pool or a Dask cluster.
 
     Entering it takes a snapshot of this process's AI data (what every task
-    starts from) and connects to the cluster; leaving it ends the workers
-    and, unless ``learn`` is False, merges what the tasks learnt into this
-    process's AI data (save it with :func:`quadrel.save` or a
-    :class:`quadrel.DataStore` to keep it). Give either ``depth`` or
+    starts from) and connects to the cluster. Unless ``learn`` is False,
+    what the tasks learnt is merged into this process's AI data as they end
+    (save it with :func:`quadrel.save` or a :class:`quadrel.DataStore` to
+    keep it); leaving the batch ends the workers and merges the rest. Give either ``depth`` or
     ``seconds`` (a time budget per position; the depths reached then depend
     on the machine, so only ``depth`` gives the same output every time).
     ``memory`` holds the table of each task's process to that many MiB (see
@@ -250,7 +174,7 @@ class Batch:
         self.jobs, self.scheduler = jobs, scheduler
         self.backend: Backend | None = None
         self._directory: tempfile.TemporaryDirectory[str] | None = None
-        self._learnt: _Learnt | None = None
+        self._learnt: Learnt | None = None
         self._here: RunHere | None = None
         self._runs: list[Generator[Report]] = []
 
@@ -264,7 +188,7 @@ class Batch:
                 pool.start()
             self.snapshot = os.path.join(self._directory.name, "snapshot.table")
             native.save_image(os.fsencode(self.snapshot))  # read at once, gone afterwards
-            self._learnt = _Learnt(self._directory.name, self.settings.memory)
+            self._learnt = Learnt(self._directory.name)
             self._here = RunHere(self.settings, self.snapshot)
             if self.scheduler is not None:
                 self.backend = _dask_cluster(self.scheduler)
@@ -283,7 +207,7 @@ class Batch:
             if self.backend is not None:
                 self.backend.close()
             if self.settings.learn:
-                self._learnt.merge_into_table()
+                self._learnt.finish()
         finally:
             self._directory.cleanup()
 
@@ -297,8 +221,8 @@ class Batch:
 
     @property
     def learn_problem(self) -> str | None:
-        """Why what the tasks learnt could not be kept (the analyses are all
-        there), or None."""
+        """Why some of what the tasks learnt could not be kept (the analyses
+        are all there, and the rest of what was learnt), or None."""
         return None if self._learnt is None else self._learnt.problem
 
     def tasks(self, items: Sequence[Item]) -> list[Task]:
@@ -346,6 +270,7 @@ class Batch:
         """Each task's result or failure: first those this process answers at
         once, then the rest from the workers."""
         assert self.backend is not None and self._here is not None
+        assert self._learnt is not None
         left = []
         for task in tasks:
             result = self._here.run(task)
@@ -353,6 +278,9 @@ class Batch:
                 left.append(task)
             else:
                 yield result
+        # This process runs no more tasks on its table, which may change now.
+        self._here.retire()
+        self._learnt.begin_merging()
         if left:
             yield from self.backend.run(left, self.snapshot)
 

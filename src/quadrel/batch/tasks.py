@@ -147,6 +147,11 @@ class RunHere:
         self.active = settings.depth is not None and native.table_info().limit == wanted
         self.misses = 0
 
+    def retire(self) -> None:
+        """No more tasks run here: the table may hold more than the snapshot
+        from now on."""
+        self.active = False
+
     def run(self, task: Task) -> TaskResult | None:
         """The task's result, or None when it is left to the workers."""
         settings = self.settings

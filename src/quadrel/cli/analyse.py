@@ -340,8 +340,8 @@ def run(args: argparse.Namespace) -> int:
     )
     if batch.learn_problem is not None:
         print(
-            "quadrel analyse: what the analyses learnt could not be kept "
-            f"({batch.learn_problem}); the AI data is saved without it",
+            "quadrel analyse: some of what the analyses learnt could not be kept "
+            f"({batch.learn_problem}); the AI data is saved with the rest",
             file=sys.stderr,
         )
         status = EXIT_NOT_SAVED if status == EXIT_OK else status
