@@ -873,6 +873,38 @@ def test_a_lost_scheduler_is_one_line_and_the_work_done_is_kept(
     assert out.read_text().count("\n") >= 1 and (tmp_path / "ai.qdat").exists()
 
 
+EARLIER_LINE = json.dumps({"item": 1, "position": START, "requested_depth": 1}) + "\n"
+
+
+@pytest.mark.parametrize(
+    "how, before",
+    [
+        ([], None),  # no OUT yet: none is made
+        (["--overwrite"], "what an earlier run wrote\n"),
+        (["--resume"], EARLIER_LINE + EARLIER_LINE + '{"item": 2, "posi'),
+    ],
+    ids=["new", "overwrite", "resume"],
+)
+def test_a_run_that_cannot_start_leaves_its_output_as_it_was(
+    tmp_path, capsys, monkeypatch, how, before
+):
+    """An unreachable scheduler emptied an OUT given with --overwrite (and left
+    an empty one otherwise), though exit status 2 says nothing was done."""
+    from quadrel.batch import cluster
+
+    monkeypatch.setattr(cluster, "CONNECT_SECONDS", 1.0)
+    (tmp_path / "in.txt").write_text(f"{START}\nf5d6\n")
+    out = tmp_path / "out.jsonl"
+    if before is not None:
+        out.write_text(before)
+    address = f"tcp://127.0.0.1:{free_port()}"  # nothing listens there
+    command = ["analyse", str(tmp_path / "in.txt"), "--depth", "1", "--scheduler", address]
+    status = cli.main([*command, "-o", str(out), *how])
+    assert status == 2
+    assert f"cannot reach the Dask scheduler at {address}" in capsys.readouterr().err
+    assert (out.read_text() if out.exists() else None) == before
+
+
 def test_what_is_no_scheduler_address_is_one_line_at_once():
     result = run(["analyse", "--depth", "1", "--scheduler", "nonsense"], stdin="f5d6\n", timeout=60)
     assert result.returncode == 2 and result.stderr.count("\n") == 1

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Protocol
 
@@ -74,34 +75,55 @@ def read_items(files: Sequence[str], player: int | None) -> list[Item]:
     return items
 
 
-def resume_output(path: str, items: Sequence[Item], depth: int | None) -> set[int]:
-    """The items an earlier run already wrote to ``path``; a last line cut
-    short (a run killed while writing it) is removed, and so is a line of an
-    item that an earlier line holds already."""
+@dataclass
+class Resumption:
+    """What an earlier run already wrote to OUT, read without changing it: the
+    items done, and how OUT is mended before it is added to (once the work
+    can start): a last line cut short (a run killed while writing it) is
+    removed, and so is a line of an item that an earlier line holds."""
+
+    done: set[int]
+    complete: int  # the bytes of OUT up to its last whole line
+    kept: bytes | None  # OUT without the lines of items held already (None: none were)
+    removed: int
+
+    def mend(self, path: str) -> None:
+        if self.kept is not None:
+            _rewrite(path, self.kept)
+            print(
+                f"note: {path} held {self.removed} lines of items it held already; "
+                "they were removed",
+                file=sys.stderr,
+            )
+            return
+        try:
+            with _regular_file(path) as file:
+                if os.fstat(file.fileno()).st_size > self.complete:
+                    file.truncate(self.complete)
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            raise CommandError(f"cannot resume {path}: {error.strerror}") from None
+
+
+def resume_output(path: str, items: Sequence[Item], depth: int | None) -> Resumption:
+    """The items an earlier run already wrote to ``path`` (see Resumption)."""
     try:
         with _regular_file(path) as file:
             data = file.read()
-            complete = data[: data.rfind(b"\n") + 1]
-            if len(complete) < len(data):
-                file.truncate(len(complete))
     except FileNotFoundError:
-        return set()
+        return Resumption(set(), 0, None, 0)
     except OSError as error:
         raise CommandError(f"cannot resume {path}: {error.strerror}") from None
+    complete = data[: data.rfind(b"\n") + 1]
     lines = complete.splitlines(keepends=True)
     try:
         written = completed_items([line.decode() for line in lines], items, depth)
     except (ValueError, UnicodeDecodeError) as error:
         raise CommandError(f"cannot resume {path}: {error}") from None
     kept = _first_line_of_each_item(written, lines)
-    if len(kept) < len(lines):
-        _rewrite(path, b"".join(kept))
-        print(
-            f"note: {path} held {len(lines) - len(kept)} lines of items it held already; "
-            "they were removed",
-            file=sys.stderr,
-        )
-    return set(written)
+    removed = len(lines) - len(kept)
+    return Resumption(set(written), len(complete), b"".join(kept) if removed else None, removed)
 
 
 def _first_line_of_each_item(written: Sequence[int], lines: Sequence[bytes]) -> list[bytes]:
@@ -164,11 +186,23 @@ class OutputFailed(Exception):
     what was written and learnt is kept."""
 
 
+def exists_refusal(args: argparse.Namespace) -> CommandError:
+    return CommandError(f"{args.output} exists; --resume continues it, --overwrite replaces it")
+
+
+def check_output(args: argparse.Namespace) -> None:
+    """Refuses at once an OUT that the command would refuse to open later."""
+    if args.output is not None and not (args.resume or args.overwrite):
+        if os.path.lexists(args.output):
+            raise exists_refusal(args)
+
+
 @contextlib.contextmanager
 def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
-    """OUT opened for writing. The opening never waits: a pipe that no process
-    reads is refused at once instead of blocking the command. A failure to
-    write what is left when it closes is OutputFailed."""
+    """OUT opened for writing, which the command does once the work can start:
+    a run that cannot start leaves OUT as it was. The opening never waits: a
+    pipe that no process reads is refused at once instead of blocking the
+    command. A failure to write what is left when it closes is OutputFailed."""
     if args.output is None:
         yield sys.stdout
         return
@@ -177,9 +211,7 @@ def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
     try:
         fd = os.open(args.output, flags, 0o666)
     except FileExistsError:
-        raise CommandError(
-            f"{args.output} exists; --resume continues it, --overwrite replaces it"
-        ) from None
+        raise exists_refusal(args) from None
     except OSError as error:
         reason = "no process reads that pipe" if error.errno == errno.ENXIO else error.strerror
         raise CommandError(f"cannot write {args.output}: {reason}") from None
@@ -260,7 +292,9 @@ def run(args: argparse.Namespace) -> int:
     if args.resume and table:
         raise CommandError("--resume continues JSON lines output, not a table")
     depth = None if args.time else args.depth
-    done = resume_output(args.output, items, depth) if args.resume else set()
+    check_output(args)
+    resumption = resume_output(args.output, items, depth) if args.resume else None
+    done = set() if resumption is None else resumption.done
     todo = [index for index in range(len(items)) if index not in done]
     todo_items = [items[index] for index in todo]
     tasks = task_count(todo_items)
@@ -281,9 +315,11 @@ def run(args: argparse.Namespace) -> int:
         exact=args.exact,
     )
     try:
-        with open_output(args) as out, batch:
-            running = True
-            with progress_bar(tasks) as bar:
+        with batch:  # connected, the workers started and the snapshot taken
+            if resumption is not None:
+                resumption.mend(args.output)
+            with open_output(args) as out, progress_bar(tasks) as bar:
+                running = True
                 for report in batch.run(todo_items, on_task=bar.update):
                     number = todo[report.index] + 1
                     text = (
