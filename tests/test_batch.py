@@ -949,6 +949,53 @@ def test_a_full_temporary_directory_loses_no_analysis(tmp_path, small_disk):
     assert len((tmp_path / "out.jsonl").read_text().splitlines()) == len(SLOW_ITEMS)
 
 
+def test_a_temporary_directory_without_room_for_the_snapshot_is_one_line(tmp_path, small_disk):
+    """The snapshot of AI data larger than the temporary directory's room
+    ended the command with a traceback."""
+    quadrel.start_fresh()
+    quadrel.search(MIDGAME, 8)  # a table of about a megabyte
+    quadrel.save(tmp_path / "ai.qdat")
+    (tmp_path / "in.txt").write_text(START + "\n")
+    result = run(
+        ["analyse", "in.txt", "--depth", "1", "--data", "ai.qdat", "-o", "out.jsonl"],
+        cwd=tmp_path,
+        env={**os.environ, "TMPDIR": str(small_disk)},
+    )
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines() == [
+        f"quadrel analyse: cannot write the batch's snapshot of the AI data in {small_disk}: "
+        "No space left on device (TMPDIR names another temporary directory)"
+    ]
+    assert not (tmp_path / "out.jsonl").exists()
+
+
+@pytest.mark.parametrize("output", ["stdout", "fifo"])
+def test_a_reader_that_goes_away_is_said_without_advice_to_resume(tmp_path, output):
+    """The reader of standard output (or of OUT, a pipe) went away, and the
+    command advised --resume, which continues a file only."""
+    (tmp_path / "in.txt").write_text("\n".join(SLOW_ITEMS * 4))
+    command = QUADREL + ["analyse", "in.txt", "--depth", "6", "--jobs", "1", "--data", "ai.qdat"]
+    reader = None
+    if output == "fifo":
+        os.mkfifo(tmp_path / "out")
+        command += ["-o", "out", "--overwrite"]
+        # Open before the command, which refuses a pipe that no one reads.
+        reader = os.fdopen(os.open(tmp_path / "out", os.O_RDONLY | os.O_NONBLOCK), "rb")
+    child = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with reader or child.stdout as lines:
+        while not lines.readline():  # one line, then the reader goes
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.05)
+    child.stdout.close()
+    err = child.communicate(timeout=120)[1].decode()
+    assert child.returncode == 141, err
+    (said,) = [line for line in err.splitlines() if "went away" in line]
+    where = "out" if output == "fifo" else "the output"
+    assert said.startswith(f"quadrel analyse: the reader of {where} went away; ")
+    assert "--resume" not in err and "Traceback" not in err
+    assert parse_saved((tmp_path / "ai.qdat").read_bytes())[4]  # what was learnt is kept
+
+
 def test_a_killed_batch_leaves_no_worker_and_its_folder_goes_with_the_next(tmp_path, monkeypatch):
     scratch = tmp_path / "scratch"
     scratch.mkdir()

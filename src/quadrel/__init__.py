@@ -94,6 +94,7 @@ from .errors import (
     InputError,
     QuadrelError,
     SearchStopped,
+    SnapshotError,
 )
 from .game import Game
 from .notation import format_board, parse_board, parse_square, square_name
@@ -243,6 +244,7 @@ __all__ = [
     "Rows",
     "SaveReport",
     "SearchStopped",
+    "SnapshotError",
     "Solution",
     "TableInfo",
     "WthorGame",

@@ -54,6 +54,12 @@ class ClusterError(QuadrelError):
     workers that cannot run this quadrel. Raised before any task runs."""
 
 
+class SnapshotError(QuadrelError):
+    """A batch cannot write its working files, the snapshot of the AI data its
+    tasks start from, in the temporary directory (no room, no right).
+    Raised before any task runs."""
+
+
 __all__ = [
     "ClusterError",
     "DataFileError",
@@ -64,4 +70,5 @@ __all__ = [
     "InputError",
     "QuadrelError",
     "SearchStopped",
+    "SnapshotError",
 ]

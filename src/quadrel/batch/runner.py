@@ -30,7 +30,7 @@ from dataclasses import dataclass
 
 from .._native import native
 from ..aidata import megabytes_to_bytes
-from ..errors import ClusterError, QuadrelError
+from ..errors import ClusterError, QuadrelError, SnapshotError
 from .items import AnyItem, Item, PositionItem, as_item
 from .learnt import Learnt
 from .pool import Backend, ProcessPool, check_jobs, jobs_for
@@ -180,14 +180,14 @@ class Batch:
 
     def __enter__(self) -> Batch:
         _remove_dead_batches()
-        self._directory = tempfile.TemporaryDirectory(prefix=f"{_BATCH_PREFIX}{os.getpid()}-")
+        self._directory = _working_directory()
         try:
             if self.scheduler is None:  # the workers start while the snapshot is written
                 pool = ProcessPool(self.jobs)
                 self.backend = pool
                 pool.start()
             self.snapshot = os.path.join(self._directory.name, "snapshot.table")
-            native.save_image(os.fsencode(self.snapshot))  # read at once, gone afterwards
+            _write_snapshot(self.snapshot)
             self._learnt = Learnt(self._directory.name)
             self._here = RunHere(self.settings, self.snapshot)
             if self.scheduler is not None:
@@ -283,6 +283,31 @@ class Batch:
         self._learnt.begin_merging()
         if left:
             yield from self.backend.run(left, self.snapshot)
+
+
+def _working_directory() -> tempfile.TemporaryDirectory[str]:
+    """The batch's own directory in the temporary directory."""
+    try:
+        return tempfile.TemporaryDirectory(prefix=f"{_BATCH_PREFIX}{os.getpid()}-")
+    except OSError as error:
+        raise SnapshotError(
+            f"cannot make the batch's directory in {tempfile.gettempdir()}: "
+            f"{error.strerror or error}{_ELSEWHERE}"
+        ) from None
+
+
+def _write_snapshot(path: str) -> None:
+    """The snapshot every task starts from (read at once, gone afterwards)."""
+    try:
+        native.save_image(os.fsencode(path))
+    except OSError as error:
+        raise SnapshotError(
+            f"cannot write the batch's snapshot of the AI data in "
+            f"{os.path.dirname(os.path.dirname(path))}: {error.strerror or error}{_ELSEWHERE}"
+        ) from None
+
+
+_ELSEWHERE = " (TMPDIR names another temporary directory)"
 
 
 def _dask_cluster(address: str) -> Backend:

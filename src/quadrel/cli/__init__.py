@@ -27,7 +27,7 @@ from .status import (
     EXIT_STATUSES,
     CommandError,
     Terminated,
-    send_nowhere,
+    quiet_output,
     stops_raise,
 )
 
@@ -103,12 +103,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         forget_opened()
         signal.signal(signal.SIGINT, previous_int)
     return result
-
-
-def quiet_output() -> None:
-    """Standard output goes nowhere from now on: its reader is gone, and the
-    interpreter would complain at exit while flushing what is left."""
-    send_nowhere(sys.stdout.fileno())
 
 
 __all__ = ["build_parser", "main"]

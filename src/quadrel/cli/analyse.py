@@ -22,7 +22,7 @@ from ..batch.pool import JOBS_PER_CORE, check_jobs, jobs_for, prestart
 from ..batch.reports import completed_items, json_line
 from ..batch.tasks import task_count
 from ..datafile import DataStore
-from ..errors import ClusterError, InputError
+from ..errors import ClusterError, InputError, SnapshotError
 from ..notation import parse_side
 from .data import open_store_of, save_store, stopped
 from .options import (
@@ -36,12 +36,14 @@ from .options import (
 )
 from .output import counted, format_report
 from .status import (
+    EXIT_CLOSED_PIPE,
     EXIT_INCOMPLETE,
     EXIT_NOT_SAVED,
     EXIT_OK,
     CommandError,
     Terminated,
     ignore_further_stops,
+    quiet_output,
 )
 
 # Problems in the input shown before the rest are only counted.
@@ -182,8 +184,18 @@ def _regular_file(path: str) -> IO[bytes]:
 
 
 class OutputFailed(Exception):
-    """The output could not be written (a full disk): the analysis stops, and
-    what was written and learnt is kept."""
+    """The output could not be written (a full disk, a reader that went
+    away): the analysis stops, and what was written and learnt is kept."""
+
+    def __init__(self, error: OSError):
+        super().__init__(error.strerror or str(error))
+        self.closed = error.errno == errno.EPIPE  # the reader of a pipe went away
+
+
+def resumable(args: argparse.Namespace) -> str:
+    """What a line that says how many items were written adds: that --resume
+    continues OUT, when it is a file that can be continued."""
+    return " (--resume continues)" if args.output and os.path.isfile(args.output) else ""
 
 
 def exists_refusal(args: argparse.Namespace) -> CommandError:
@@ -223,7 +235,7 @@ def open_output(args: argparse.Namespace) -> Iterator[IO[str]]:
         try:
             file.close()
         except OSError as error:
-            raise OutputFailed(error.strerror or str(error)) from None
+            raise OutputFailed(error) from None
 
 
 class Progress(Protocol):
@@ -263,7 +275,7 @@ def write_line(out: IO[str], text: str, bar: Progress) -> None:
         bar.write(text, file=out)
         out.flush()
     except OSError as error:
-        raise OutputFailed(error.strerror or str(error)) from None
+        raise OutputFailed(error) from None
 
 
 def job_count(text: str) -> int:
@@ -328,16 +340,25 @@ def run(args: argparse.Namespace) -> int:
                     write_line(out, text, bar)
                     written += 1
     except OutputFailed as error:
+        where = args.output or "the output"
+        what = f"cannot write {where}: {error}"
+        if error.closed:
+            what = f"the reader of {where} went away"
         print(
-            f"quadrel analyse: cannot write {args.output or 'the output'}: {error}; "
-            f"{written} of {len(todo)} items written (--resume continues)",
+            f"quadrel analyse: {what}; {written} of {len(todo)} items written{resumable(args)}",
             file=sys.stderr,
         )
         status = EXIT_INCOMPLETE
+        if error.closed:
+            status = EXIT_CLOSED_PIPE
+            if args.output is None:
+                quiet_output()
+    except SnapshotError as error:
+        raise CommandError(str(error)) from None
     except ClusterError as error:
         if not running:
             raise CommandError(str(error)) from None
-        where = "" if args.output is None else f" and written to {args.output} (--resume continues)"
+        where = "" if args.output is None else f" and written to {args.output}{resumable(args)}"
         print(
             f"quadrel analyse: {error}; {written} of {len(todo)} items analysed{where}",
             file=sys.stderr,
@@ -355,9 +376,7 @@ def run(args: argparse.Namespace) -> int:
         ignore_further_stops()
         print(
             f"\n{written} of {len(todo)} items analysed"
-            + (
-                "" if args.output is None else f" and written to {args.output} (--resume continues)"
-            ),
+            + ("" if args.output is None else f" and written to {args.output}{resumable(args)}"),
             file=sys.stderr,
         )
         with contextlib.redirect_stdout(sys.stderr):  # standard output holds the analyses

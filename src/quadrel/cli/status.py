@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import sys
 from collections.abc import Iterator
 from types import FrameType
 
@@ -102,3 +103,9 @@ def ignore_further_stops() -> None:
     further ones would only cut that short."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
+
+
+def quiet_output() -> None:
+    """Standard output goes nowhere from now on: its reader is gone, and the
+    interpreter would complain at exit while flushing what is left."""
+    send_nowhere(sys.stdout.fileno())
