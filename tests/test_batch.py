@@ -2,14 +2,17 @@
 process pool or a Dask cluster, each from the AI data as loaded at the start."""
 
 import glob
+import itertools
 import json
 import os
+import queue
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -375,13 +378,13 @@ def test_what_the_table_answers_at_once_needs_no_worker(
     expected = without_times(analysed_in_process(items, answered, 4))
 
     sent = []
-    real_run = pool.ProcessPool.run
+    real_submit = pool.ProcessPool.submit
 
-    def counted_run(self, tasks, snapshot):
-        sent.extend(tasks)
-        return real_run(self, tasks, snapshot)
+    def counted_submit(self, task, snapshot, deliver):
+        sent.append(task)
+        return real_submit(self, task, snapshot, deliver)
 
-    monkeypatch.setattr(pool.ProcessPool, "run", counted_run)
+    monkeypatch.setattr(pool.ProcessPool, "submit", counted_submit)
     load_snapshot(answered)
     with quadrel.Batch(4, jobs=2, learn=learn) as batch:
         lines = [json_line(r, r.index + 1, 4) for r in batch.run(items)]
@@ -649,6 +652,64 @@ def test_resume_adds_only_what_the_output_lacks(tmp_path):
     )
     assert (
         deeper.returncode == 2 and "analysed to depth 2, this run asks for depth 3" in deeper.stderr
+    )
+
+
+def test_the_items_are_taken_as_the_reports_go(fresh_ai_data):
+    """The batch read and planned its whole input before any work: 18.5 KB a
+    game record, and a generator that never ends was never done with."""
+    taken = 0
+
+    def positions():
+        nonlocal taken
+        for board in itertools.islice(itertools.cycle(random_boards(3, 50, (10, 40))), 5000):
+            taken += 1
+            yield board
+
+    reports = quadrel.analyse_many(positions(), 1, jobs=1, learn=False)
+    first = next(reports)
+    assert first.index == 0 and 1 <= taken <= 1000  # a window's worth, no more
+    reports.close()
+
+
+def read_lines_into(stream, lines):
+    """Puts each line of ``stream`` into the queue ``lines`` (None at its end)."""
+
+    def read():
+        for line in stream:
+            lines.put(line)
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+
+
+def test_standard_input_is_analysed_as_it_comes_and_a_problem_ends_it(tmp_path):
+    """Standard input was read to its end before any work: what a program
+    writes as it goes (a game after another) gave nothing until it ended.
+    A problem there now ends the reading, the items before it analysed."""
+    child = subprocess.Popen(
+        QUADREL + ["analyse", "--depth", "2", "--jobs", "1"],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    lines = queue.Queue()
+    read_lines_into(child.stdout, lines)
+    child.stdin.write(START + "\n")
+    child.stdin.flush()
+    first = lines.get(timeout=120)  # while standard input is still open
+    assert json.loads(first)["position"] == START
+    child.stdin.write("f5d6\nnonsense\nf5d6c3\n")
+    child.stdin.close()
+    err = child.stderr.read()
+    assert child.wait(timeout=120) == 1
+    assert [json.loads(line)["item"] for line in iter(lines.get, None)] == [2]
+    assert err.splitlines()[0] == (
+        "quadrel analyse: <stdin> line 3: neither a game record (squares like f5d6c3) nor a "
+        "position (64 cells and the side to move, or 8 lines of 8 cells); the input is not "
+        "read further"
     )
 
 

@@ -7,11 +7,15 @@ import codecs
 import json
 import os
 import re
+import resource
+import subprocess
+import sys
 import tracemalloc
 
 import pytest
 
 import quadrel
+from helpers import UNDER_SANITIZERS
 from helpers import run_quadrel as run
 from quadrel.batch import pool
 from reference import FLAG_E, encode_file, parse_saved
@@ -63,7 +67,8 @@ def test_best_reads_a_position_after_a_byte_order_mark(tmp_path):
         ),
         (
             b"X" * 5000 + b"  # a comment of any length: " + b"x" * 5000,
-            "a line of 5000 characters; no position or game record takes more than 1000",
+            "a line of more than 1000 characters; no position or game record takes as many, "
+            "and the input is not read further",
         ),
         (b"." * 36 + b"Z" + b"." * 27 + b" X", "e5: 'Z' is not a cell (., X, O)"),
         (
@@ -78,6 +83,45 @@ def test_a_line_that_cannot_be_an_item_is_one_line_naming_it(tmp_path, data, pro
     result = analyse(tmp_path, data + b"\n" + START.encode())
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr == f"quadrel analyse: in.txt line 1: {problem}\n"
+
+
+def with_little_memory():
+    """A child's address space held to 4 GiB, so that a command that reads an
+    endless input whole fails at once instead of taking the machine's memory
+    (AddressSanitizer reserves far more at its start: no limit under it)."""
+    if not UNDER_SANITIZERS:
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/urandom", "/dev/full"])
+@pytest.mark.parametrize(
+    "command, said",
+    [
+        (["analyse", "--depth", "1", "--jobs", "1"], "quadrel analyse: {name} line 1: "),
+        (["best", "--player", "black"], "quadrel best: {name} holds more than a position"),
+        (["solve", "--player", "black"], "quadrel solve: {name} holds more than a position"),
+    ],
+    ids=["analyse", "best", "solve"],
+)
+@pytest.mark.parametrize("given", ["file", "stdin"])
+def test_an_input_that_never_ends_is_one_line_at_once(tmp_path, device, command, said, given):
+    """Each read its input whole before looking at it: /dev/zero, /dev/urandom
+    and /dev/full until the machine's memory was gone."""
+    with open(device, "rb") as endless:
+        result = subprocess.run(
+            [sys.executable, "-m", "quadrel", *command] + ([device] if given == "file" else []),
+            stdin=endless if given == "stdin" else subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            timeout=WAIT,
+            preexec_fn=with_little_memory,
+        )
+    name = {"file": device, "stdin": "<stdin>" if command[0] == "analyse" else "standard input"}
+    assert (result.returncode, result.stdout) == (2, ""), result.stderr
+    assert result.stderr.count("\n") == 1 and result.stderr.startswith(
+        said.format(name=name[given])
+    )
 
 
 RECORD = "f5d6" * 1_000_000  # four million characters

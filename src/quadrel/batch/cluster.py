@@ -24,7 +24,7 @@ import tempfile
 import threading
 import uuid
 import weakref
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable
 
 import distributed
 from distributed.comm.addressing import parse_address, parse_host_port
@@ -33,7 +33,8 @@ from distributed.comm.core import CommClosedError
 from .._version import version
 from ..engine import Engine
 from ..errors import ClusterError, EngineCrashed
-from .tasks import Task, TaskFailure, TaskResult, analyse_task
+from .pool import Deliver
+from .tasks import Outcome, Task, TaskFailure, TaskResult, analyse_task
 
 # How long to wait for the scheduler, for its first worker, and for the
 # scheduler to answer while the batch cleans up after itself.
@@ -99,6 +100,9 @@ class DaskCluster:
 
     def __init__(self, address: str):
         self.address = address
+        self._futures: dict[object, distributed.Future[TaskResult]] = {}
+        self._shared: tuple[str, distributed.Future[bytes]] | None = None
+        self._run = ""
         _check_address(address)
         self._log_levels = _quiet_client_logs()
         try:
@@ -138,37 +142,51 @@ class DaskCluster:
                     f"quadrel {version()}: the same version must run everywhere"
                 )
 
-    def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
+    @property
+    def workers(self) -> int:
+        """The threads of the cluster's workers (as it was when asked)."""
+        try:
+            return max(1, sum(self.client.nthreads().values()))
+        except _LOST:
+            raise self._lost() from None
+
+    def submit(self, task: Task, snapshot: str, deliver: Deliver) -> None:
+        if self._shared is None:
+            self._share(snapshot)
+        assert self._shared is not None
+        digest, shared = self._shared
+        future = self.client.submit(
+            run_on_worker,
+            task,
+            digest,
+            shared,
+            pure=False,
+            retries=1,
+            key=f"quadrel-{self._run}-{task.key[0]}-{task.key[1]}",
+        )
+        self._futures[future.key] = future
+        key = task.key
+        future.add_done_callback(lambda done: deliver(lambda: self._ended(done, key)))
+
+    def _share(self, snapshot: str) -> None:
+        """The snapshot goes to every worker, once a run."""
         with open(snapshot, "rb") as file:
             data = file.read()
-        digest = hashlib.sha256(data).hexdigest()
-        shared = self.client.scatter(data, broadcast=True, hash=False)
-        run = uuid.uuid4().hex[:12]
-        futures = [
-            self.client.submit(
-                run_on_worker,
-                task,
-                digest,
-                shared,
-                pure=False,
-                retries=1,
-                key=f"quadrel-{run}-{task.key[0]}-{task.key[1]}",
-            )
-            for task in tasks
-        ]
-        keys = {future.key: task.key for future, task in zip(futures, tasks, strict=True)}
-        finished = False
         try:
-            for future in distributed.as_completed(futures, loop=self.client.loop):
-                yield self._outcome(future, keys[future.key])
-                future.release()
-            finished = True
-        finally:
-            self._clean_up(futures, digest, finished)
+            shared = self.client.scatter(data, broadcast=True, hash=False)
+        except _LOST:
+            raise self._lost() from None
+        self._shared = (hashlib.sha256(data).hexdigest(), shared)
+        self._run = uuid.uuid4().hex[:12]
 
-    def _outcome(
-        self, future: distributed.Future[TaskResult], key: tuple[int, int]
-    ) -> TaskResult | TaskFailure:
+    def _ended(self, future: distributed.Future[TaskResult], key: tuple[int, int]) -> list[Outcome]:
+        if self._futures.pop(future.key, None) is None:
+            return []  # of a run abandoned
+        outcome = self._outcome(future, key)
+        future.release()
+        return [outcome]
+
+    def _outcome(self, future: distributed.Future[TaskResult], key: tuple[int, int]) -> Outcome:
         try:
             result: TaskResult = future.result()
         except distributed.KilledWorker as error:
@@ -179,17 +197,23 @@ class DaskCluster:
             return TaskFailure(key, f"{type(error).__name__}: {error}")
         return result
 
-    def _clean_up(
-        self, futures: list[distributed.Future[TaskResult]], digest: str, finished: bool
-    ) -> None:
+    def watch(self) -> None:
+        pass
+
+    def finish_run(self, finished: bool) -> None:
         """Cancels what is left and takes the snapshot off the workers, giving
         up on a scheduler that does not answer within CLEANUP_SECONDS."""
+        futures = list(self._futures.values())
+        self._futures.clear()
+        shared, self._shared = self._shared, None
+        if shared is None:
+            return
 
         def clean() -> None:
             self.client.cancel(futures)
             if not finished:
                 self.client.run(stop_engines)
-            self.client.run(forget_snapshot, digest)
+            self.client.run(forget_snapshot, shared[0])
 
         _within(CLEANUP_SECONDS, clean)
 
@@ -198,6 +222,7 @@ class DaskCluster:
         the client would otherwise try again at exit, and wait as long."""
         client = getattr(self, "client", None)
         if client is not None:
+            self.finish_run(False)
             _within(CLEANUP_SECONDS, lambda: client.close(timeout=CLEANUP_SECONDS))
             client.status = "closed"  # closed, or given up on
         _restore_logs(self._log_levels)

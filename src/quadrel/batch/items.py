@@ -12,9 +12,12 @@ The input holds three kinds of items, one parser each:
 
 from __future__ import annotations
 
-import codecs
-from collections.abc import Sequence
+import io
+import re
+from collections import deque
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
+from typing import BinaryIO
 
 from ..board import Board, Move
 from ..errors import InputError
@@ -106,6 +109,12 @@ class GameRecord:
 # The longest line the input may have besides its comment: a game record of
 # 60 moves takes 120 characters, and a position 64 cells and a side.
 MAX_LINE_CHARACTERS = 1000
+# What a line longer than that is told; the input is not read further (its
+# next line may never come: /dev/zero has none).
+TOO_LONG = (
+    f"a line of more than {MAX_LINE_CHARACTERS} characters; no position or game record "
+    "takes as many, and the input is not read further"
+)
 
 Item = PositionItem | GameRecord
 # What a batch takes: a quadrel.Board stands for a position.
@@ -114,6 +123,135 @@ AnyItem = PositionItem | GameRecord | Board
 
 def as_item(item: AnyItem) -> Item:
     return PositionItem(item) if isinstance(item, Board) else item
+
+
+@dataclass(frozen=True)
+class InputProblem:
+    """A line of the input that holds no item, and why: ``text`` names the
+    input and the line. After one that is ``last``, nothing more is read."""
+
+    text: str
+    last: bool = False
+
+
+# ---------------------------------------------------------------- reading ---
+
+# Reads at most this many characters of the input: a line's piece, or the
+# whole line (the newline, at its end, read as "\n").
+ReadLine = Callable[[int], str]
+# A line is read in pieces of this many characters at most.
+_PIECE = 4096
+
+
+class _LineTooLong(Exception):
+    pass
+
+
+def _next_line(readline: ReadLine) -> str | None:
+    """The next line's text before any ``#``, surrounding space left out;
+    None at the end of the input. _LineTooLong as soon as that text is known
+    to be longer than MAX_LINE_CHARACTERS: no more of it is read, and at most
+    about that much of it is held (a comment of any length is read past)."""
+    kept = ""  # from the first character that is no space to the last so far
+    space = ""  # the space after it so far (at most one character more than a line may have)
+    spaces = 0  # its length
+    comment = False
+    read = False
+    while piece := readline(_PIECE):
+        read = True
+        ends = piece.endswith("\n")
+        if comment:
+            if ends:
+                return kept
+            continue
+        data, hash_mark, _ = piece.removesuffix("\n").partition("#")
+        comment = bool(hash_mark)
+        if not kept:
+            data = data.lstrip()
+        body = data.rstrip()
+        if body:
+            if len(kept) + spaces + len(body) > MAX_LINE_CHARACTERS:
+                raise _LineTooLong
+            kept += space + body
+            space = data[len(body) :][: MAX_LINE_CHARACTERS + 1]
+            spaces = len(data) - len(body)
+        else:
+            space = (space + data)[: MAX_LINE_CHARACTERS + 1]
+            spaces += len(data)
+        if ends:
+            return kept
+    return kept if read else None
+
+
+def _numbered_lines(readline: ReadLine) -> Iterator[tuple[int, str | None]]:
+    """The lines that hold something, numbered from 1 (comments and blank
+    lines left out); a line too long to be read is None, and the last."""
+    number = 0
+    while True:
+        number += 1
+        try:
+            line = _next_line(readline)
+        except _LineTooLong:
+            yield number, None
+            return
+        if line is None:
+            return
+        if line:
+            yield number, line
+
+
+class _Ahead:
+    """The lines to come, of which the first few can be looked at before they
+    are taken (a board of 8 lines and its side to move)."""
+
+    def __init__(self, lines: Iterator[tuple[int, str | None]]):
+        self.lines = lines
+        self.seen: deque[tuple[int, str | None]] = deque()
+
+    def peek(self, k: int) -> tuple[int, str | None] | None:
+        while len(self.seen) <= k:
+            line = next(self.lines, None)
+            if line is None:
+                return None
+            self.seen.append(line)
+        return self.seen[k]
+
+    def text(self, k: int) -> str | None:
+        line = self.peek(k)
+        return None if line is None else line[1]
+
+    def drop(self, n: int) -> None:
+        for _ in range(n):
+            self.seen.popleft()
+
+
+class TextLines:
+    """``readline`` over a string, as a text file in universal newlines mode
+    reads it, without a copy of the whole string."""
+
+    _NEWLINE = re.compile(r"\r\n?|\n")
+
+    def __init__(self, text: str):
+        self.text = text.removeprefix("\ufeff")
+        self.at = 0
+
+    def readline(self, size: int) -> str:
+        text, at = self.text, self.at
+        found = self._NEWLINE.search(text, at, at + size + 1)
+        if found is None or found.start() >= at + size:
+            self.at = min(len(text), at + size)
+            return text[at : self.at]
+        self.at = found.end()
+        return text[at : found.start()] + "\n"
+
+
+def text_stream(binary: BinaryIO) -> io.TextIOWrapper:
+    """A binary input read as :func:`read_items` wants it: UTF-8, a
+    byte-order mark at the start skipped, lines ended by any newline. A byte
+    that is not UTF-8 stays in the text as a lone surrogate
+    (``surrogateescape``): in a comment it does not matter, elsewhere its
+    line is refused."""
+    return io.TextIOWrapper(binary, encoding="utf-8-sig", errors="surrogateescape", newline=None)
 
 
 # ---------------------------------------------------------------- parsing ---
@@ -144,113 +282,115 @@ def _position_line(line: str, source: str, player: int | None) -> PositionItem:
     return PositionItem(parse_cells(cells, _side(side, player)), source)
 
 
-def _board_lines(lines: Sequence[str]) -> int:
-    """How many of the first lines (at most 8) are rows of 8 cells."""
-    rows = lines[:8]
-    return next((n for n, row in enumerate(rows) if not is_cells(row, 8)), len(rows))
+def _board_rows(lines: _Ahead) -> int:
+    """How many of the next lines (at most 8) are rows of 8 cells."""
+    for k in range(8):
+        text = lines.text(k)
+        if text is None or not is_cells(text, 8):
+            return k
+    return 8
 
 
-def _position_lines(
-    lines: Sequence[str], rows: int, source: str, player: int | None
-) -> tuple[PositionItem, int]:
-    """The position that starts ``lines``, whose first ``rows`` lines are rows of
-    cells (8 lines of cells, then perhaps the side to move), and the number of
-    lines it took."""
-    if rows < 8:
-        if rows < len(lines) and len(lines[rows]) == 8:  # a row with a wrong cell
-            raise ValueError(cell_problem(lines[rows], first=8 * rows, accepted="".join(CELLS)))
-        raise ValueError(f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one has {rows}")
-    side: list[str] = []
-    taken = 8
-    if len(lines) > 8 and len(lines[8].split()) == 1 and is_side(lines[8]):
-        side, taken = [lines[8]], 9
-    return PositionItem(parse_cells("".join(lines[:8]), _side(side, player)), source), taken
+def _position_lines(lines: _Ahead, source: str, player: int | None) -> tuple[PositionItem, int]:
+    """The position of the next 8 lines, rows of cells, and of a line after
+    them that names the side to move, if there is one; and the lines it takes."""
+    side = lines.text(8)
+    named = side is not None and len(side.split()) == 1 and is_side(side)
+    cells = "".join(str(lines.text(k)) for k in range(8))
+    board = parse_cells(cells, _side([str(side)] if named else [], player))
+    return PositionItem(board, source), 9 if named else 8
 
 
-def input_text(data: bytes) -> str:
-    """The text of an input file's bytes, read as :func:`parse_items` wants it:
-    UTF-8, a byte-order mark at the start skipped. A byte that is not UTF-8
-    stays in the text as a lone surrogate (``surrogateescape``): in a
-    comment it does not matter, elsewhere parse_items names its line."""
-    return data.removeprefix(codecs.BOM_UTF8).decode("utf-8", "surrogateescape")
-
-
-def _data_lines(text: str) -> list[tuple[int, str]]:
-    """The lines of ``text`` that hold something, numbered from 1: comments,
-    surrounding space and a byte-order mark at the start left out."""
-    numbered = [
-        (number, raw.split("#", 1)[0].strip())
-        for number, raw in enumerate(text.removeprefix("\ufeff").splitlines(), start=1)
-    ]
-    return [(number, line) for number, line in numbered if line]
-
-
-def _unreadable(line: str) -> str | None:
+def _stray_byte(line: str) -> str | None:
     """Why a line cannot be read at all, before anything else is looked at: a
-    byte that is not UTF-8 (see :func:`input_text`), or a length no item has
-    (a line of a hundred million squares would take minutes to parse)."""
-    if len(line) > MAX_LINE_CHARACTERS:
-        return (
-            f"a line of {len(line)} characters; no position or game record takes more "
-            f"than {MAX_LINE_CHARACTERS}"
-        )
+    byte that is not UTF-8 (see :func:`text_stream`)."""
     stray = next((ch for ch in line if "\udc80" <= ch <= "\udcff"), None)
     if stray is not None:
         return f"byte {ord(stray) - 0xDC00:#04x} is not UTF-8 text; items are written in ASCII"
     return None
 
 
-def parse_items(text: str, name: str = "<input>", player: int | None = None) -> list[Item]:
-    """The positions and game records in ``text``, in order (the forms are in
-    the module's description); ``player`` is the side to move of positions
-    that name none. Blank lines and text after ``#`` are ignored, and so is a
-    byte-order mark at the start. InputError lists every problem, each with
-    ``name`` and the line number.
-    """
-    numbered = _data_lines(text)
-    lines = [line for _, line in numbered]
-    items: list[Item] = []
-    problems: list[str] = []
+def read_items(
+    readline: ReadLine, name: str = "<input>", player: int | None = None
+) -> Iterator[Item | InputProblem]:
+    """The positions and game records of an input, in order, as they are read,
+    and a problem for each line that holds none (the forms are in the
+    module's description); ``player`` is the side to move of positions that
+    name none. Blank lines and text after ``#`` are ignored, and so is a
+    byte-order mark at the start. A line is read only as far as an item can
+    reach: one longer is the last problem, and the input is not read
+    further. What is held at a time is a few lines, whatever the input."""
+    lines = _Ahead(_numbered_lines(readline))
     games = 0
-    at = 0
-    while at < len(lines):
-        number, line = numbered[at]
+    while (first := lines.peek(0)) is not None:
+        number, line = first
         source = f"{name}:{number}"
         taken = 1
         try:
-            if (unreadable := _unreadable(line)) is not None:
-                raise ValueError(unreadable)
+            if line is None:
+                yield InputProblem(f"{name} line {number}: {TOO_LONG}", last=True)
+                return
+            if (stray := _stray_byte(line)) is not None:
+                raise ValueError(stray)
             if is_game(line):
                 games += 1
-                items.append(_game(line, source, games))
+                yield _game(line, source, games)
             elif is_cells(line.split()[0], 64):
-                items.append(_position_line(line, source, player))
+                yield _position_line(line, source, player)
             elif len(line.split()[0]) == 64:  # 64 cells but for a wrong one
                 raise ValueError(cell_problem(line.split()[0], accepted="".join(CELLS)))
             elif is_cells(line, 8):
-                taken = _board_lines(lines[at:])
-                item, taken = _position_lines(lines[at:], taken, source, player)
-                items.append(item)
+                taken = _board_rows(lines)
+                if taken < 8:
+                    row = lines.text(taken)
+                    if row is not None and len(row) == 8:  # a row with a wrong cell
+                        raise ValueError(
+                            cell_problem(row, first=8 * taken, accepted="".join(CELLS))
+                        )
+                    raise ValueError(
+                        f"a board is 8 lines of 8 cells ('.', 'X', 'O'), this one has {taken}"
+                    )
+                item, taken = _position_lines(lines, source, player)
+                yield item
             else:
                 raise ValueError(
                     "neither a game record (squares like f5d6c3) nor a position "
                     "(64 cells and the side to move, or 8 lines of 8 cells)"
                 )
         except ValueError as error:
-            problems.append(f"{name} line {number}: {error}")
-        at += taken
+            yield InputProblem(f"{name} line {number}: {error}")
+        lines.drop(taken)
+
+
+def parse_items(text: str, name: str = "<input>", player: int | None = None) -> list[Item]:
+    """The positions and game records in ``text``, in order (see
+    :func:`read_items`; the forms are in the module's description);
+    ``player`` is the side to move of positions that name none. InputError
+    lists every problem, each with ``name`` and the line number.
+    """
+    items: list[Item] = []
+    problems: list[str] = []
+    for read in read_items(TextLines(text).readline, name, player):
+        if isinstance(read, InputProblem):
+            problems.append(read.text)
+        else:
+            items.append(read)
     if problems:
         raise InputError(problems)
     return items
 
 
 __all__ = [
+    "MAX_LINE_CHARACTERS",
     "AnyItem",
     "GameRecord",
+    "InputProblem",
     "Item",
     "PositionItem",
+    "TextLines",
     "Turn",
     "as_item",
-    "input_text",
     "parse_items",
+    "read_items",
+    "text_stream",
 ]

@@ -42,6 +42,11 @@ class Learnt:
         self._merger: threading.Thread | None = None
 
     @property
+    def held(self) -> int:
+        """The files that wait for the table to be free to change."""
+        return len(self._held)
+
+    @property
     def problem(self) -> str | None:
         with self._lock:
             return self._problem

@@ -1,30 +1,47 @@
-"""Where a batch's tasks run on this machine: a pool of worker processes,
-restarted when a worker dies."""
+"""Where a batch's tasks run: what every place offers (Backend), and on this
+machine, a pool of worker processes, restarted when a worker dies."""
 
 from __future__ import annotations
 
 import contextlib
 import os
 import signal
-from collections.abc import Iterator, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from collections.abc import Callable
+from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import get_context
 from typing import Protocol
 
 from .._signals import STOP_SIGNALS, call_with_signals_held, end_with_parent
-from .tasks import Task, TaskFailure, TaskResult, analyse_task
+from .tasks import Outcome, Task, TaskFailure, TaskResult, analyse_task
 
 # How often the worker processes of a pool may die (killed, out of memory)
 # before the tasks still waiting are reported as not analysed.
 POOL_RESTARTS = 3
 
 
-class Backend(Protocol):
-    """Runs tasks somewhere and gives each one's result or failure, in the order
-    they end. Ends every running task when the iteration is abandoned."""
+# Where a finished task's outcome goes: a call, made in any thread, with what
+# the batch's own thread calls to have the outcomes (usually one).
+Deliver = Callable[[Callable[[], list[Outcome]]], None]
 
-    def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]: ...
+
+class Backend(Protocol):
+    """Runs tasks somewhere, each task's outcome delivered as it ends."""
+
+    @property
+    def workers(self) -> int:
+        """How many tasks it runs at once."""
+        ...
+
+    def submit(self, task: Task, snapshot: str, deliver: Deliver) -> None: ...
+
+    def watch(self) -> None:
+        """Looks after the workers, about once a second, in the batch's thread."""
+        ...
+
+    def finish_run(self, finished: bool) -> None:
+        """The run is over (``finished``) or abandoned: what still runs is ended."""
+        ...
 
     def close(self) -> None: ...
 
@@ -118,87 +135,138 @@ def jobs_for(jobs: int | None, tasks: int) -> int:
 class ProcessPool:
     """Tasks on ``jobs`` worker processes of this machine
     (:class:`concurrent.futures.ProcessPoolExecutor`). When a worker process
-    dies (killed, out of memory), the pool is started again with the tasks
-    not done yet, up to :data:`POOL_RESTARTS` times; then those tasks are
-    reported as failed."""
+    dies (killed, out of memory), the pool is started again and the tasks it
+    had run again, up to :data:`POOL_RESTARTS` times a run; then those tasks,
+    and every later one, are reported as failed."""
 
     def __init__(self, jobs: int | None = None):
         self.jobs = default_jobs() if jobs is None else jobs
         check_jobs(self.jobs)
-        self._started: ProcessPoolExecutor | None = None
+        self._pool: ProcessPoolExecutor | None = None
+        self._generation = 0  # of the pool: a pool that broke is replaced by the next
+        self._running: dict[tuple[int, int], tuple[Task, str, Deliver]] = {}
+        self._deaths = 0  # of pools, this run
+        self._exits: list[int | None] = []  # the exit codes of dead workers, this run
+        self._ended_any = False  # a task of this run ended
+        self._given_up: str | None = None
+
+    @property
+    def workers(self) -> int:
+        return self.jobs
 
     def start(self) -> None:
-        """Starts the worker processes ahead of the first run (or takes those
+        """Starts the worker processes ahead of the first task (or takes those
         prestart() started), so that they start while the batch gets ready."""
         global _prestarted
-        if self._started is not None:
+        if self._pool is not None:
             return
         if _prestarted is not None and _prestarted[0] == self.jobs:
-            self._started = _prestarted[1]
+            self._pool = _prestarted[1]
             _prestarted = None
         else:
-            self._started = _started_pool(self.jobs)
+            self._pool = _started_pool(self.jobs)
 
-    def run(self, tasks: Sequence[Task], snapshot: str) -> Iterator[TaskResult | TaskFailure]:
-        waiting = {task.key: task for task in tasks}
-        self._exits: list[int | None] = []  # the exit codes of dead workers
-        for _ in range(POOL_RESTARTS + 1):
-            if not waiting:
-                return
-            yield from self._run_pool(waiting, snapshot)
-        reason = (
-            f"the worker processes died {POOL_RESTARTS + 1} times before it was done "
+    def submit(self, task: Task, snapshot: str, deliver: Deliver) -> None:
+        if self._given_up is not None:
+            deliver(_these(TaskFailure(task.key, self._given_up)))
+            return
+        self._running[task.key] = (task, snapshot, deliver)
+        self._send(task, snapshot, deliver)
+
+    def _send(self, task: Task, snapshot: str, deliver: Deliver) -> None:
+        if self._pool is None:
+            self._pool = _new_pool(self.jobs)
+        generation = self._generation
+        # The tables go to files beside the snapshot, not through the pool's
+        # result pipe: a worker killed while writing a long message there
+        # would leave the pool waiting for its end for ever.
+        try:
+            future = self._pool.submit(analyse_task, task, snapshot, os.path.dirname(snapshot))
+        except BrokenProcessPool:  # a worker started ahead died before the tasks came
+            deliver(lambda: self._broken(generation))
+            return
+        key = task.key
+        future.add_done_callback(lambda done: deliver(lambda: self._ended(generation, key, done)))
+
+    def _ended(
+        self, generation: int, key: tuple[int, int], future: Future[TaskResult]
+    ) -> list[Outcome]:
+        if future.cancelled():
+            return []
+        error = future.exception()
+        if isinstance(error, BrokenProcessPool):
+            return self._broken(generation)
+        if key not in self._running:  # ended already, in a pool before this one
+            if error is None:
+                _remove_learnt(future.result())
+            return []
+        del self._running[key]
+        self._ended_any = True
+        if error is not None:
+            return [TaskFailure(key, f"{type(error).__name__}: {error}")]
+        return [future.result()]
+
+    def _broken(self, generation: int) -> list[Outcome]:
+        """A worker of the pool died: the pool is started again, with the tasks
+        it had, unless it died too often."""
+        if generation != self._generation or self._pool is None:
+            return []  # that pool was replaced already
+        pool, self._pool = self._pool, None
+        self._generation += 1
+        self._exits += _exit_codes(pool)
+        _end_pool(pool)
+        self._deaths += 1
+        running = list(self._running.values())
+        if self._deaths <= POOL_RESTARTS:
+            for task, snapshot, deliver in running:
+                self._send(task, snapshot, deliver)
+            return []
+        self._given_up = self._death_reason()
+        self._running.clear()
+        for task, _, deliver in running:
+            deliver(_these(TaskFailure(task.key, self._given_up)))
+        return []
+
+    def _death_reason(self) -> str:
+        failed = [code for code in self._exits if code is not None]
+        if not self._ended_any and failed and all(code == 1 for code in failed):
+            return STARTING_AGAIN  # none was killed: each failed as it started
+        return (
+            f"the worker processes died {self._deaths} times before it was done "
             "(killed, or out of memory)"
         )
-        failed = [code for code in self._exits if code is not None]
-        if len(waiting) == len(tasks) and failed and all(code == 1 for code in failed):
-            reason = STARTING_AGAIN  # none was killed: each failed as it started
-        for key in list(waiting):
-            yield TaskFailure(key, reason)
 
-    def _run_pool(
-        self, waiting: dict[tuple[int, int], Task], snapshot: str
-    ) -> Iterator[TaskResult | TaskFailure]:
-        """One pool over the waiting tasks, which it takes out as they end;
-        returns early when a worker process dies."""
-        pool, self._started = self._started, None
-        if pool is None:
-            pool = _new_pool(min(self.jobs, len(waiting)))
-        try:
-            # The tables go to files beside the snapshot, not through the pool's
-            # result pipe: a worker killed while writing a long message there
-            # would leave the pool waiting for its end for ever.
-            directory = os.path.dirname(snapshot)
-            try:
-                futures = {
-                    pool.submit(analyse_task, task, snapshot, directory): key
-                    for key, task in waiting.items()
-                }
-            except BrokenProcessPool:  # a worker started ahead died before the tasks came
-                self._exits += _exit_codes(pool)
-                return
-            for future in as_completed(futures):
-                key = futures[future]
-                try:
-                    result = future.result()
-                except BrokenProcessPool:
-                    self._exits += _exit_codes(pool)
-                    return
-                except Exception as error:
-                    del waiting[key]
-                    yield TaskFailure(key, f"{type(error).__name__}: {error}")
-                    continue
-                del waiting[key]
-                yield result
-        finally:
-            _end_workers(pool)
-            pool.shutdown(wait=True, cancel_futures=True)
+    def watch(self) -> None:
+        pass
+
+    def finish_run(self, finished: bool) -> None:
+        """Ends the workers: what they run is no longer wanted, and a later run
+        starts a pool of its own."""
+        pool, self._pool = self._pool, None
+        self._generation += 1
+        if pool is not None:
+            _end_pool(pool)
+        self._running.clear()
+        self._deaths, self._exits, self._ended_any, self._given_up = 0, [], False, None
 
     def close(self) -> None:
-        pool, self._started = self._started, None
-        if pool is not None:  # started and never run
-            _end_workers(pool)
-            pool.shutdown(wait=True, cancel_futures=True)
+        self.finish_run(False)
+
+
+def _these(*outcomes: Outcome) -> Callable[[], list[Outcome]]:
+    return lambda: list(outcomes)
+
+
+def _end_pool(pool: ProcessPoolExecutor) -> None:
+    _end_workers(pool)
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _remove_learnt(result: TaskResult) -> None:
+    """A result that came twice: the file of what it learnt is not wanted."""
+    if isinstance(result.learnt, str):
+        with contextlib.suppress(OSError):
+            os.unlink(result.learnt)
 
 
 # What a worker that failed as it started most likely met: the pool starts
@@ -230,6 +298,7 @@ __all__ = [
     "JOBS_PER_CORE",
     "POOL_RESTARTS",
     "Backend",
+    "Deliver",
     "ProcessPool",
     "check_jobs",
     "default_jobs",

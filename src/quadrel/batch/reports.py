@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -212,41 +211,42 @@ def json_line(report: Report, item: int, depth: int | None) -> str:
     )
 
 
-def _item_key(item: Item) -> tuple[str, str]:
+def item_key(item: Item) -> tuple[str, str]:
+    """What names an item in a line of output: its kind and its text."""
     return ("position", item.text) if isinstance(item, PositionItem) else ("game", item.text)
 
 
-def completed_items(lines: Iterable[str], items: Sequence[Item], depth: int | None) -> list[int]:
-    """The index of the item that each line of earlier output (:func:`json_line`)
-    holds, line by line (an item written twice is there twice). ValueError
-    when a line is not such output, names an item the input does not have,
-    or was analysed to another depth."""
-    done = []
-    for number, line in enumerate(lines, start=1):
-        try:
-            record = json.loads(line)
-            index = record["item"] - 1
-            kind = "position" if "position" in record else "game"
-            key, requested = (kind, record[kind]), record["requested_depth"]
-        except (ValueError, KeyError, TypeError):
-            raise ValueError(f"line {number} is not a line of quadrel analyse output") from None
-        if not 0 <= index < len(items) or _item_key(items[index]) != key:
-            raise ValueError(
-                f"line {number} holds item {index + 1}, {key[0]} {key[1]!r}, which "
-                "is not that item of the input"
-            )
-        if requested != depth:
-            raise ValueError(
-                f"line {number} was analysed "
-                + ("within a time budget" if requested is None else f"to depth {requested}")
-                + (
-                    ", this run asks for a time budget"
-                    if depth is None
-                    else f", this run asks for depth {depth}"
-                )
-            )
-        done.append(index)
-    return done
+def output_key(line: str) -> tuple[int, tuple[str, str], int | None]:
+    """The index of the item a line of earlier output (:func:`json_line`)
+    holds, what names that item (see :func:`item_key`) and the depth it was
+    analysed to (None: a time budget). ValueError when the line is not such
+    output."""
+    try:
+        record = json.loads(line)
+        index = record["item"] - 1
+        kind = "position" if "position" in record else "game"
+        key, requested = (kind, str(record[kind])), record["requested_depth"]
+    except (ValueError, KeyError, TypeError):
+        raise ValueError("not a line of quadrel analyse output") from None
+    if not isinstance(index, int) or index < 0 or not isinstance(requested, int | None):
+        raise ValueError("not a line of quadrel analyse output")
+    return index, key, requested
+
+
+def depth_problem(requested: int | None, depth: int | None) -> str | None:
+    """Why output analysed to ``requested`` (None: a time budget) does not go on
+    in a run that asks for ``depth``, or None when it does."""
+    if requested == depth:
+        return None
+    return (
+        "was analysed "
+        + ("within a time budget" if requested is None else f"to depth {requested}")
+        + (
+            ", this run asks for a time budget"
+            if depth is None
+            else f", this run asks for depth {depth}"
+        )
+    )
 
 
 __all__ = [
@@ -255,7 +255,9 @@ __all__ = [
     "MoveReport",
     "PositionReport",
     "Report",
-    "completed_items",
+    "depth_problem",
+    "item_key",
     "json_line",
+    "output_key",
     "report_json",
 ]

@@ -22,20 +22,22 @@ over a bound, otherwise the one that was there).
 from __future__ import annotations
 
 import contextlib
+import itertools
 import os
 import shutil
 import tempfile
-from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Generator, Iterable, Iterator
 
 from .._native import native
 from ..aidata import megabytes_to_bytes
-from ..errors import ClusterError, QuadrelError, SnapshotError
-from .items import AnyItem, Item, PositionItem, as_item
+from ..errors import ClusterError, SnapshotError
+from .items import AnyItem, as_item
 from .learnt import Learnt
-from .pool import Backend, ProcessPool, check_jobs, jobs_for
-from .reports import GameReport, MoveReport, PositionReport, Report
-from .tasks import RunHere, Settings, Task, TaskFailure, TaskResult, plan, task_count
+from .order import ItemFailure
+from .pool import Backend, ProcessPool, check_jobs, default_jobs, jobs_for
+from .reports import Report
+from .stream import AnalysisIncomplete, Run
+from .tasks import RunHere, Settings, task_count
 
 # A batch's working directory in the temporary directory: the prefix, the
 # pid of the batch's process, a dash and a random part.
@@ -68,66 +70,6 @@ def _runs(pid: int) -> bool:
     except PermissionError:
         return True
     return True
-
-
-@dataclass(frozen=True)
-class ItemFailure:
-    """An item that could not be analysed, and why."""
-
-    index: int
-    item: Item
-    reason: str
-
-
-class AnalysisIncomplete(QuadrelError):
-    """Some items could not be analysed (``failures``); every other one was."""
-
-    def __init__(self, failures: list[ItemFailure]):
-        super().__init__(f"{len(failures)} item(s) could not be analysed: {failures[0].reason}")
-        self.failures = failures
-
-
-class _Assembler:
-    """Puts task results together into reports, in the items' order."""
-
-    def __init__(self, items: Sequence[Item], tasks: Sequence[Task]):
-        self.items = items
-        self.needed = [0] * len(items)
-        for task in tasks:
-            self.needed[task.key[0]] += 1
-        self.results: dict[int, dict[int, TaskResult]] = {}
-        self.failed: dict[int, str] = {}
-        self.next = 0
-
-    def add(self, outcome: TaskResult | TaskFailure) -> None:
-        index, turn = outcome.key
-        if isinstance(outcome, TaskFailure):
-            self.failed.setdefault(index, outcome.reason)
-        else:
-            self.results.setdefault(index, {})[turn] = outcome
-
-    def ready(self) -> Iterator[Report | ItemFailure]:
-        """The reports (or failures) of the next items that are complete."""
-        while self.next < len(self.items):
-            index = self.next
-            item = self.items[index]
-            if index in self.failed:
-                yield ItemFailure(index, item, self.failed[index])
-            elif len(self.results.get(index, {})) == self.needed[index]:
-                yield self._report(index, item, self.results.pop(index, {}))
-            else:
-                return
-            self.next += 1
-
-    def _report(self, index: int, item: Item, results: dict[int, TaskResult]) -> Report:
-        if isinstance(item, PositionItem):
-            result = results[0]
-            return PositionReport(index, item, result.analysis, result.seconds, result.solution)
-        moves = [
-            MoveReport.of(turn, results[number].analysis, results[number].solution)
-            for number, turn in enumerate(item.turns())
-        ]
-        return GameReport(index, item, moves, sum(result.seconds for result in results.values()))
 
 
 class Batch:
@@ -177,6 +119,7 @@ class Batch:
         self._learnt: Learnt | None = None
         self._here: RunHere | None = None
         self._runs: list[Generator[Report]] = []
+        self._run: Run | None = None
 
     def __enter__(self) -> Batch:
         _remove_dead_batches()
@@ -225,64 +168,47 @@ class Batch:
         are all there, and the rest of what was learnt), or None."""
         return None if self._learnt is None else self._learnt.problem
 
-    def tasks(self, items: Sequence[Item]) -> list[Task]:
-        """The positions the items make (one for a position, one per move of a
-        game)."""
-        return plan(items, self.settings)
-
     def run(
-        self, items: Sequence[AnyItem], on_task: Callable[[], object] | None = None
+        self,
+        items: Iterable[AnyItem],
+        on_task: Callable[[], object] | None = None,
+        *,
+        items_wait: bool = False,
     ) -> Iterator[Report]:
-        """The items' reports, in their order; ``on_task`` is called as each
-        position is done. AnalysisIncomplete at the end when some items could
-        not be analysed (every other one was reported). Leaving the batch
-        ends a run that was not iterated to its end (and its workers)."""
-        if self.backend is None or self._learnt is None:
+        """The items' reports, in their order, each as soon as it and the items
+        before it are done; ``on_task`` is called as each position is done.
+        The items are taken as the run goes on, a window's worth ahead of the
+        reports given, so that a batch of any size holds little at a time;
+        with ``items_wait`` (a source that waits for its input, like a pipe)
+        they are taken in a thread of their own, so that the reports of the
+        items already taken come meanwhile. AnalysisIncomplete at the end when
+        some items could not be analysed (every other one was reported).
+        Leaving the batch ends a run that was not iterated to its end (and its
+        workers); :meth:`unreported` then gives the items that were done."""
+        if self.backend is None or self._learnt is None or self._here is None:
             raise RuntimeError("a Batch runs inside `with`")
-        reports = self._reports([as_item(item) for item in items], on_task)
+        self._run = Run(
+            items,
+            settings=self.settings,
+            backend=self.backend,
+            snapshot=self.snapshot,
+            here=self._here,
+            learnt=self._learnt,
+            on_task=on_task,
+            items_wait=items_wait,
+        )
+        reports = self._run.reports()
         self._runs.append(reports)
         return reports
 
-    def _reports(
-        self, items: Sequence[Item], on_task: Callable[[], object] | None
-    ) -> Generator[Report]:
-        assert self.backend is not None and self._learnt is not None
-        tasks = self.tasks(items)
-        assembler = _Assembler(items, tasks)
-        failures: list[ItemFailure] = []
-        for outcome in self._outcomes(tasks):
-            if isinstance(outcome, TaskResult) and outcome.learnt is not None:
-                self._learnt.add(outcome.learnt)
-            elif isinstance(outcome, TaskResult) and outcome.learn_problem is not None:
-                self._learnt.fail(outcome.learn_problem)
-            assembler.add(outcome)
-            if on_task is not None:
-                on_task()
-            for ready in assembler.ready():
-                if isinstance(ready, ItemFailure):
-                    failures.append(ready)
-                else:
-                    yield ready
-        if failures:
-            raise AnalysisIncomplete(failures)
-
-    def _outcomes(self, tasks: Sequence[Task]) -> Iterator[TaskResult | TaskFailure]:
-        """Each task's result or failure: first those this process answers at
-        once, then the rest from the workers."""
-        assert self.backend is not None and self._here is not None
-        assert self._learnt is not None
-        left = []
-        for task in tasks:
-            result = self._here.run(task)
-            if result is None:
-                left.append(task)
-            else:
-                yield result
-        # This process runs no more tasks on its table, which may change now.
-        self._here.retire()
-        self._learnt.begin_merging()
-        if left:
-            yield from self.backend.run(left, self.snapshot)
+    def unreported(self) -> list[Report]:
+        """After a run stopped before its end (Ctrl-C, a lost cluster): the
+        reports of the items that were done but not given, since an item
+        before them was still running, in their order among themselves."""
+        if self._run is None:
+            return []
+        self._runs[-1].close()  # what ended meanwhile is taken in
+        return self._run.finished()
 
 
 def _working_directory() -> tempfile.TemporaryDirectory[str]:
@@ -358,17 +284,24 @@ def analyse_many(
     without running it again (under ``if __name__ == "__main__":`` in a
     script), as for every pool of processes that are started afresh.
     """
-    listed = [as_item(item) for item in items]
+    source = iter(items)
+    head: list[AnyItem] = []
+    if jobs is None and scheduler is None:  # no more workers than tasks: each costs its start
+        tasks = 0
+        while tasks < default_jobs() and (item := next(source, None)) is not None:
+            head.append(item)
+            tasks += task_count(as_item(item))
+        jobs = jobs_for(None, tasks)
     with Batch(
         depth,
         seconds=seconds,
-        jobs=jobs_for(jobs, task_count(listed)),  # (a cluster has its own workers)
+        jobs=jobs,
         scheduler=scheduler,
         learn=learn,
         memory=memory,
         exact=exact,
     ) as batch:
-        yield from batch.run(listed)
+        yield from batch.run(itertools.chain(head, source))
 
 
 __all__ = ["AnalysisIncomplete", "Batch", "ItemFailure", "analyse_many"]

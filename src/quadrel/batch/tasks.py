@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import os
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from dataclasses import dataclass
 
 from .._native import native
@@ -28,7 +28,7 @@ from ..aidata import megabytes_to_bytes, set_table_limit
 from ..board import Board
 from ..endgame import Solution, solve
 from ..search import Analysis, _analyse_once, analyse
-from .items import Item, PositionItem
+from .items import Item, PositionItem, Turn
 
 
 @dataclass(frozen=True)
@@ -71,6 +71,9 @@ class TaskResult:
 class TaskFailure:
     key: tuple[int, int]
     reason: str
+
+
+Outcome = TaskResult | TaskFailure
 
 
 def analyse_task(task: Task, snapshot: str, learnt_directory: str | None = None) -> TaskResult:
@@ -246,32 +249,29 @@ def _taken(path: str) -> bytes:
         os.unlink(path)
 
 
-def task_count(items: Sequence[Item]) -> int:
-    """How many tasks :func:`plan` makes of the items."""
-    return sum(1 if isinstance(item, PositionItem) else len(item.turns()) for item in items)
+def task_count(item: Item) -> int:
+    """How many tasks :func:`item_tasks` makes of an item."""
+    return 1 if isinstance(item, PositionItem) else len(item.moves)
 
 
-def plan(items: Sequence[Item], settings: Settings) -> list[Task]:
-    """Every task of the items: a position is one, a game one per move."""
-    tasks = []
-    for index, item in enumerate(items):
-        if isinstance(item, PositionItem):
-            tasks.append(Task((index, 0), item.board, settings))
-        else:
-            tasks.extend(
-                Task((index, n), turn.board, settings) for n, turn in enumerate(item.turns())
-            )
-    return tasks
+def item_tasks(index: int, item: Item, settings: Settings) -> tuple[list[Task], list[Turn]]:
+    """The tasks of the batch's item ``index``: a position is one, a game one
+    per move (its turns, given too, make its report)."""
+    if isinstance(item, PositionItem):
+        return [Task((index, 0), item.board, settings)], []
+    turns = item.turns()
+    return [Task((index, n), turn.board, settings) for n, turn in enumerate(turns)], turns
 
 
 __all__ = [
+    "Outcome",
     "RunHere",
     "Settings",
     "Task",
     "TaskFailure",
     "TaskResult",
     "analyse_task",
+    "item_tasks",
     "load_only",
-    "plan",
     "task_count",
 ]

@@ -1,30 +1,30 @@
 """quadrel analyse: many positions and games, on every core or on a Dask
-cluster."""
+cluster.
+
+The input is read as the work goes on (inputs.py, with --resume resume.py),
+the reports written as they come, in input order: what the command holds is
+a window of items in flight, whatever the input's size."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
 import errno
+import itertools
 import os
-import stat
 import sys
-import tempfile
 import time
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
-from pathlib import Path
+from collections.abc import Iterator
 from typing import IO, Protocol
 
-from ..batch import AnalysisIncomplete, Batch, parse_items
-from ..batch.items import Item, input_text
-from ..batch.pool import JOBS_PER_CORE, check_jobs, jobs_for, prestart
-from ..batch.reports import completed_items, json_line
-from ..batch.tasks import task_count
+from ..batch import AnalysisIncomplete, Batch
+from ..batch.pool import JOBS_PER_CORE, check_jobs, default_jobs, jobs_for, prestart
+from ..batch.reports import Report, json_line
 from ..datafile import DataStore
-from ..errors import ClusterError, InputError, SnapshotError
+from ..errors import ClusterError, SnapshotError
 from ..notation import parse_side
 from .data import open_store_of, save_store, stopped
+from .inputs import Input
 from .options import (
     PROCESS_TABLE_MEMORY,
     CommandAdder,
@@ -35,6 +35,7 @@ from .options import (
     positive_int,
 )
 from .output import counted, format_report
+from .resume import Resumption
 from .status import (
     EXIT_CLOSED_PIPE,
     EXIT_INCOMPLETE,
@@ -46,141 +47,16 @@ from .status import (
     quiet_output,
 )
 
-# Problems in the input shown before the rest are only counted.
-SHOWN_PROBLEMS = 20
+
+def exists_refusal(args: argparse.Namespace) -> CommandError:
+    return CommandError(f"{args.output} exists; --resume continues it, --overwrite replaces it")
 
 
-def read_items(files: Sequence[str], player: int | None) -> list[Item]:
-    """The positions and games of the input files ('-': standard input), every
-    problem in them one line of a CommandError."""
-    items: list[Item] = []
-    problems: list[str] = []
-    for name in files or ["-"]:
-        try:
-            data = sys.stdin.buffer.read() if name == "-" else Path(name).read_bytes()
-        except IsADirectoryError:
-            raise CommandError(
-                f"{name} is a directory, not a file of positions and games"
-            ) from None
-        except OSError as error:
-            raise CommandError(f"cannot read {name}: {error.strerror}") from None
-        text = input_text(data)
-        try:
-            items.extend(parse_items(text, "<stdin>" if name == "-" else name, player))
-        except InputError as error:
-            problems.extend(error.problems)
-    if problems:
-        shown = problems[:SHOWN_PROBLEMS]
-        if len(problems) > len(shown):
-            shown.append(f"and {len(problems) - len(shown)} more problems")
-        raise CommandError("\nquadrel analyse: ".join(shown))
-    return items
-
-
-@dataclass
-class Resumption:
-    """What an earlier run already wrote to OUT, read without changing it: the
-    items done, and how OUT is mended before it is added to (once the work
-    can start): a last line cut short (a run killed while writing it) is
-    removed, and so is a line of an item that an earlier line holds."""
-
-    done: set[int]
-    complete: int  # the bytes of OUT up to its last whole line
-    kept: bytes | None  # OUT without the lines of items held already (None: none were)
-    removed: int
-
-    def mend(self, path: str) -> None:
-        if self.kept is not None:
-            _rewrite(path, self.kept)
-            print(
-                f"note: {path} held {self.removed} lines of items it held already; "
-                "they were removed",
-                file=sys.stderr,
-            )
-            return
-        try:
-            with _regular_file(path) as file:
-                if os.fstat(file.fileno()).st_size > self.complete:
-                    file.truncate(self.complete)
-        except FileNotFoundError:
-            pass
-        except OSError as error:
-            raise CommandError(f"cannot resume {path}: {error.strerror}") from None
-
-
-def resume_output(path: str, items: Sequence[Item], depth: int | None) -> Resumption:
-    """The items an earlier run already wrote to ``path`` (see Resumption)."""
-    try:
-        with _regular_file(path) as file:
-            data = file.read()
-    except FileNotFoundError:
-        return Resumption(set(), 0, None, 0)
-    except OSError as error:
-        raise CommandError(f"cannot resume {path}: {error.strerror}") from None
-    complete = data[: data.rfind(b"\n") + 1]
-    lines = complete.splitlines(keepends=True)
-    try:
-        written = completed_items([line.decode() for line in lines], items, depth)
-    except (ValueError, UnicodeDecodeError) as error:
-        raise CommandError(f"cannot resume {path}: {error}") from None
-    kept = _first_line_of_each_item(written, lines)
-    removed = len(lines) - len(kept)
-    return Resumption(set(written), len(complete), b"".join(kept) if removed else None, removed)
-
-
-def _first_line_of_each_item(written: Sequence[int], lines: Sequence[bytes]) -> list[bytes]:
-    """``lines`` without those of an item (its index in ``written``) that an
-    earlier line holds."""
-    seen: set[int] = set()
-    kept = []
-    for index, line in zip(written, lines, strict=True):
-        if index not in seen:
-            seen.add(index)
-            kept.append(line)
-    return kept
-
-
-def _rewrite(path: str, data: bytes) -> None:
-    """Replaces what the file at ``path`` holds by ``data``, safely: a new file
-    written beside it and renamed over it, so that a run killed meanwhile
-    leaves the old one whole."""
-    target = os.path.realpath(path)
-    try:
-        fd, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".quadrel-resume-")
-        try:
-            with os.fdopen(fd, "wb") as file:
-                file.write(data)
-                file.flush()
-                os.fsync(file.fileno())
-            os.chmod(temporary, stat.S_IMODE(os.stat(target).st_mode))
-            os.replace(temporary, target)
-            _sync_directory(os.path.dirname(target))
-        except BaseException:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(temporary)
-            raise
-    except OSError as error:
-        raise CommandError(f"cannot resume {path}: {error.strerror or error}") from None
-
-
-def _sync_directory(directory: str) -> None:
-    """Makes a rename in ``directory`` survive a power loss."""
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _regular_file(path: str) -> IO[bytes]:
-    """``path`` opened for reading and writing; CommandError unless it is a
-    regular file (reading a pipe or a device to its end would not end)."""
-    fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise CommandError(f"cannot resume {path}: --resume continues a regular file")
-    os.set_blocking(fd, True)
-    return os.fdopen(fd, "rb+")
+def check_output(args: argparse.Namespace) -> None:
+    """Refuses at once an OUT that the command would refuse to open later."""
+    if args.output is not None and not (args.resume or args.overwrite):
+        if os.path.lexists(args.output):
+            raise exists_refusal(args)
 
 
 class OutputFailed(Exception):
@@ -196,17 +72,6 @@ def resumable(args: argparse.Namespace) -> str:
     """What a line that says how many items were written adds: that --resume
     continues OUT, when it is a file that can be continued."""
     return " (--resume continues)" if args.output and os.path.isfile(args.output) else ""
-
-
-def exists_refusal(args: argparse.Namespace) -> CommandError:
-    return CommandError(f"{args.output} exists; --resume continues it, --overwrite replaces it")
-
-
-def check_output(args: argparse.Namespace) -> None:
-    """Refuses at once an OUT that the command would refuse to open later."""
-    if args.output is not None and not (args.resume or args.overwrite):
-        if os.path.lexists(args.output):
-            raise exists_refusal(args)
 
 
 @contextlib.contextmanager
@@ -256,7 +121,7 @@ class _NoProgress:
 
 
 @contextlib.contextmanager
-def progress_bar(total: int) -> Iterator[Progress]:
+def progress_bar(total: int | None) -> Iterator[Progress]:
     """A bar of the positions done on standard error when it is a terminal
     (after a second). tqdm takes a third of the command's start to import,
     which a run whose standard error goes elsewhere does without."""
@@ -293,30 +158,83 @@ def job_count(text: str) -> int:
 EXACT_EMPTIES = 14
 
 
-def run(args: argparse.Namespace) -> int:
-    player = None if args.player is None else parse_side(args.player)
-    items = read_items(args.files, player)
-    if args.resume and args.output is None:
-        raise CommandError("--resume needs --output FILE")
-    table = args.format == "table" or (
+class Writer:
+    """The reports as the command writes them, counted: in input order, and on
+    a stop those done after an item still running."""
+
+    def __init__(
+        self,
+        out: IO[str],
+        bar: Progress,
+        numbers: dict[int, int],
+        args: argparse.Namespace,
+        depth: int | None,
+    ):
+        self.out, self.bar, self.numbers = out, bar, numbers
+        self.table = is_table(args)
+        self.depth = depth
+        self.written = 0
+        self.late = 0  # written after an item still running
+
+    def write(self, report: Report) -> None:
+        number = self.numbers.pop(report.index)
+        text = (
+            format_report(report, number) if self.table else json_line(report, number, self.depth)
+        )
+        write_line(self.out, text, self.bar)
+        self.written += 1
+
+    def write_late(self, reports: list[Report]) -> None:
+        for report in reports:
+            self.write(report)
+            self.late += 1
+
+
+def is_table(args: argparse.Namespace) -> bool:
+    return args.format == "table" or (
         args.format is None and args.output is None and sys.stdout.isatty()
     )
-    if args.resume and table:
+
+
+def how_many(written: int, total: int | None) -> str:
+    """'3 of 10 items', or '3 items' when the input's size is not known."""
+    return counted(written, "item") if total is None else f"{written} of {total} items"
+
+
+def late_said(writer: Writer) -> str:
+    if not writer.late:
+        return ""
+    return (
+        f"; the last {writer.late} finished after an item still running and follow it "
+        "out of order (each names its item)"
+    )
+
+
+def run(args: argparse.Namespace) -> int:
+    player = None if args.player is None else parse_side(args.player)
+    if args.resume and args.output is None:
+        raise CommandError("--resume needs --output FILE")
+    if args.resume and is_table(args):
         raise CommandError("--resume continues JSON lines output, not a table")
     depth = None if args.time else args.depth
     check_output(args)
-    resumption = resume_output(args.output, items, depth) if args.resume else None
-    done = set() if resumption is None else resumption.done
-    todo = [index for index in range(len(items)) if index not in done]
-    todo_items = [items[index] for index in todo]
-    tasks = task_count(todo_items)
-    jobs = jobs_for(args.jobs, tasks)
-    if args.scheduler is None and todo:
+    resumption = Resumption.read(args.output, depth) if args.resume else None
+    source = Input(args.files, player, resumption)
+    source.check()
+    todo = source.todo()
+    first = next(todo, None)
+    if first is None and source.stop_said is not None:
+        raise CommandError(source.stop_said)  # nothing to analyse: nothing is done
+    if source.todo_tasks is not None:
+        jobs = jobs_for(args.jobs, source.todo_tasks)
+    else:
+        jobs = args.jobs or default_jobs()
+    if args.scheduler is None and first is not None:
         prestart(jobs)  # the workers start while the AI data loads
     store = open_store_of(args)
     started = time.perf_counter()
-    written = 0
-    running = False  # connected and the batch started, so a lost cluster loses only the rest
+    total = source.todo_items
+    writer: Writer | None = None
     batch = Batch(
         depth,
         seconds=args.time,
@@ -326,70 +244,69 @@ def run(args: argparse.Namespace) -> int:
         memory=args.memory,
         exact=args.exact,
     )
+    items = [] if first is None else itertools.chain([first], todo)
     try:
         with batch:  # connected, the workers started and the snapshot taken
             if resumption is not None:
-                resumption.mend(args.output)
-            with open_output(args) as out, progress_bar(tasks) as bar:
-                running = True
-                for report in batch.run(todo_items, on_task=bar.update):
-                    number = todo[report.index] + 1
-                    text = (
-                        format_report(report, number) if table else json_line(report, number, depth)
-                    )
-                    write_line(out, text, bar)
-                    written += 1
+                resumption.mend()
+            with open_output(args) as out, progress_bar(source.todo_tasks) as bar:
+                writer = Writer(out, bar, source.numbers, args, depth)
+                try:
+                    for report in batch.run(items, on_task=bar.update, items_wait=source.streamed):
+                        writer.write(report)
+                except (KeyboardInterrupt, Terminated, ClusterError):
+                    ignore_further_stops()  # nothing cuts short what follows
+                    writer.write_late(batch.unreported())
+                    raise
     except OutputFailed as error:
-        where = args.output or "the output"
-        what = f"cannot write {where}: {error}"
-        if error.closed:
-            what = f"the reader of {where} went away"
-        print(
-            f"quadrel analyse: {what}; {written} of {len(todo)} items written{resumable(args)}",
-            file=sys.stderr,
-        )
-        status = EXIT_INCOMPLETE
-        if error.closed:
-            status = EXIT_CLOSED_PIPE
-            if args.output is None:
-                quiet_output()
+        assert writer is not None
+        status = output_failed(args, error, how_many(writer.written, total))
     except SnapshotError as error:
         raise CommandError(str(error)) from None
     except ClusterError as error:
-        if not running:
+        if writer is None:
             raise CommandError(str(error)) from None
         where = "" if args.output is None else f" and written to {args.output}{resumable(args)}"
         print(
-            f"quadrel analyse: {error}; {written} of {len(todo)} items analysed{where}",
+            f"quadrel analyse: {error}; {how_many(writer.written, total)} analysed{where}"
+            + late_said(writer),
             file=sys.stderr,
         )
         status = EXIT_INCOMPLETE
     except AnalysisIncomplete as incomplete:
         for failure in incomplete.failures:
+            number = source.numbers.pop(failure.index)
             print(
-                f"quadrel analyse: item {todo[failure.index] + 1} ({failure.item.source}) not "
-                f"analysed: {failure.reason}",
+                f"quadrel analyse: item {number} ({failure.item.source}) not analysed: "
+                f"{failure.reason}",
                 file=sys.stderr,
             )
         status = EXIT_INCOMPLETE
     except (KeyboardInterrupt, Terminated) as stop:
         ignore_further_stops()
+        written = 0 if writer is None else writer.written
         print(
-            f"\n{written} of {len(todo)} items analysed"
-            + ("" if args.output is None else f" and written to {args.output}{resumable(args)}"),
+            f"\n{how_many(written, total)} analysed"
+            + ("" if args.output is None else f" and written to {args.output}{resumable(args)}")
+            + ("" if writer is None else late_said(writer)),
             file=sys.stderr,
         )
         with contextlib.redirect_stdout(sys.stderr):  # standard output holds the analyses
             return stopped(stop, store_to_save(store, batch))
     else:
         status = EXIT_OK
+    if source.stop_said is not None:
+        print(f"quadrel analyse: {source.stop_said}", file=sys.stderr)
+        status = EXIT_INCOMPLETE if status == EXIT_OK else status
     where = (
         f"on the Dask cluster at {args.scheduler}"
         if args.scheduler
         else f"on {counted(jobs, 'process', 'processes')}"
     )
+    done = 0 if resumption is None else len(resumption.done)
+    written = 0 if writer is None else writer.written
     print(
-        f"analysed {counted(written, 'item')} ({len(items) - len(todo)} already done) in "
+        f"analysed {counted(written, 'item')} ({done} already done) in "
         f"{time.perf_counter() - started:.1f} s {where}",
         file=sys.stderr,
     )
@@ -405,6 +322,20 @@ def run(args: argparse.Namespace) -> int:
         with contextlib.redirect_stdout(sys.stderr):
             save_store(to_save)
     return status
+
+
+def output_failed(args: argparse.Namespace, error: OutputFailed, written: str) -> int:
+    """Says that the output could not be written, and gives the exit status."""
+    where = args.output or "the output"
+    what = f"cannot write {where}: {error}"
+    if error.closed:
+        what = f"the reader of {where} went away"
+    print(f"quadrel analyse: {what}; {written} written{resumable(args)}", file=sys.stderr)
+    if not error.closed:
+        return EXIT_INCOMPLETE
+    if args.output is None:
+        quiet_output()
+    return EXIT_CLOSED_PIPE
 
 
 def store_to_save(store: DataStore | None, batch: Batch) -> DataStore | None:
@@ -427,10 +358,13 @@ def add_parser(command: CommandAdder) -> None:
         "8 lines of 8 cells and a line with the side to move) and game records (one game a "
         "line, moves like f5d6c3; a side without a move passes) and gives every move of each "
         "position with its own value, and each move of each game with what it lost against "
-        "the best move. Every position starts from the AI data as loaded at the start, so the "
-        "output is the same whatever --jobs or cluster; what the searches learnt is merged "
-        f"into --data at the end. Exits with {EXIT_INCOMPLETE} when some items could not be "
-        "analysed (each said on standard error).",
+        "the best move, in input order, each as soon as it and those before it are done. A "
+        "file is read through first, so that every problem in it is said before any work; "
+        "standard input is read as it comes, and a problem there ends the reading. Every "
+        "position starts from the AI data as loaded at the start, so the output is the same "
+        "whatever --jobs or cluster; what the searches learnt is merged into --data, saved at "
+        f"the end. Exits with {EXIT_INCOMPLETE} when some items could not be analysed or "
+        "standard input had a problem (each said on standard error).",
     )
     analyse_parser.add_argument(
         "files", nargs="*", metavar="FILE", help="positions and games ('-' or none: standard input)"

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
-from pathlib import Path
+from typing import BinaryIO, TextIO
 
 from ..board import Board
 from ..notation import parse_position, parse_side
@@ -22,22 +23,40 @@ from .options import (
 from .output import Progress, show
 from .status import EXIT_OK, CommandError, Terminated, ignore_further_stops
 
+# A position takes a few hundred bytes: an input larger than this holds
+# something else, and is not read further (/dev/zero never ends).
+MOST_POSITION_BYTES = 1 << 16
+
+
+def _opened(name: str | None) -> contextlib.AbstractContextManager[BinaryIO | TextIO]:
+    """The input, FILE or (for none or '-') standard input, left open: its
+    bytes, or the text of a text stream a program put in its place."""
+    if name in (None, "-"):
+        return contextlib.nullcontext(getattr(sys.stdin, "buffer", sys.stdin))
+    return open(str(name), "rb")
+
 
 def read_position(name: str | None) -> str:
-    if name in (None, "-"):
-        return sys.stdin.read()
-    assert name is not None
+    label = "standard input" if name in (None, "-") else str(name)
     try:
-        data = Path(name).read_bytes()
+        with _opened(name) as stream:
+            data = stream.read(MOST_POSITION_BYTES + 1)
     except IsADirectoryError:
         raise CommandError(f"{name} is a directory, not a position") from None
     except OSError as error:
         raise CommandError(f"cannot read {name}: {error.strerror}") from None
+    if len(data) > MOST_POSITION_BYTES:
+        raise CommandError(
+            f"{label} holds more than a position: one takes a few hundred bytes, and "
+            f"more than {MOST_POSITION_BYTES} are not read"
+        )
+    if isinstance(data, str):
+        return data
     try:
         return data.decode("utf-8-sig")  # a byte-order mark at the start is skipped
     except UnicodeDecodeError:
         raise CommandError(
-            f"{name} is not a text file; a position is 8 lines of '.', 'X' and 'O'"
+            f"{label} is not a text file; a position is 8 lines of '.', 'X' and 'O'"
         ) from None
 
 
