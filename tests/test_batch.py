@@ -1,6 +1,7 @@
 """quadrel.analyse_many and `quadrel analyse`: many positions and games on a
 process pool or a Dask cluster, each from the AI data as loaded at the start."""
 
+import contextlib
 import glob
 import itertools
 import json
@@ -23,7 +24,7 @@ from helpers import MIDGAME, random_boards, random_game
 from helpers import run_quadrel as run
 from quadrel import cli
 from quadrel._native import native
-from quadrel.batch import pool, tasks
+from quadrel.batch import heartbeats, pool, tasks
 from quadrel.batch.reports import json_line
 from quadrel.notation import position_text, side_name
 from reference import parse_saved
@@ -462,9 +463,10 @@ def test_without_dask_the_package_works_and_a_scheduler_is_one_clear_error(tmp_p
 # -------------------------------------------------------- dying workers ---
 
 
-def spawned_children():
-    """The children of this process that multiprocessing's spawn started (pool
-    workers, and the Dask cluster's processes)."""
+def spawned_children(of=None):
+    """The children of this process (or of the process ``of``) that
+    multiprocessing's spawn started (pool workers, and the Dask cluster's
+    processes)."""
     found = set()
     for pid in os.listdir("/proc"):
         try:
@@ -474,7 +476,7 @@ def spawned_children():
                 command = cmdline.read()
         except (OSError, ValueError, IndexError):
             continue
-        if parent == os.getpid() and b"spawn_main" in command:
+        if parent == (of or os.getpid()) and b"spawn_main" in command:
             found.add(int(pid))
     return found
 
@@ -526,6 +528,40 @@ def test_a_killed_pool_worker_is_retried_or_reported(
     else:
         assert failures and all("the worker processes died 1 times" in f.reason for f in failures)
         assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
+
+
+def running(pid):
+    """Whether the process runs (a zombie, dead but not waited for, does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_a_pool_worker_that_stops_answering_is_replaced(snapshot, slow_expected, monkeypatch):
+    """A SIGSTOPped worker held the batch for ever: it gave no sign of life,
+    and nothing looked for one."""
+    monkeypatch.setattr(heartbeats, "SILENT_SECONDS", 5.0)
+    items = quadrel.parse_items("\n".join(SLOW_ITEMS))
+    others = spawned_children()
+    load_snapshot(snapshot)
+    lines, stopped = [], None
+    # Were the stopped worker waited for, the batch would go on once it is let go.
+    let_go = threading.Timer(90, lambda: stopped and os.kill(stopped, signal.SIGCONT))
+    try:
+        for report in quadrel.analyse_many(items, SLOW_DEPTH, jobs=2):
+            if stopped is None:
+                stopped = min(spawned_children() - others)
+                os.kill(stopped, signal.SIGSTOP)
+                let_go.start()
+            lines.append(json_line(report, report.index + 1, SLOW_DEPTH))
+        assert not running(stopped), "the stopped worker was waited for, not replaced"
+    finally:
+        let_go.cancel()
+        with contextlib.suppress(ProcessLookupError, TypeError):
+            os.kill(stopped, signal.SIGCONT)
+    assert without_times(lines) == without_times(slow_expected)
 
 
 def test_the_workers_start_with_the_batch_and_end_with_it_even_unused(fresh_ai_data):
@@ -605,6 +641,38 @@ def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, al
     else:
         assert failures and all("died too often" in f.reason for f in failures)
         assert without_times(lines) == without_times(slow_expected[i] for i in sorted(reported))
+
+
+def test_a_frozen_dask_worker_s_task_runs_elsewhere(snapshot, slow_expected):
+    """The scheduler takes a worker that stops answering for dead (here after
+    5 s without a heartbeat) and forgets the snapshot scattered to it with
+    the tasks that need it: they were reported as not analysed."""
+    import dask
+
+    items = quadrel.parse_items("\n".join(SLOW_ITEMS))
+    with (
+        dask.config.set({"distributed.scheduler.worker-ttl": "5s"}),
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        address, pid = sorted(client.run(os.getpid).items())[0]
+        load_snapshot(snapshot)
+        lines = []
+        try:
+            for report in quadrel.analyse_many(
+                items, SLOW_DEPTH, scheduler=local.scheduler_address
+            ):
+                if not lines:
+                    while not client.processing()[address]:
+                        time.sleep(0.01)
+                    os.kill(pid, signal.SIGSTOP)
+                lines.append(json_line(report, report.index + 1, SLOW_DEPTH))
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)
+    assert without_times(lines) == without_times(slow_expected)
 
 
 # ------------------------------------------------------- the command line ---
@@ -783,6 +851,61 @@ def test_a_hang_up_of_the_whole_job_saves_what_was_learnt(tmp_path):
     assert "Hung up; AI data saved to ai.qdat" in err and "Traceback" not in err
     assert parse_saved((tmp_path / "ai.qdat").read_bytes())[4]
     assert not processes_in(tmp_path)
+
+
+def busy_worker(of):
+    """A worker process of the process ``of`` that is at work."""
+
+    def cpu(pid):
+        with open(f"/proc/{pid}/stat") as stat:
+            return sum(map(int, stat.read().rsplit(")", 1)[1].split()[11:13]))
+
+    while True:
+        workers = spawned_children(of)
+        before = {pid: cpu(pid) for pid in workers}
+        time.sleep(0.2)
+        for pid in workers:
+            if cpu(pid) > before[pid]:
+                return pid
+
+
+def test_a_stop_keeps_the_items_done_after_one_still_running(tmp_path):
+    """With a worker stopped in the middle of an item, Ctrl-C wrote only the
+    items before it (1 of 50), the 48 done after it thrown away. Now they are
+    written too, after the others, each line naming its item, and --resume
+    adds the rest."""
+    items = SLOW_ITEMS * 6
+    (tmp_path / "in.txt").write_text("\n".join(items))
+    out = tmp_path / "out.jsonl"
+    command = QUADREL + ["analyse", "in.txt", "--depth", "7", "--jobs", "2"]
+    child = subprocess.Popen(
+        command + ["-o", "out.jsonl"], cwd=tmp_path, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        while not out.exists() or not out.read_text().count("\n"):
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.05)
+        stopped = busy_worker(child.pid)
+        os.kill(stopped, signal.SIGSTOP)
+        time.sleep(3)  # the other worker goes on with the items after its one
+        child.send_signal(signal.SIGINT)
+        err = child.communicate(timeout=120)[1]
+    finally:
+        child.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(stopped, signal.SIGCONT)
+    assert child.returncode == 130, err
+    written = [json.loads(line)["item"] for line in out.read_text().splitlines()]
+    first_missing = min(set(range(1, len(items) + 1)) - set(written))
+    assert max(written) > first_missing, written  # not the items before the stopped one only
+    assert "follow it out of order (each names its item)" in err
+
+    resumed = subprocess.run(
+        command + ["-o", "out.jsonl", "--resume"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert resumed.returncode == 0, resumed.stderr
+    lines = out.read_text().splitlines()
+    assert sorted(json.loads(line)["item"] for line in lines) == list(range(1, len(items) + 1))
 
 
 def test_the_data_file_is_rewritten_only_when_the_analyses_learnt_something(tmp_path):

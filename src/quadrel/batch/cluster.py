@@ -25,8 +25,10 @@ import threading
 import uuid
 import weakref
 from collections.abc import Callable
+from dataclasses import dataclass
 
 import distributed
+from distributed.client import FutureCancelledError
 from distributed.comm.addressing import parse_address, parse_host_port
 from distributed.comm.core import CommClosedError
 
@@ -92,6 +94,21 @@ def _restore_logs(levels: dict[str, int]) -> None:
         logging.getLogger(name).setLevel(level)
 
 
+# How often a task whose worker was taken for dead (its snapshot forgotten
+# with it) is sent again before it is reported as failed.
+SEND_AGAIN = 3
+
+
+@dataclass
+class _Sent:
+    """A task sent to the cluster, and how often it was sent again."""
+
+    task: Task
+    snapshot: str
+    deliver: Deliver
+    attempts: int = 0
+
+
 class DaskCluster:
     """Runs tasks on the Dask cluster whose scheduler is at ``address``.
     ClusterError when it cannot be reached, has no workers, or its workers
@@ -100,9 +117,9 @@ class DaskCluster:
 
     def __init__(self, address: str):
         self.address = address
-        self._futures: dict[object, distributed.Future[TaskResult]] = {}
+        self._futures: dict[object, tuple[distributed.Future[TaskResult], _Sent]] = {}
         self._shared: tuple[str, distributed.Future[bytes]] | None = None
-        self._run = ""
+        self._run = uuid.uuid4().hex[:12]
         _check_address(address)
         self._log_levels = _quiet_client_logs()
         try:
@@ -151,25 +168,29 @@ class DaskCluster:
             raise self._lost() from None
 
     def submit(self, task: Task, snapshot: str, deliver: Deliver) -> None:
-        if self._shared is None:
-            self._share(snapshot)
+        self._send(_Sent(task, snapshot, deliver))
+
+    def _send(self, sent: _Sent) -> None:
+        if self._shared is None or self._shared[1].cancelled():
+            self._share(sent.snapshot)
         assert self._shared is not None
         digest, shared = self._shared
+        index, turn = sent.task.key
         future = self.client.submit(
             run_on_worker,
-            task,
+            sent.task,
             digest,
             shared,
             pure=False,
             retries=1,
-            key=f"quadrel-{self._run}-{task.key[0]}-{task.key[1]}",
+            key=f"quadrel-{self._run}-{index}-{turn}-{sent.attempts}",
         )
-        self._futures[future.key] = future
-        key = task.key
-        future.add_done_callback(lambda done: deliver(lambda: self._ended(done, key)))
+        self._futures[future.key] = (future, sent)
+        future.add_done_callback(lambda done: sent.deliver(lambda: self._ended(done)))
 
     def _share(self, snapshot: str) -> None:
-        """The snapshot goes to every worker, once a run."""
+        """The snapshot goes to every worker: once a run, and again when the
+        scheduler forgot it."""
         with open(snapshot, "rb") as file:
             data = file.read()
         try:
@@ -177,25 +198,34 @@ class DaskCluster:
         except _LOST:
             raise self._lost() from None
         self._shared = (hashlib.sha256(data).hexdigest(), shared)
-        self._run = uuid.uuid4().hex[:12]
 
-    def _ended(self, future: distributed.Future[TaskResult], key: tuple[int, int]) -> list[Outcome]:
-        if self._futures.pop(future.key, None) is None:
+    def _ended(self, future: distributed.Future[TaskResult]) -> list[Outcome]:
+        entry = self._futures.pop(future.key, None)
+        if entry is None:
             return []  # of a run abandoned
-        outcome = self._outcome(future, key)
-        future.release()
-        return [outcome]
-
-    def _outcome(self, future: distributed.Future[TaskResult], key: tuple[int, int]) -> Outcome:
+        sent = entry[1]
+        key = sent.task.key
         try:
             result: TaskResult = future.result()
         except distributed.KilledWorker as error:
-            return TaskFailure(key, f"the Dask workers running it died too often ({error})")
+            return [TaskFailure(key, f"the Dask workers running it died too often ({error})")]
+        except FutureCancelledError as error:
+            if self.client.status != "running":
+                raise self._lost() from None
+            # The scheduler took a worker that stopped answering for dead, and
+            # with it forgot the snapshot (scattered data has no other copy
+            # it trusts) and the tasks that need it: they run again elsewhere.
+            if sent.attempts < SEND_AGAIN:
+                sent.attempts += 1
+                self._send(sent)
+                return []
+            return [TaskFailure(key, f"{type(error).__name__}: {error}")]
         except Exception as error:
             if self.client.status != "running" or isinstance(error, _LOST):
                 raise self._lost() from None
-            return TaskFailure(key, f"{type(error).__name__}: {error}")
-        return result
+            return [TaskFailure(key, f"{type(error).__name__}: {error}")]
+        future.release()
+        return [result]
 
     def watch(self) -> None:
         pass
@@ -203,8 +233,9 @@ class DaskCluster:
     def finish_run(self, finished: bool) -> None:
         """Cancels what is left and takes the snapshot off the workers, giving
         up on a scheduler that does not answer within CLEANUP_SECONDS."""
-        futures = list(self._futures.values())
+        futures = [future for future, _ in self._futures.values()]
         self._futures.clear()
+        self._run = uuid.uuid4().hex[:12]  # the next run's tasks have keys of their own
         shared, self._shared = self._shared, None
         if shared is None:
             return

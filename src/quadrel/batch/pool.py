@@ -9,10 +9,12 @@ import signal
 from collections.abc import Callable
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass
 from multiprocessing import get_context
 from typing import Protocol
 
 from .._signals import STOP_SIGNALS, call_with_signals_held, end_with_parent
+from .heartbeats import Heartbeats, Watch
 from .tasks import Outcome, Task, TaskFailure, TaskResult, analyse_task
 
 # How often the worker processes of a pool may die (killed, out of memory)
@@ -46,30 +48,56 @@ class Backend(Protocol):
     def close(self) -> None: ...
 
 
-def _start_worker(parent: int) -> None:
+def _start_worker(parent: int, beats: Heartbeats) -> None:
     """A worker process's start: Ctrl-C in a terminal, and its hang-up when it
     closes, reach every process of the group, and the batch's own process
-    decides what happens (it ends the workers); and a worker ends at once
-    when the batch's process (pid ``parent``) is gone, killed perhaps."""
+    decides what happens (it ends the workers); a worker ends at once when
+    the batch's process (pid ``parent``) is gone, killed perhaps; and it
+    beats (see heartbeats.py)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     end_with_parent(parent, lambda: os._exit(1))
+    beats.start_beating()
 
 
 def _ready() -> None:
     """A worker's first call, which makes the pool start it."""
 
 
-def _new_pool(workers: int) -> ProcessPoolExecutor:
-    return ProcessPoolExecutor(
+@dataclass
+class _Pool:
+    """A pool's executor and what the batch sees of its workers' lives."""
+
+    executor: ProcessPoolExecutor
+    watch: Watch
+
+    def pids(self) -> list[int]:
+        """The pool's worker processes. ProcessPoolExecutor keeps them in
+        ``_processes``; Python 3.13 has no public way to have them."""
+        return list((self.executor._processes or {}).keys())
+
+    def end(self) -> None:
+        """Kills the worker processes (what they run is no longer wanted) and
+        shuts the pool down."""
+        for process in list((self.executor._processes or {}).values()):
+            with contextlib.suppress(OSError):
+                process.kill()
+        self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _new_pool(workers: int) -> _Pool:
+    context = get_context("spawn")
+    beats = Heartbeats.for_pool(context, workers)
+    executor = ProcessPoolExecutor(
         max_workers=workers,
-        mp_context=get_context("spawn"),
+        mp_context=context,
         initializer=_start_worker,
-        initargs=(os.getpid(),),
+        initargs=(os.getpid(), beats),
     )
+    return _Pool(executor, Watch(beats))
 
 
-def _started_pool(workers: int) -> ProcessPoolExecutor:
+def _started_pool(workers: int) -> _Pool:
     """A pool whose worker processes are starting: it starts a process for
     each call it cannot hand to an idle one. Ctrl-C and SIGTERM wait until
     each new process has what it needs to start: one stopped in between
@@ -80,13 +108,13 @@ def _started_pool(workers: int) -> ProcessPoolExecutor:
     """
     pool = call_with_signals_held(STOP_SIGNALS, _new_pool, workers)
     for _ in range(workers):
-        call_with_signals_held(STOP_SIGNALS, pool.submit, _ready)
+        call_with_signals_held(STOP_SIGNALS, pool.executor.submit, _ready)
     return pool
 
 
 # Worker processes started ahead of their batch (see prestart): the next
 # ProcessPool of as many jobs takes them.
-_prestarted: tuple[int, ProcessPoolExecutor] | None = None
+_prestarted: tuple[int, _Pool] | None = None
 
 
 def prestart(jobs: int | None = None) -> None:
@@ -142,12 +170,13 @@ class ProcessPool:
     def __init__(self, jobs: int | None = None):
         self.jobs = default_jobs() if jobs is None else jobs
         check_jobs(self.jobs)
-        self._pool: ProcessPoolExecutor | None = None
+        self._pool: _Pool | None = None
         self._generation = 0  # of the pool: a pool that broke is replaced by the next
         self._running: dict[tuple[int, int], tuple[Task, str, Deliver]] = {}
         self._deaths = 0  # of pools, this run
         self._exits: list[int | None] = []  # the exit codes of dead workers, this run
         self._ended_any = False  # a task of this run ended
+        self._silenced = 0  # workers ended for their silence, this run
         self._given_up: str | None = None
 
     @property
@@ -175,13 +204,15 @@ class ProcessPool:
 
     def _send(self, task: Task, snapshot: str, deliver: Deliver) -> None:
         if self._pool is None:
-            self._pool = _new_pool(self.jobs)
+            self._pool = call_with_signals_held(STOP_SIGNALS, _new_pool, self.jobs)
         generation = self._generation
         # The tables go to files beside the snapshot, not through the pool's
         # result pipe: a worker killed while writing a long message there
         # would leave the pool waiting for its end for ever.
         try:
-            future = self._pool.submit(analyse_task, task, snapshot, os.path.dirname(snapshot))
+            future = self._pool.executor.submit(
+                analyse_task, task, snapshot, os.path.dirname(snapshot)
+            )
         except BrokenProcessPool:  # a worker started ahead died before the tasks came
             deliver(lambda: self._broken(generation))
             return
@@ -213,8 +244,8 @@ class ProcessPool:
             return []  # that pool was replaced already
         pool, self._pool = self._pool, None
         self._generation += 1
-        self._exits += _exit_codes(pool)
-        _end_pool(pool)
+        self._exits += _exit_codes(pool.executor)
+        pool.end()
         self._deaths += 1
         running = list(self._running.values())
         if self._deaths <= POOL_RESTARTS:
@@ -231,13 +262,18 @@ class ProcessPool:
         failed = [code for code in self._exits if code is not None]
         if not self._ended_any and failed and all(code == 1 for code in failed):
             return STARTING_AGAIN  # none was killed: each failed as it started
-        return (
-            f"the worker processes died {self._deaths} times before it was done "
-            "(killed, or out of memory)"
-        )
+        how = "killed, out of memory, or silent" if self._silenced else "killed, or out of memory"
+        return f"the worker processes died {self._deaths} times before it was done ({how})"
 
     def watch(self) -> None:
-        pass
+        """Ends a worker that gave no sign of life for SILENT_SECONDS (stopped
+        or hung): the pool then starts again, and its tasks run again."""
+        if self._pool is None:
+            return
+        for pid in self._pool.watch.silent(self._pool.pids()):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+            self._silenced += 1
 
     def finish_run(self, finished: bool) -> None:
         """Ends the workers: what they run is no longer wanted, and a later run
@@ -245,9 +281,10 @@ class ProcessPool:
         pool, self._pool = self._pool, None
         self._generation += 1
         if pool is not None:
-            _end_pool(pool)
+            pool.end()
         self._running.clear()
         self._deaths, self._exits, self._ended_any, self._given_up = 0, [], False, None
+        self._silenced = 0
 
     def close(self) -> None:
         self.finish_run(False)
@@ -255,11 +292,6 @@ class ProcessPool:
 
 def _these(*outcomes: Outcome) -> Callable[[], list[Outcome]]:
     return lambda: list(outcomes)
-
-
-def _end_pool(pool: ProcessPoolExecutor) -> None:
-    _end_workers(pool)
-    pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _remove_learnt(result: TaskResult) -> None:
@@ -283,15 +315,6 @@ def _exit_codes(pool: ProcessPoolExecutor) -> list[int | None]:
     1 when one failed with an exception, a negative signal number when it
     was killed."""
     return [process.exitcode for process in (pool._processes or {}).values()]
-
-
-def _end_workers(pool: ProcessPoolExecutor) -> None:
-    """Kills the pool's worker processes: what they are running is no longer
-    wanted (a stop, or a broken pool). ProcessPoolExecutor keeps them in
-    ``_processes``; Python 3.13 has no public way to end them."""
-    for process in list((pool._processes or {}).values()):
-        with contextlib.suppress(OSError):
-            process.kill()
 
 
 __all__ = [

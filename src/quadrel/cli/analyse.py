@@ -396,7 +396,10 @@ def add_parser(command: CommandAdder) -> None:
         "-o", "--output", metavar="OUT", help="write to OUT instead of standard output"
     )
     analyse_parser.add_argument(
-        "--resume", action="store_true", help="skip the items OUT already holds and add the others"
+        "--resume",
+        action="store_true",
+        help="skip the items OUT already holds (a stopped run writes those done out of order) "
+        "and add the others",
     )
     analyse_parser.add_argument("--overwrite", action="store_true", help="replace an existing OUT")
     analyse_parser.add_argument(
