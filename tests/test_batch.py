@@ -611,20 +611,30 @@ def snapshot_directories():
     return set(glob.glob(os.path.join(tempfile.gettempdir(), "quadrel-snapshot-*")))
 
 
-@pytest.mark.parametrize("allowed_failures", [3, 0])
-def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, allowed_failures):
+@contextlib.contextmanager
+def cluster_of_two(config):
+    """A Dask cluster of two worker processes of a thread each, its scheduler
+    set up with ``config``: the cluster, a client, and the address and pid of
+    one of its workers."""
     import dask
 
-    items = quadrel.parse_items("\n".join(SLOW_ITEMS))
-    snapshots_before = snapshot_directories()
     with (
-        dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}),
+        dask.config.set(config),
         distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         ) as local,
         distributed.Client(local) as client,
     ):
         address, pid = sorted(client.run(os.getpid).items())[0]
+        yield local, client, address, pid
+
+
+@pytest.mark.parametrize("allowed_failures", [3, 0])
+def test_a_killed_dask_worker_is_retried_or_reported(snapshot, slow_expected, allowed_failures):
+    items = quadrel.parse_items("\n".join(SLOW_ITEMS))
+    snapshots_before = snapshot_directories()
+    config = {"distributed.scheduler.allowed-failures": allowed_failures}
+    with cluster_of_two(config) as (local, client, address, pid):
         load_snapshot(snapshot)
         lines, failures = kill_a_worker_after_the_first_report(
             quadrel.analyse_many(items, SLOW_DEPTH, scheduler=local.scheduler_address),
@@ -647,17 +657,13 @@ def test_a_frozen_dask_worker_s_task_runs_elsewhere(snapshot, slow_expected):
     """The scheduler takes a worker that stops answering for dead (here after
     5 s without a heartbeat) and forgets the snapshot scattered to it with
     the tasks that need it: they were reported as not analysed."""
-    import dask
-
     items = quadrel.parse_items("\n".join(SLOW_ITEMS))
-    with (
-        dask.config.set({"distributed.scheduler.worker-ttl": "5s"}),
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as local,
-        distributed.Client(local) as client,
+    with cluster_of_two({"distributed.scheduler.worker-ttl": "5s"}) as (
+        local,
+        client,
+        address,
+        pid,
     ):
-        address, pid = sorted(client.run(os.getpid).items())[0]
         load_snapshot(snapshot)
         lines = []
         try:
