@@ -97,19 +97,25 @@ def _new_pool(workers: int) -> _Pool:
     return _Pool(executor, Watch(beats))
 
 
-def _started_pool(workers: int) -> _Pool:
-    """A pool whose worker processes are starting: it starts a process for
-    each call it cannot hand to an idle one. Ctrl-C and SIGTERM wait until
-    each new process has what it needs to start: one stopped in between
-    would leave it to die on a half-written pipe, printing a traceback. The
-    pool's resource tracker, a process it starts at once, keeps the signals
-    held at its start that it does not ignore itself (SIGHUP): a terminal
-    that closes and hangs up the whole job does not end it under the batch.
-    """
+def _started_pool(workers: int, starting: int | None = None) -> _Pool:
+    """A pool of ``workers`` processes, ``starting`` of them (by default all)
+    starting now; it starts another for a call it cannot hand to an idle one
+    (see _submit). The pool's resource tracker, a process it starts at once,
+    keeps the signals held at its start that it does not ignore itself
+    (SIGHUP): a terminal that closes and hangs up the whole job does not end
+    it under the batch."""
     pool = call_with_signals_held(STOP_SIGNALS, _new_pool, workers)
-    for _ in range(workers):
-        call_with_signals_held(STOP_SIGNALS, pool.executor.submit, _ready)
+    for _ in range(workers if starting is None else starting):
+        _submit(pool.executor, _ready)
     return pool
+
+
+def _submit[T](executor: ProcessPoolExecutor, call: Callable[..., T], *args: object) -> Future[T]:
+    """A call for the pool, which may start a process for it. Ctrl-C and
+    SIGTERM wait until the new process has what it needs to start: one
+    stopped in between would leave it to die on a half-written pipe,
+    printing a traceback."""
+    return call_with_signals_held(STOP_SIGNALS, executor.submit, call, *args)
 
 
 # Worker processes started ahead of their batch (see prestart): the next
@@ -117,15 +123,16 @@ def _started_pool(workers: int) -> _Pool:
 _prestarted: tuple[int, _Pool] | None = None
 
 
-def prestart(jobs: int | None = None) -> None:
-    """Starts the worker processes of the next batch's pool now, for a process
-    with more to do before the batch begins (loading its AI data, say): a
-    worker takes about a quarter of a second to start, mostly imports.
-    Workers no batch takes end with this process."""
+def prestart(jobs: int | None = None, starting: int | None = None) -> None:
+    """Starts the worker processes of the next batch's pool of ``jobs`` now
+    (``starting`` of them, by default all; the others start as the tasks
+    need them), for a process with more to do before the batch begins
+    (loading its AI data, say): a worker takes about a quarter of a second
+    to start, mostly imports. Workers no batch takes end with this process."""
     global _prestarted
     jobs = jobs or default_jobs()
     if _prestarted is None and jobs >= 1:
-        _prestarted = (jobs, _started_pool(jobs))
+        _prestarted = (jobs, _started_pool(jobs, starting))
 
 
 def default_jobs() -> int:
@@ -210,8 +217,8 @@ class ProcessPool:
         # result pipe: a worker killed while writing a long message there
         # would leave the pool waiting for its end for ever.
         try:
-            future = self._pool.executor.submit(
-                analyse_task, task, snapshot, os.path.dirname(snapshot)
+            future = _submit(
+                self._pool.executor, analyse_task, task, snapshot, os.path.dirname(snapshot)
             )
         except BrokenProcessPool:  # a worker started ahead died before the tasks came
             deliver(lambda: self._broken(generation))

@@ -225,12 +225,13 @@ def run(args: argparse.Namespace) -> int:
     first = next(todo, None)
     if first is None and source.stop_said is not None:
         raise CommandError(source.stop_said)  # nothing to analyse: nothing is done
+    starting = None  # as many workers as the pool has
     if source.todo_tasks is not None:
         jobs = jobs_for(args.jobs, source.todo_tasks)
-    else:
-        jobs = args.jobs or default_jobs()
+    else:  # a stream: each worker starts when a task finds none free
+        jobs, starting = args.jobs or default_jobs(), 0
     if args.scheduler is None and first is not None:
-        prestart(jobs)  # the workers start while the AI data loads
+        prestart(jobs, starting)  # the workers start while the AI data loads
     store = open_store_of(args)
     started = time.perf_counter()
     total = source.todo_items
@@ -301,7 +302,7 @@ def run(args: argparse.Namespace) -> int:
     where = (
         f"on the Dask cluster at {args.scheduler}"
         if args.scheduler
-        else f"on {counted(jobs, 'process', 'processes')}"
+        else f"on {'up to ' if starting == 0 else ''}{counted(jobs, 'process', 'processes')}"
     )
     done = 0 if resumption is None else len(resumption.done)
     written = 0 if writer is None else writer.written
