@@ -53,6 +53,23 @@ COMMANDS = [
     "match",
 ]
 
+# What a command's help says beyond its options: whether it shows values on
+# the engine's scale, whether a stop saves its AI data, and the exit statuses
+# it can end with.
+STOPPED = {129, 130, 141, 143}
+KEEPS_DATA = {0, 2, 3} | STOPPED
+HELP_ENDINGS = {
+    "play": (True, True, KEEPS_DATA),
+    "selfplay": (True, True, KEEPS_DATA),
+    "best": (True, True, KEEPS_DATA),
+    "solve": (False, False, {0, 1, 2} | STOPPED),
+    "info": (False, False, {0, 1, 2} | STOPPED),
+    "merge": (False, False, {0, 1, 2, 3} | STOPPED),
+    "compact": (False, False, {0, 2, 3} | STOPPED),
+    "analyse": (True, True, {1} | KEEPS_DATA),
+    "serve": (False, True, {0, 2} | STOPPED),
+}
+
 
 @pytest.mark.parametrize("command", [[]] + [[name] for name in COMMANDS])
 def test_every_command_has_help_that_fits_the_terminal(command):
@@ -62,7 +79,19 @@ def test_every_command_has_help_that_fits_the_terminal(command):
         assert name in result.stdout
     # Filled to the terminal's width, its paragraphs kept apart.
     assert max(map(len, result.stdout.splitlines())) <= 80
-    assert "\n\nvalues: every value" in result.stdout and "\n\nexit status: " in result.stdout
+    if command:
+        assert "\n\nexit status: " in result.stdout
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_a_command_s_help_tells_its_own_values_and_exit_statuses(command):
+    """Each command's help says what applies to it, not to every command."""
+    shows_values, saves_data, statuses = HELP_ENDINGS[command]
+    help_text = " ".join(run([command, "--help"]).stdout.split())
+    assert ("values: every value is from black's point of view" in help_text) == shows_values
+    said = help_text.split("exit status: ", 1)[1]
+    assert {int(number) for number in re.findall(r"(?:^|; |, )(\d+) ", said)} == statuses
+    assert ("save the AI data first" in said) == saves_data
 
 
 @pytest.mark.parametrize("command", ["play", "selfplay", "best", "analyse"])

@@ -21,18 +21,20 @@ from .._version import version
 from ..aidata import table_limit
 from . import analyse, best, files, gtp, match, nboard, play, serve, solve
 from .data import forget_opened, last_opened, save_opened_quietly, stopped
-from .output import VALUES, warnings_as_notes
+from .output import warnings_as_notes
 from .status import (
     EXIT_CLOSED_PIPE,
-    EXIT_STATUSES,
     CommandError,
     Terminated,
+    exit_statuses,
     quiet_output,
     stops_raise,
 )
 
 COMMANDS = (play, best, solve, files, analyse, serve, nboard, gtp, match)
-EPILOG = f"{VALUES}\n\n{EXIT_STATUSES}"
+EPILOG = "Each command's --help tells its options, how it shows values, and its exit statuses."
+# A command that says nothing of its own exit statuses has those of every command.
+STATUSES = exit_statuses()
 
 
 class ParagraphFormatter(argparse.HelpFormatter):
@@ -61,9 +63,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quadrel {version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+    def command(
+        name: str, summary: str, description: str, epilog: str = STATUSES
+    ) -> argparse.ArgumentParser:
         return commands.add_parser(
-            name, help=summary, description=description, epilog=EPILOG, formatter_class=formatter
+            name, help=summary, description=description, epilog=epilog, formatter_class=formatter
         )
 
     for module in COMMANDS:

@@ -34,7 +34,7 @@ from .options import (
     non_negative_int,
     positive_int,
 )
-from .output import counted, format_report
+from .output import VALUES, counted, format_report
 from .resume import Resumption
 from .status import (
     EXIT_CLOSED_PIPE,
@@ -43,6 +43,7 @@ from .status import (
     EXIT_OK,
     CommandError,
     Terminated,
+    data_statuses,
     ignore_further_stops,
     quiet_output,
 )
@@ -364,8 +365,12 @@ def add_parser(command: CommandAdder) -> None:
         "standard input is read as it comes, and a problem there ends the reading. Every "
         "position starts from the AI data as loaded at the start, so the output is the same "
         "whatever --jobs or cluster; what the searches learnt is merged into --data, saved at "
-        f"the end. Exits with {EXIT_INCOMPLETE} when some items could not be analysed or "
-        "standard input had a problem (each said on standard error).",
+        "the end.",
+        f"{VALUES}\n\n"
+        + data_statuses(
+            incomplete="some items were not analysed, or standard input had a problem (each "
+            "said on standard error)"
+        ),
     )
     analyse_parser.add_argument(
         "files", nargs="*", metavar="FILE", help="positions and games ('-' or none: standard input)"

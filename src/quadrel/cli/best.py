@@ -20,8 +20,8 @@ from .options import (
     add_perfect,
     add_strength,
 )
-from .output import Progress, show
-from .status import EXIT_OK, CommandError, Terminated, ignore_further_stops
+from .output import VALUES, Progress, show
+from .status import EXIT_OK, CommandError, Terminated, data_statuses, ignore_further_stops
 
 # A position takes a few hundred bytes: an input larger than this holds
 # something else, and is not read further (/dev/zero never ends).
@@ -122,6 +122,7 @@ def add_parser(command: CommandAdder) -> None:
         "best",
         "best moves of a position given as text",
         "Reads a position from FILE or standard input and prints every best move and the value.",
+        f"{VALUES}\n\n{data_statuses()}",
     )
     add_position(best)
     best.add_argument("--all", action="store_true", help="every legal move with its own value")

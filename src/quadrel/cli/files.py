@@ -19,7 +19,7 @@ from ..datafile import (
 )
 from ..errors import DataFileError
 from .options import CommandAdder, megabytes_budget, memory_limit
-from .status import EXIT_INCOMPLETE, EXIT_NOT_SAVED, EXIT_OK, CommandError
+from .status import EXIT_INCOMPLETE, EXIT_NOT_SAVED, EXIT_OK, CommandError, exit_statuses
 
 # Entries a merge or a compacting leaves out, after their count.
 NOT_FINITE = "left out, their value not a finite number"
@@ -130,8 +130,8 @@ def add_parser(command: CommandAdder) -> None:
     info = command(
         "info",
         "what an AI data file holds",
-        "Whether the file loads, its size, its entries by depth and by flag. Exits "
-        f"with {EXIT_INCOMPLETE} when the file does not load.",
+        "Whether the file loads, its size, its entries by depth and by flag.",
+        exit_statuses(incomplete="the file does not load"),
     )
     info.add_argument("path", metavar="PATH", help="the AI data file")
     info.set_defaults(run=run_info)
@@ -141,8 +141,11 @@ def add_parser(command: CommandAdder) -> None:
         "merge AI data files into one",
         "Merges AI data files drawn with the same position keys: for a position "
         "several hold, the deepest entry is kept, at equal depth an exact one over a "
-        "bound, otherwise the earlier one. Files with other keys are skipped (exit "
-        f"status {EXIT_INCOMPLETE}).",
+        "bound, otherwise the earlier one. Files with other keys are skipped.",
+        exit_statuses(
+            incomplete="an input was skipped (its position keys are not the others')",
+            not_saved="OUT could not be written",
+        ),
     )
     merge.add_argument("inputs", nargs="+", metavar="INPUT", help="AI data files")
     merge.add_argument("-o", "--output", required=True, metavar="OUT", help="the merged file")
@@ -163,6 +166,7 @@ def add_parser(command: CommandAdder) -> None:
         "Keeps the entries of an AI data file that fit in a table of --memory MB, the "
         "deepest first, and writes them over the file (or to --output). The position "
         "keys stay, so the file loads where it did.",
+        exit_statuses(not_saved="OUT could not be written"),
     )
     compact.add_argument("path", metavar="PATH", help="the AI data file")
     compact.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of PATH")

@@ -8,14 +8,23 @@ import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Protocol
 
 from ..aidata import megabytes_to_bytes
 from ..board import Board
 from ..endgame import perfect_choice
 from ..search import Choice, best_moves, search
 
-# Adds a command: its name, a line for the list of commands, its description.
-CommandAdder = Callable[[str, str, str], argparse.ArgumentParser]
+
+class CommandAdder(Protocol):
+    """Adds a command: its name, a line for the list of commands, its
+    description, and what its --help ends with (by default the exit statuses
+    every command has; a command says its own)."""
+
+    def __call__(
+        self, name: str, summary: str, description: str, epilog: str = ...
+    ) -> argparse.ArgumentParser: ...
+
 
 # No game has more plies than the empty squares of the start.
 MOST_PLIES = 60

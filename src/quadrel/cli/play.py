@@ -26,8 +26,8 @@ from .options import (
     add_strength,
     positive_int,
 )
-from .output import Progress, describe_result, describe_value, draw_board
-from .status import EXIT_OK, CommandError, Terminated
+from .output import VALUES, Progress, describe_result, describe_value, draw_board
+from .status import EXIT_OK, CommandError, Terminated, data_statuses
 
 
 class QuitGame(Exception):
@@ -312,6 +312,7 @@ def add_parser(command: CommandAdder) -> None:
         "back, 'help' lists the rest. The game's record, which quadrel analyse reads, is "
         "printed at its end. The AI data is saved after every game and on Ctrl-C, SIGTERM or "
         "SIGHUP (a terminal that closes).",
+        f"{VALUES}\n\n{data_statuses()}",
     )
     play.add_argument(
         "--color",
@@ -330,6 +331,7 @@ def add_parser(command: CommandAdder) -> None:
         "let the engine play itself",
         "The engine plays both sides, choosing at random among the tied best "
         "moves, and reports the results with each game's record.",
+        f"{VALUES}\n\n{data_statuses()}",
     )
     selfplay.add_argument(
         "--games", type=positive_int, default=1, help="number of games (default 1)"

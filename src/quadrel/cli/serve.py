@@ -18,7 +18,7 @@ from ..errors import DataFileError
 from ..web.access import LOCALHOST, Access, as_address
 from .data import default_data_path
 from .options import CommandAdder, add_data, add_memory, positive_int
-from .status import EXIT_OK, STOPS, CommandError, silence_gone_output
+from .status import EXIT_OK, STOPS, CommandError, exit_statuses, silence_gone_output
 
 DEFAULT_PORT = 8765
 DEFAULT_SESSIONS = 4
@@ -201,6 +201,7 @@ def add_parser(command: CommandAdder) -> None:
         "of a whole game, at http://127.0.0.1:PORT/. Every browser tab is a session with an "
         "engine process of its own; the memory limit is shared among them. The AI data is "
         "saved after every game, when a tab closes, and on Ctrl-C, SIGTERM or SIGHUP.",
+        exit_statuses(saves_data=True),
     )
     parser.add_argument(
         "--port",

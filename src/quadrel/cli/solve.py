@@ -10,7 +10,7 @@ from ..endgame import NotSolved, Solution, solve
 from ..notation import move_names, side_name, square_name
 from .best import add_position, read_board
 from .options import CommandAdder, positive_float
-from .status import EXIT_INCOMPLETE, EXIT_OK
+from .status import EXIT_INCOMPLETE, EXIT_OK, exit_statuses
 
 
 def describe_score(score: int) -> str:
@@ -55,8 +55,8 @@ def add_parser(command: CommandAdder) -> None:
         "Reads a position from FILE or standard input and solves it to the end of the "
         "game under the real rules: a side without a move passes, and the empty squares "
         "of a finished game go to the winner. Prints every best move, the result, the "
-        "line, and with --all every move's score. "
-        f"Exits with {EXIT_INCOMPLETE} when --time runs out first.",
+        "line, and with --all every move's score.",
+        exit_statuses(incomplete="--time ran out before the position was solved"),
     )
     add_position(parser)
     parser.add_argument("--all", action="store_true", help="every legal move with its score")

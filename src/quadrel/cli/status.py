@@ -22,13 +22,38 @@ EXIT_INTERRUPTED = 130  # Ctrl-C; the AI data was saved
 EXIT_TERMINATED = 143  # SIGTERM; the AI data was saved
 EXIT_CLOSED_PIPE = 141  # the output's reader went away (as SIGPIPE would); the AI data was saved
 
-EXIT_STATUSES = f"""\
-exit status: {EXIT_OK} done; {EXIT_INCOMPLETE} info: the file does not load, merge: an input
-was skipped, analyse: some items were not analysed; {EXIT_USAGE} a problem with the command
-line or a file it names (nothing done); {EXIT_NOT_SAVED} the AI data could not be saved;
-{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM, {EXIT_HUNG_UP} by SIGHUP
-(the terminal closed), {EXIT_CLOSED_PIPE} the output's reader went away (all four save the AI
-data first)."""
+# What exit status 3 means for a command that keeps AI data.
+AI_DATA_NOT_SAVED = "the work was done but the AI data could not be saved"
+
+
+def exit_statuses(
+    *, incomplete: str | None = None, not_saved: str | None = None, saves_data: bool = False
+) -> str:
+    """The exit statuses of a command, for its --help: those of every command
+    (done, a problem found before any work, and the stops), with
+    ``incomplete`` saying when it exits with 1, ``not_saved`` what could not be
+    written when it exits with 3, and ``saves_data`` whether a stop saves the
+    AI data first."""
+    statuses = [f"{EXIT_OK} done"]
+    if incomplete is not None:
+        statuses.append(f"{EXIT_INCOMPLETE} {incomplete}")
+    statuses.append(
+        f"{EXIT_USAGE} a problem with the command line or a file it names (nothing done)"
+    )
+    if not_saved is not None:
+        statuses.append(f"{EXIT_NOT_SAVED} {not_saved}")
+    statuses.append(
+        f"{EXIT_INTERRUPTED} interrupted by Ctrl-C, {EXIT_TERMINATED} by SIGTERM, {EXIT_HUNG_UP} "
+        f"by SIGHUP (the terminal closed), {EXIT_CLOSED_PIPE} the output's reader went away"
+        + (" (all four save the AI data first)" if saves_data else "")
+    )
+    return "exit status: " + "; ".join(statuses) + "."
+
+
+def data_statuses(incomplete: str | None = None) -> str:
+    """The exit statuses of a command that loads and saves AI data (--data)."""
+    return exit_statuses(incomplete=incomplete, not_saved=AI_DATA_NOT_SAVED, saves_data=True)
+
 
 # How a command stopped by a signal says so, and its exit status.
 STOPS: dict[int, tuple[str, int]] = {
