@@ -180,6 +180,15 @@ class WthorReader:
     Use it in a ``with`` block, or :meth:`close` it.
     """
 
+    name: str
+    """The file's name, or the open file's (``<input>`` when it has none)."""
+    header: WthorHeader
+    """The file's header, read when the reader is made."""
+    players: dict[int, str]
+    """The players' names by number, from the names file (empty without one)."""
+    tournaments: dict[int, str]
+    """The tournaments' names by number, from the names file (empty without one)."""
+
     def __init__(
         self,
         source: PathName | BinaryIO,
@@ -203,8 +212,8 @@ class WthorReader:
             names = {
                 kind: {} if path is None else read_names(path, kind) for kind, path in files.items()
             }
-            self.players: dict[int, str] = names["players"]
-            self.tournaments: dict[int, str] = names["tournaments"]
+            self.players = names["players"]
+            self.tournaments = names["tournaments"]
         except BaseException:
             self.close()
             raise
