@@ -57,7 +57,8 @@ def test_a_class_s_calls_from_a_private_base_are_documented_and_linked(tmp_path)
     page = (out / "pkg.html").read_text()
     assert 'id="Engine.stop"' in page and "Stops the running call." in page
     assert '<a href="#Engine.stop">Engine.stop()</a>' in page
-    assert "\ue000" not in page  # the marks of the check are gone
+    # The marks of the check are gone, from the pages and from the search's index.
+    assert "\ue000" not in page and "ue000" not in (out / "search.js").read_text()
 
 
 @pytest.mark.parametrize(
