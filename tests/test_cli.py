@@ -68,6 +68,9 @@ HELP_ENDINGS = {
     "compact": (False, False, {0, 2, 3} | STOPPED),
     "analyse": (True, True, {1} | KEEPS_DATA),
     "serve": (False, True, {0, 2} | STOPPED),
+    "nboard": (False, True, KEEPS_DATA),
+    "gtp": (False, True, KEEPS_DATA),
+    "match": (False, False, {0, 1, 2} | STOPPED),
 }
 
 

@@ -64,6 +64,7 @@ from ..search import Choice, search
 from .data import default_data_path
 from .options import MOST_PLIES, TABLE_MEMORY, CommandAdder, Strength, add_data, add_memory
 from .output import describe_value, draw_board
+from .status import data_statuses
 from .stdio import (
     CLOCK_SHARE,
     MOST_PERFECT,
@@ -374,6 +375,7 @@ def add_parser(command: CommandAdder) -> None:
         "final_score, time_settings, time_left, gogui-interrupt (a line '# interrupt' stops "
         "a search). The end of the input (or 'quit') ends the engine, which then saves its AI "
         "data, as it does on Ctrl-C, SIGTERM and SIGHUP.",
+        data_statuses(),
     )
     add_level(
         parser,

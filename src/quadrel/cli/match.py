@@ -31,7 +31,7 @@ from ..match import (
 )
 from .data import stopped
 from .options import CommandAdder, add_memory, non_negative_int, positive_float, positive_int
-from .status import EXIT_INCOMPLETE, EXIT_OK, CommandError, Terminated
+from .status import EXIT_INCOMPLETE, EXIT_OK, CommandError, Terminated, exit_statuses
 
 DEFAULT_GAMES = 10
 DEFAULT_PLIES = 8
@@ -240,9 +240,11 @@ def add_parser(command: CommandAdder) -> None:
         "the colours swapped, every engine in a process of its own (quadrel's own speak the "
         "NBoard protocol too). Prints a line a game and the result for A: points, the "
         f"average disc difference, with 95% intervals by {INTERVALS}. Each game is saved "
-        "as GGF as soon as it ends; Ctrl-C stops the match and keeps the games played. "
-        f"Exits with {EXIT_INCOMPLETE} when an engine fails (it ends, hangs or answers what "
-        "its protocol does not allow).",
+        "as GGF as soon as it ends; Ctrl-C stops the match and keeps the games played.",
+        exit_statuses(
+            incomplete="an engine failed (it ended, hung or answered what its protocol does "
+            "not allow)"
+        ),
     )
     parser.add_argument("a", metavar="A", type=player, help=PLAYERS_HELP)
     parser.add_argument("b", metavar="B", type=player, help="the other engine, written as A")

@@ -60,6 +60,7 @@ from ..protocols.nboard import (
 from ..search import Analysis, Choice, analyse, finished_discs, search
 from .data import default_data_path
 from .options import MOST_PLIES, TABLE_MEMORY, CommandAdder, Strength, add_data, add_memory
+from .status import data_statuses
 from .stdio import (
     CLOCK_SHARE,
     MOST_PERFECT,
@@ -367,6 +368,7 @@ def add_parser(command: CommandAdder) -> None:
         "engine thinks stops the search; a line the protocol does not have is ignored, with "
         "a note on standard error. The end of the input (or 'quit') ends the engine, which "
         "then saves its AI data, as it does on 'learn', Ctrl-C, SIGTERM and SIGHUP.",
+        data_statuses(),
     )
     add_level(
         parser,
