@@ -363,10 +363,10 @@ def read_items(
 
 
 def parse_items(text: str, name: str = "<input>", player: int | None = None) -> list[Item]:
-    """The positions and game records in ``text``, in order (see
-    :func:`read_items`; the forms are in the module's description);
-    ``player`` is the side to move of positions that name none. InputError
-    lists every problem, each with ``name`` and the line number.
+    """The positions and game records in ``text``, in order (the forms are in
+    the module's description); ``player`` is the side to move of positions
+    that name none. InputError lists every problem, each with ``name`` and
+    the line number.
     """
     items: list[Item] = []
     problems: list[str] = []
